@@ -1,0 +1,399 @@
+#include "engine.h"
+
+#include "mediaplayer.h"
+#include "messagesink.h"
+#include "randomsource.h"
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+
+std::optional<Kind> kindFromText(QStringView text)
+{
+    if (text == u"MIDI")
+        return Kind::MIDI;
+    if (text == u"WAV")
+        return Kind::WAV;
+    return std::nullopt;
+}
+
+QString kindText(Kind kind)
+{
+    return kind == Kind::MIDI ? u"MIDI"_s : u"WAV"_s;
+}
+
+Engine::Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, RandomSource &random,
+               QObject *parent)
+    : QObject(parent), players_{&midi, &wav}, messages_(messages), random_(random)
+{
+    for (auto &order : orders_)
+        order.assign(kInitialOrderSlots, 0);
+    connect(&midi, &MediaPlayer::finished, this, &Engine::HandleMIDIFinished);
+    connect(&wav, &MediaPlayer::finished, this, &Engine::HandleWAVFinished);
+}
+
+Engine::~Engine() = default;
+
+MediaPlayer &Engine::player(Kind kind) const
+{
+    return *players_[index(kind)];
+}
+
+// --- Options -------------------------------------------------------------------------------------------
+
+void Engine::setOptions(const Options &options)
+{
+    if (options == options_)
+        return;
+    options_ = options;
+    Q_EMIT optionsChanged();
+}
+
+void Engine::selectDevice(DeviceMode mode)
+{
+    Options next = options_;
+    bool *marks[] = {&next.MIDIDeviceSelect, &next.WAVDeviceSelect, &next.EitherDeviceSelect,
+                     &next.BothDevicesSelect};
+    bool *chosen = marks[static_cast<int>(mode)];
+    if (*chosen)
+        return;
+    for (bool *mark : marks)
+        *mark = (mark == chosen);
+    setOptions(next);
+    StopPlaying();
+}
+
+// --- Song lists and play orders ------------------------------------------------------------------------
+
+void Engine::setSongLists(QStringList midi, QStringList wav)
+{
+    for (QStringList *list : {&midi, &wav}) {
+        if (list->size() > kMaxEntries)
+            list->resize(kMaxEntries);
+    }
+    lists_[0] = std::move(midi);
+    lists_[1] = std::move(wav);
+    Q_EMIT songListsChanged();
+}
+
+void Engine::CreateSongLists()
+{
+    for (int k = 0; k < 2; ++k) {
+        auto &order = orders_[k];
+        const auto n = static_cast<std::size_t>(lists_[k].size());
+        // The order grows with its list; slots past the end keep whatever they held.
+        if (order.size() < n)
+            order.resize(n, 0);
+        for (std::size_t slot = 0; slot < n; ++slot)
+            order[slot] = static_cast<qint16>(slot);
+    }
+    if (options_.RandomPlay) {
+        ShuffleSongList(Kind::MIDI);
+        ShuffleSongList(Kind::WAV);
+    }
+}
+
+void Engine::ShuffleSongList(Kind kind)
+{
+    // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
+    // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
+    // of this player know.
+    auto &order = orders_[index(kind)];
+    const int max = static_cast<int>(lists_[index(kind)].size()) - 1;
+    for (int i = max; i >= 0; --i) {
+        const qint16 t = order[i];
+        const int j = roundHalfEven(random_.draw() * (max - i));
+        order[i] = order[j];
+        order[j] = t;
+    }
+}
+
+Kind Engine::pickEither()
+{
+    return roundHalfEven(20.0 * random_.draw()) % 2 != 0 ? Kind::MIDI : Kind::WAV;
+}
+
+// --- Running state -------------------------------------------------------------------------------------
+
+QString Engine::commandCaption() const
+{
+    return playing_ ? u"Stop"_s : u"Start"_s;
+}
+
+QString Engine::windowCaption() const
+{
+    return playing_ ? u"Tombolix - Playing..."_s : u"Tombolix"_s;
+}
+
+void Engine::setPlaying(bool playing)
+{
+    if (playing_ == playing)
+        return;
+    playing_ = playing;
+    Q_EMIT runningChanged(playing);
+}
+
+void Engine::setNowPlaying(Kind kind, const QString &path)
+{
+    QString &current = nowPlaying_[index(kind)];
+    if (current == path)
+        return;
+    current = path;
+    Q_EMIT nowPlayingChanged(kind, path);
+}
+
+// --- Starting, playing and stopping --------------------------------------------------------------------
+
+void Engine::CommandButtonClicked()
+{
+    if (playing_)
+        StopPlaying();
+    else
+        StartPlaying();
+}
+
+void Engine::StartPlaying()
+{
+    const bool noMIDI = lists_[0].isEmpty();
+    const bool noWAV = lists_[1].isEmpty();
+    switch (effectiveDeviceMode(options_)) {
+    case DeviceMode::MIDI:
+        if (noMIDI) {
+            messages_.showMessage(u"You have not selected any MIDI files"_s, u"Error"_s);
+            return;
+        }
+        flags_[0] = true;
+        player(Kind::MIDI).setSilent(false);
+        PlaySong(Kind::MIDI, positions_[0]);
+        break;
+    case DeviceMode::WAV:
+        if (noWAV) {
+            messages_.showMessage(u"You have not selected any WAV files"_s, u"Error"_s);
+            return;
+        }
+        flags_[1] = true;
+        player(Kind::WAV).setSilent(false);
+        PlaySong(Kind::WAV, positions_[1]);
+        break;
+    case DeviceMode::Either:
+    case DeviceMode::Both:
+        if (noMIDI || noWAV) {
+            messages_.showMessage(u"You have not selected any MIDI and/or WAV files"_s, u"Error"_s);
+            return;
+        }
+        flags_[0] = flags_[1] = true;
+        player(Kind::MIDI).setSilent(false);
+        player(Kind::WAV).setSilent(false);
+        if (effectiveDeviceMode(options_) == DeviceMode::Either) {
+            const Kind kind = pickEither();
+            PlaySong(kind, positions_[index(kind)]);
+        } else {
+            PlaySong(Kind::MIDI, positions_[0]);
+            PlaySong(Kind::WAV, positions_[1]);
+        }
+        break;
+    }
+    setPlaying(true);
+}
+
+void Engine::PlaySong(Kind kind, int position)
+{
+    const int k = index(kind);
+    if (!flags_[k])
+        return; // a disarmed player is never started
+    flags_[k] = false;
+    MediaPlayer &p = player(kind);
+    p.setCommand(u"Stop");
+    p.setCommand(u"Close");
+    setNowPlaying(kind, QString());
+
+    const QStringList &list = lists_[k];
+    const int n = static_cast<int>(list.size());
+    if (n == 0)
+        return; // the list was emptied while playing: nothing to give the player; it stays disarmed
+
+    // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its
+    // end: such a start begins at slot 0, and the position follows so the list moves on from there.
+    if (position < 0 || position >= n) {
+        position = 0;
+        positions_[k] = 0;
+    }
+    int song = order(kind)[static_cast<std::size_t>(position)];
+    if (song < 0 || song >= n)
+        song = position; // only if the lists changed without CreateSongLists; never read past the end
+
+    const QString &path = list[song];
+    p.setFileName(path);
+    p.setSilent(false);
+    p.setCommand(u"Open");
+    p.setFrom(0);
+    p.setCommand(u"Play");
+    ++pending_[k];
+    setNowPlaying(kind, path);
+    flags_[k] = true;
+}
+
+void Engine::stopAndCloseBoth()
+{
+    for (Kind kind : {Kind::MIDI, Kind::WAV}) {
+        player(kind).setCommand(u"Stop");
+        player(kind).setCommand(u"Close");
+        setNowPlaying(kind, QString());
+    }
+}
+
+void Engine::StopPlaying()
+{
+    flags_[0] = flags_[1] = false;
+    stopAndCloseBoth();
+    setPlaying(false);
+    positions_[0] = positions_[1] = 0;
+}
+
+void Engine::CommandReshuffleClicked()
+{
+    ShuffleSongList(Kind::MIDI);
+    ShuffleSongList(Kind::WAV);
+    if (playing_)
+        StopPlaying();
+}
+
+// Playing with no "Play" left to answer would show "Playing" for ever with nothing sounding: stop
+// instead, so the window tells the truth.
+void Engine::stopIfStranded()
+{
+    if (playing_ && pending_[0] == 0 && pending_[1] == 0)
+        StopPlaying();
+}
+
+// --- Advancing on completion ---------------------------------------------------------------------------
+
+void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
+{
+    const int k = index(kind);
+    const int n = static_cast<int>(lists_[k].size());
+    int p = positions_[k] + 1;
+    positions_[k] = static_cast<qint16>(std::min(p, int(kMaxEntries)));
+    if (p >= n) {
+        if (!options_.RepeatPlay) {
+            (this->*noRepeatAction)();
+            return;
+        }
+        // The Reshuffle mark alone decides, whatever Random Play says.
+        if (options_.Reshuffle)
+            ShuffleSongList(kind);
+        positions_[k] = 0;
+    }
+    PlaySong(kind, positions_[k]);
+}
+
+void Engine::clearWavFlag()
+{
+    flags_[1] = false;
+}
+
+void Engine::handleFinished(Kind kind)
+{
+    const int k = index(kind);
+    if (pending_[k] > 0 && --pending_[k] == 0)
+        setNowPlaying(kind, QString());
+
+    if (playing_ && flags_[k]) {
+        if (options_.EitherDeviceSelect) {
+            flags_[0] = flags_[1] = true;
+            player(Kind::MIDI).setSilent(false);
+            player(Kind::WAV).setSilent(false);
+            advance(pickEither(), &Engine::Next);
+        } else if (kind == Kind::MIDI) {
+            advance(Kind::MIDI, &Engine::StopPlaying);
+        } else {
+            // In Both mode the WAV side ends alone and the MIDI side plays on.
+            advance(Kind::WAV, options_.BothDevicesSelect ? &Engine::clearWavFlag : &Engine::StopPlaying);
+        }
+    }
+    stopIfStranded();
+}
+
+void Engine::HandleMIDIFinished(int /*code*/)
+{
+    handleFinished(Kind::MIDI);
+}
+
+void Engine::HandleWAVFinished(int /*code*/)
+{
+    handleFinished(Kind::WAV);
+}
+
+// --- Next and Previous ---------------------------------------------------------------------------------
+// Neither starts a song: each stops the players, arms and sets the position one slot before the song
+// wanted; the finished notification of the stopped playback then plays it.
+
+void Engine::arm(Kind kind)
+{
+    const int k = index(kind);
+    flags_[k] = true;
+    player(kind).setSilent(false);
+    if (positions_[k] > lists_[k].size() - 1)
+        positions_[k] = 0;
+}
+
+void Engine::back(Kind kind)
+{
+    const int k = index(kind);
+    int p = positions_[k] - 2;
+    if (p < -1)
+        p = static_cast<int>(lists_[k].size()) - 2;
+    positions_[k] = static_cast<qint16>(p);
+}
+
+void Engine::Next()
+{
+    flags_[0] = flags_[1] = false;
+    stopAndCloseBoth();
+    switch (effectiveDeviceMode(options_)) {
+    case DeviceMode::MIDI:
+        arm(Kind::MIDI);
+        break;
+    case DeviceMode::WAV:
+        arm(Kind::WAV);
+        break;
+    case DeviceMode::Either:
+        // Both armed: whichever player's playback was stopped, its notification moves the list on.
+        arm(Kind::MIDI);
+        arm(Kind::WAV);
+        break;
+    case DeviceMode::Both:
+        arm(Kind::WAV);
+        arm(Kind::MIDI);
+        break;
+    }
+    stopIfStranded();
+}
+
+void Engine::Previous()
+{
+    flags_[0] = flags_[1] = false;
+    stopAndCloseBoth();
+    const DeviceMode mode = effectiveDeviceMode(options_);
+    if (mode == DeviceMode::MIDI || mode == DeviceMode::WAV) {
+        const Kind kind = mode == DeviceMode::MIDI ? Kind::MIDI : Kind::WAV;
+        back(kind);
+        flags_[index(kind)] = true;
+        player(kind).setSilent(false);
+    } else {
+        flags_[0] = flags_[1] = true;
+        player(Kind::MIDI).setSilent(false);
+        player(Kind::WAV).setSilent(false);
+        if (mode == DeviceMode::Either) {
+            back(pickEither());
+        } else {
+            back(Kind::MIDI);
+            back(Kind::WAV);
+        }
+    }
+    stopIfStranded();
+}
+
+} // namespace tombolix

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "options.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace tombolix {
+
+class MediaPlayer;
+class MessageSink;
+class RandomSource;
+
+enum class Kind { MIDI = 0, WAV = 1 };
+
+// "MIDI" or "WAV"; any other text names no player.
+std::optional<Kind> kindFromText(QStringView text);
+QString kindText(Kind kind);
+
+// The playback engine: two song lists with their play orders and positions, the two players, starting
+// and stopping, moving on when a song ends, Next and Previous. No widgets: the window is a view over it.
+//
+// Threading: UI thread only. The players' finished notifications arrive as queued events (MediaPlayer's
+// contract), so a handler here never runs inside another.
+class Engine : public QObject {
+    Q_OBJECT
+public:
+    // Counts are signed 16-bit: no list holds more entries than this.
+    static constexpr int kMaxEntries = 32767;
+    // The play orders start with this many slots and grow with the lists.
+    static constexpr int kInitialOrderSlots = 2049;
+
+    Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, RandomSource &random,
+           QObject *parent = nullptr);
+    ~Engine() override;
+
+    // --- Options and device marks -------------------------------------------------------------------
+    const Options &options() const { return options_; }
+    void setOptions(const Options &options);
+    // A device menu item: nothing when its mark is already set; otherwise it
+    // becomes the only mark set and playback stops.
+    void selectDevice(DeviceMode mode);
+
+    // --- Song lists and play orders -----------------------------------------------------------------
+    const QStringList &SelectedMIDIFileList() const { return lists_[0]; }
+    const QStringList &SelectedWAVFileList() const { return lists_[1]; }
+    const QStringList &songList(Kind kind) const { return lists_[index(kind)]; }
+    // Replaces the song lists (the selection's ParseFileList); entries past kMaxEntries are dropped.
+    // Always follow with CreateSongLists before the next playback decision.
+    void setSongLists(QStringList midi, QStringList wav);
+    void CreateSongLists();
+    void ShuffleSongList(Kind kind);
+
+    const std::vector<qint16> &order(Kind kind) const { return orders_[index(kind)]; }
+    qint16 position(Kind kind) const { return positions_[index(kind)]; }
+    qint16 MIDIPosition() const { return positions_[0]; }
+    qint16 WAVPosition() const { return positions_[1]; }
+    bool PlayMIDIFlag() const { return flags_[0]; }
+    bool PlayWAVFlag() const { return flags_[1]; }
+
+    // --- Running state ------------------------------------------------------------------------------
+    // Playing is the Start/Stop button reading "Stop".
+    bool isPlaying() const { return playing_; }
+    QString commandCaption() const; // "Start" or "Stop"
+    QString windowCaption() const;  // "Tombolix" or "Tombolix - Playing..."
+    // The song a player is sounding now, or empty.
+    QString nowPlaying(Kind kind) const { return nowPlaying_[index(kind)]; }
+
+    // --- Commands -----------------------------------------------------------------------------------
+    void CommandButtonClicked();    // Start when stopped, Stop when playing
+    void CommandReshuffleClicked(); // reshuffle both orders; stops a running playback
+    void StartPlaying();
+    void StopPlaying();
+    void PlaySong(Kind kind, int position);
+    void Next();
+    void Previous();
+
+    // The players' finished notifications (connected in the constructor).
+    void HandleMIDIFinished(int code);
+    void HandleWAVFinished(int code);
+
+Q_SIGNALS:
+    void optionsChanged();
+    // The running state changed: the captions and the visibility of Next and Previous follow it.
+    void runningChanged(bool playing);
+    void nowPlayingChanged(tombolix::Kind kind, const QString &path);
+    void songListsChanged();
+
+private:
+    static constexpr int index(Kind kind) { return static_cast<int>(kind); }
+    MediaPlayer &player(Kind kind) const;
+    Kind pickEither();
+    void advance(Kind kind, void (Engine::*noRepeatAction)());
+    void handleFinished(Kind kind);
+    void clearWavFlag();
+    void arm(Kind kind);
+    void back(Kind kind);
+    void stopAndCloseBoth();
+    void setPlaying(bool playing);
+    void setNowPlaying(Kind kind, const QString &path);
+    void stopIfStranded();
+
+    MediaPlayer *players_[2];
+    MessageSink &messages_;
+    RandomSource &random_;
+    Options options_;
+    QStringList lists_[2];
+    std::vector<qint16> orders_[2];
+    qint16 positions_[2] = {0, 0};
+    bool flags_[2] = {false, false};
+    bool playing_ = false;
+    // Finished notifications still to come from each player: one per "Play" not yet answered. When both
+    // are zero while playing, nothing will ever move the engine on.
+    int pending_[2] = {0, 0};
+    QString nowPlaying_[2];
+};
+
+} // namespace tombolix

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringView>
+
+namespace tombolix {
+
+// A media player as the engine drives it: four written members and one notification. The engine never
+// reads anything back, and never learns whether a command worked.
+//
+// Threading: every member is called on the UI thread only. Implementations may do their work on other
+// threads, but `finished` is always emitted on the UI thread, from the event loop.
+class MediaPlayer : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~MediaPlayer() override;
+
+    // The path that the next "Open" opens.
+    virtual void setFileName(const QString &path) = 0;
+    // Where the next "Play" starts, in milliseconds. The engine always writes 0.
+    virtual void setFrom(qint64 position) = 0;
+    // True mutes the player's output while playback goes on; false lets it sound.
+    virtual void setSilent(bool silent) = 0;
+    // Carries out "Open", "Play", "Stop" or "Close"; any other text is ignored. "Stop" and "Close" are
+    // harmless when nothing plays or nothing is open. Never emits `finished` before it returns.
+    virtual void setCommand(QStringView command) = 0;
+
+Q_SIGNALS:
+    // Exactly one per "Play": when that playback runs out, or when "Stop", "Close" or a new "Open" ends it.
+    // Queued: delivered on the UI thread only after the handler that issued the command has returned.
+    // A failed "Open" or "Play" still ends in one notification (after a short delay), so a list moves on.
+    // The code is informational; the engine ignores it.
+    void finished(int code);
+};
+
+} // namespace tombolix

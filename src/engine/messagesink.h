@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace tombolix {
+
+// Where the program speaks to the user: a modal box with a message, a title and an OK button only.
+// The window provides the real one; tests record.
+class MessageSink {
+public:
+    virtual ~MessageSink();
+    // Returns when the user has dismissed the message. UI thread only.
+    virtual void showMessage(const QString &text, const QString &title) = 0;
+};
+
+} // namespace tombolix

@@ -1,0 +1,28 @@
+#pragma once
+
+namespace tombolix {
+
+// The check marks of the Options and Device menus. The engine keeps no copy of its own: it reads this
+// value whenever it needs a mark, and the menus show and toggle the same value.
+struct Options {
+    bool RandomPlay = true;
+    bool RepeatPlay = true;
+    bool Reshuffle = false;
+    bool SaveSettings = true;
+    // Independent marks: the device menu leaves exactly one set, but stored settings and the selection
+    // dialog can leave any combination.
+    bool MIDIDeviceSelect = true;
+    bool WAVDeviceSelect = false;
+    bool EitherDeviceSelect = false;
+    bool BothDevicesSelect = false;
+
+    bool operator==(const Options &) const = default;
+};
+
+enum class DeviceMode { MIDI, WAV, Either, Both };
+
+// The mode in force when starting and for Next and Previous: the first set mark of MIDI, WAV and
+// Either, and Both when none of the three is set.
+DeviceMode effectiveDeviceMode(const Options &options);
+
+} // namespace tombolix
