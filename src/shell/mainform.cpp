@@ -1,0 +1,383 @@
+#include "mainform.h"
+
+#include "aboutform.h"
+#include "boxmessagesink.h"
+#include "mediaplayer.h"
+#include "programicon.h"
+#include "randomsource.h"
+#include "selectiongateway.h"
+#include "settingsgateway.h"
+#include "trayicon.h"
+#include "twips.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSessionManager>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+
+namespace {
+
+constexpr QSize kInside = twipSize(3630, 1815);
+constexpr QPoint kPlace = twipPoint(4275, 1425);
+
+QPushButton *makeButton(QWidget *parent, const QString &name, const QString &caption, QRect twips)
+{
+    auto *button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(twips);
+    button->setAutoDefault(false);
+    return button;
+}
+
+QAction *makeItem(QMenu *menu, const QString &name, const QString &caption, bool checkable = false)
+{
+    QAction *item = menu->addAction(caption);
+    item->setObjectName(name);
+    item->setCheckable(checkable);
+    return item;
+}
+
+void makeSeparator(QMenu *menu, const QString &name)
+{
+    menu->addSeparator()->setObjectName(name);
+}
+
+} // namespace
+
+SettingsGateway::~SettingsGateway() = default;
+SelectionGateway::~SelectionGateway() = default;
+
+MainForm::MainForm(Parts parts, QWidget *parent)
+    : QMainWindow(parent), MIDIControl_(std::move(parts.MIDIControl)), WAVControl_(std::move(parts.WAVControl)),
+      settings_(std::move(parts.settings)), selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
+      endProgram_(std::move(parts.endProgram)), aboutMessages_(parts.messages)
+{
+    Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
+    setObjectName(u"MainForm"_s);
+    if (parts.messages) {
+        messages_ = parts.messages;
+    } else {
+        ownMessages_ = std::make_unique<BoxMessageSink>(this);
+        messages_ = ownMessages_.get();
+    }
+    RandomSource *random = parts.random;
+    if (!random) {
+        ownRandom_ = std::make_unique<ClockRandom>();
+        random = ownRandom_.get();
+    }
+    if (!tray_)
+        tray_ = std::make_unique<SystemTrayIcon>();
+    if (!endProgram_)
+        endProgram_ = [] { QCoreApplication::quit(); };
+
+    MIDIControl_->setParent(nullptr);
+    WAVControl_->setParent(nullptr);
+    engine_ = std::make_unique<Engine>(*MIDIControl_, *WAVControl_, *messages_, *random);
+
+    // A fixed dialog-style border with a minimise button and the close box, but no maximise button.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(programIcon());
+    buildControls();
+    buildMenus();
+    const int barHeight = menuBar()->isNativeMenuBar() ? 0 : menuBar()->heightForWidth(kInside.width());
+    setFixedSize(kInside.width(), kInside.height() + std::max(barHeight, 0));
+    move(kPlace);
+
+    connect(engine_.get(), &Engine::optionsChanged, this, &MainForm::syncFromOptions);
+    connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
+
+    tray_->setMenu(SysTrayMenu_);
+    connect(tray_.get(), &TrayIcon::doubleClicked, this, &MainForm::restoreFromTray);
+    // The panel went away (restarted or quit) while the window hid behind its icon: bring the window
+    // back, or the program could be reached only by killing it.
+    connect(tray_.get(), &TrayIcon::unavailable, this, [this] {
+        if (InSystemTray_)
+            restoreFromTray();
+    });
+
+    // A logout asks the program to save its data and then ends it; both ways lead to the exit sequence,
+    // which runs once whichever comes first.
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::commitDataRequest, this, &MainForm::commitData);
+        connect(app, &QCoreApplication::aboutToQuit, this, &MainForm::runExitSequence);
+    }
+
+    runStartupSequence(parts.commandLine);
+}
+
+MainForm::~MainForm()
+{
+    if (InSystemTray_)
+        tray_->remove();
+    // The engine goes before the players it drives.
+    engine_.reset();
+}
+
+void MainForm::buildControls()
+{
+    auto *inside = new QWidget(this);
+    inside->setObjectName(u"Inside"_s);
+    inside->setFixedSize(kInside);
+    setCentralWidget(inside);
+
+    CommandButton_ = makeButton(inside, u"CommandButton"_s, u"Start"_s, twipRect(1140, 420, 1335, 615));
+    CommandReshuffle_ =
+        makeButton(inside, u"CommandReshuffle"_s, u"Reshuffle"_s, twipRect(1140, 1080, 1335, 435));
+    CommandPrev_ = makeButton(inside, u"CommandPrev"_s, u"<-  Prev"_s, twipRect(180, 600, 915, 735));
+    CommandNext_ = makeButton(inside, u"CommandNext"_s, u"Next ->"_s, twipRect(2520, 600, 915, 735));
+    CommandPrev_->setVisible(false);
+    CommandNext_->setVisible(false);
+
+    connect(CommandButton_, &QPushButton::clicked, engine_.get(), &Engine::CommandButtonClicked);
+    connect(CommandReshuffle_, &QPushButton::clicked, engine_.get(), &Engine::CommandReshuffleClicked);
+    connect(CommandPrev_, &QPushButton::clicked, engine_.get(), &Engine::Previous);
+    connect(CommandNext_, &QPushButton::clicked, engine_.get(), &Engine::Next);
+}
+
+void MainForm::buildMenus()
+{
+    QMenuBar *bar = menuBar();
+
+    QMenu *fileMenu = bar->addMenu(u"&File"_s);
+    fileMenu->setObjectName(u"FileMenu"_s);
+    QAction *selectFiles = makeItem(fileMenu, u"SelectFiles"_s, u"&Select Files..."_s);
+    makeSeparator(fileMenu, u"Space1"_s);
+    QAction *exitItem = makeItem(fileMenu, u"Exit"_s, u"E&xit"_s);
+    connect(selectFiles, &QAction::triggered, this,
+            [this] { selection_->showSelectFiles(*engine_, *messages_, this); });
+    connect(exitItem, &QAction::triggered, this, &MainForm::runExitSequence);
+
+    QMenu *optionsMenu = bar->addMenu(u"&Options"_s);
+    optionsMenu->setObjectName(u"OptionsMenu"_s);
+    RandomPlay_ = makeItem(optionsMenu, u"RandomPlay"_s, u"Random Play"_s, true);
+    RepeatPlay_ = makeItem(optionsMenu, u"RepeatPlay"_s, u"Repeat Play"_s, true);
+    Reshuffle_ = makeItem(optionsMenu, u"Reshuffle"_s, u"Random Reshuffle"_s, true);
+    makeSeparator(optionsMenu, u"Space2"_s);
+    SaveSettings_ = makeItem(optionsMenu, u"SaveSettings"_s, u"Save Settings on Exit"_s, true);
+    const std::pair<QAction *, bool Options::*> optionItems[] = {{RandomPlay_, &Options::RandomPlay},
+                                                                 {RepeatPlay_, &Options::RepeatPlay},
+                                                                 {Reshuffle_, &Options::Reshuffle},
+                                                                 {SaveSettings_, &Options::SaveSettings}};
+    for (const auto &[item, mark] : optionItems)
+        connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
+
+    QMenu *deviceMenu = bar->addMenu(u"&Device"_s);
+    deviceMenu->setObjectName(u"DeviceMenu"_s);
+    MIDIDeviceSelect_ = makeItem(deviceMenu, u"MIDIDeviceSelect"_s, u"&1 MIDI Sequencer"_s, true);
+    WAVDeviceSelect_ = makeItem(deviceMenu, u"WAVDeviceSelect"_s, u"&2 WAV Sound"_s, true);
+    makeSeparator(deviceMenu, u"Space3"_s);
+    EitherDeviceSelect_ = makeItem(deviceMenu, u"EitherDeviceSelect"_s, u"&9 Either"_s, true);
+    BothDevicesSelect_ = makeItem(deviceMenu, u"BothDevicesSelect"_s, u"&0 Both"_s, true);
+    const std::pair<QAction *, DeviceMode> deviceItems[] = {{MIDIDeviceSelect_, DeviceMode::MIDI},
+                                                            {WAVDeviceSelect_, DeviceMode::WAV},
+                                                            {EitherDeviceSelect_, DeviceMode::Either},
+                                                            {BothDevicesSelect_, DeviceMode::Both}};
+    for (const auto &[item, mode] : deviceItems) {
+        connect(item, &QAction::triggered, this, [this, mode = mode] {
+            engine_->selectDevice(mode);
+            // The click toggled the item's own mark; the engine's marks decide what shows.
+            syncFromOptions();
+        });
+    }
+
+    // The notification-area icon's pop-up lives in the bar too, hidden from it.
+    SysTrayMenu_ = bar->addMenu(u"SysTrayPopup"_s);
+    SysTrayMenu_->setObjectName(u"SysTrayMenu"_s);
+    SysTrayMenu_->menuAction()->setVisible(false);
+    CmdRestore_ = makeItem(SysTrayMenu_, u"CmdRestore"_s, u"Restore Tombolix"_s);
+    makeSeparator(SysTrayMenu_, u"Space4"_s);
+    CmdButton_ = makeItem(SysTrayMenu_, u"CmdButton"_s, u"Command"_s);
+    CmdReshuffle_ = makeItem(SysTrayMenu_, u"CmdReshuffle"_s, u"Reshuffle Play List"_s);
+    CmdPrev_ = makeItem(SysTrayMenu_, u"CmdPrev"_s, u"Previous Item"_s);
+    CmdNext_ = makeItem(SysTrayMenu_, u"CmdNext"_s, u"Next Item"_s);
+    makeSeparator(SysTrayMenu_, u"Space5"_s);
+    CmdExit_ = makeItem(SysTrayMenu_, u"CmdExit"_s, u"Exit Tombolix"_s);
+    SysTrayMenu_->setDefaultAction(CmdRestore_);
+
+    connect(SysTrayMenu_, &QMenu::aboutToShow, this,
+            [this] { CmdButton_->setText(engine_->commandCaption() + u" Playing"_s); });
+    connect(CmdRestore_, &QAction::triggered, this, &MainForm::restoreFromTray);
+    connect(CmdButton_, &QAction::triggered, this, [this] {
+        engine_->CommandButtonClicked();
+        CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
+        if (InSystemTray_)
+            tray_->update(windowTitle());
+        setTrayItemsForRunning();
+    });
+    connect(CmdReshuffle_, &QAction::triggered, this, [this] {
+        engine_->CommandReshuffleClicked();
+        if (InSystemTray_)
+            tray_->update(windowTitle());
+        CmdPrev_->setVisible(false);
+        CmdNext_->setVisible(false);
+    });
+    connect(CmdPrev_, &QAction::triggered, engine_.get(), &Engine::Previous);
+    connect(CmdNext_, &QAction::triggered, engine_.get(), &Engine::Next);
+    connect(CmdExit_, &QAction::triggered, this, &MainForm::runExitSequence);
+
+    QMenu *helpMenu = bar->addMenu(u"&Help"_s);
+    helpMenu->setObjectName(u"HelpMenu"_s);
+    QAction *helpAbout = makeItem(helpMenu, u"HelpAbout"_s, u"&About..."_s);
+    connect(helpAbout, &QAction::triggered, this, &MainForm::showAbout);
+}
+
+void MainForm::runStartupSequence(const QString &commandLine)
+{
+    settings_->StampVersion();
+    Options options = engine_->options();
+    settings_->LoadSettings(options, selection_->PrevFilePath());
+    engine_->setOptions(options);
+    // The marks and the option-dependent controls follow the loaded settings, even when nothing changed.
+    syncFromOptions();
+    syncRunning();
+    // A fresh engine and selection start at position 0 with no files counted.
+    if (!commandLine.isEmpty())
+        selection_->loadStartupList(*engine_, *messages_, commandLine);
+}
+
+void MainForm::syncFromOptions()
+{
+    const Options &o = engine_->options();
+    RandomPlay_->setChecked(o.RandomPlay);
+    RepeatPlay_->setChecked(o.RepeatPlay);
+    Reshuffle_->setChecked(o.Reshuffle);
+    SaveSettings_->setChecked(o.SaveSettings);
+    MIDIDeviceSelect_->setChecked(o.MIDIDeviceSelect);
+    WAVDeviceSelect_->setChecked(o.WAVDeviceSelect);
+    EitherDeviceSelect_->setChecked(o.EitherDeviceSelect);
+    BothDevicesSelect_->setChecked(o.BothDevicesSelect);
+    Reshuffle_->setVisible(o.RandomPlay && o.RepeatPlay);
+    CommandReshuffle_->setVisible(o.RandomPlay);
+}
+
+void MainForm::syncRunning()
+{
+    const bool playing = engine_->isPlaying();
+    setWindowTitle(engine_->windowCaption());
+    CommandButton_->setText(engine_->commandCaption());
+    CommandPrev_->setVisible(playing);
+    CommandNext_->setVisible(playing);
+    // The tip shows the window caption; a song list that ends by itself while the window is hidden must
+    // not leave it saying "Playing...".
+    if (InSystemTray_)
+        tray_->update(windowTitle());
+}
+
+void MainForm::toggleOption(bool Options::*mark)
+{
+    Options options = engine_->options();
+    options.*mark = !(options.*mark);
+    engine_->setOptions(options);
+    syncFromOptions();
+}
+
+void MainForm::showAbout()
+{
+    if (about_) {
+        about_->show();
+        about_->raise();
+        about_->activateWindow();
+        return;
+    }
+    about_ = new AboutForm(aboutMessages_, this);
+    about_->setAttribute(Qt::WA_DeleteOnClose);
+    about_->show();
+}
+
+// --- Exit ----------------------------------------------------------------------------------------------
+
+void MainForm::runExitSequence()
+{
+    if (exited_)
+        return;
+    exited_ = true;
+    const Options &o = engine_->options();
+    if (o.SaveSettings)
+        settings_->StoreSettings(o, selection_->PrevFilePath());
+    else
+        settings_->StoreSaveSettingsFlag(o);
+    if (InSystemTray_) {
+        tray_->remove();
+        InSystemTray_ = false;
+    }
+    // The other windows go with this one; the players are closed when the window is destroyed.
+    selection_->closeAll();
+    if (about_)
+        about_->close();
+    hide();
+    endProgram_();
+}
+
+void MainForm::closeEvent(QCloseEvent *event)
+{
+    // A request to close is never refused: it always ends the program.
+    runExitSequence();
+    event->accept();
+}
+
+void MainForm::commitData(QSessionManager &manager)
+{
+    Q_UNUSED(manager);
+    runExitSequence();
+}
+
+// --- Notification-area icon ----------------------------------------------------------------------------
+
+void MainForm::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || exited_)
+        return;
+    if (!tray_->isSupported())
+        return; // minimised as any window is
+    if (windowState() & Qt::WindowMinimized) {
+        if (!InSystemTray_)
+            hideBehindTray();
+    } else if (!isVisible() && !InSystemTray_) {
+        show();
+    }
+}
+
+void MainForm::hideBehindTray()
+{
+    tray_->add(windowTitle());
+    InSystemTray_ = true;
+    setTrayItemsForRunning();
+    // Hidden once the window manager has finished minimising; hiding inside its state change confuses some.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (InSystemTray_)
+                hide();
+        },
+        Qt::QueuedConnection);
+}
+
+void MainForm::setTrayItemsForRunning()
+{
+    const bool playing = engine_->commandCaption() != u"Start";
+    CmdPrev_->setVisible(playing);
+    CmdNext_->setVisible(playing);
+}
+
+void MainForm::restoreFromTray()
+{
+    if (InSystemTray_) {
+        tray_->remove();
+        InSystemTray_ = false;
+    }
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+} // namespace tombolix

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "engine.h"
+#include "mediaplayer.h"
+#include "selectiongateway.h"
+#include "settingsgateway.h"
+#include "trayicon.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QPushButton;
+class QSessionManager;
+
+namespace tombolix {
+
+class AboutForm;
+class MessageSink;
+class RandomSource;
+
+// The start-up window: the Start/Stop and skip buttons, the option and device menus over the engine, the
+// hidden pop-up menu of the notification-area icon, and the start-up and exit sequences that bracket a run.
+// It owns the engine and both players. Every way of closing it runs the exit sequence, once.
+class MainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // What the window is built from. The real program passes the stored settings, the selection dialog
+    // and the sound players; tests pass recorders.
+    struct Parts {
+        std::unique_ptr<MediaPlayer> MIDIControl;
+        std::unique_ptr<MediaPlayer> WAVControl;
+        std::unique_ptr<SettingsGateway> settings;
+        std::unique_ptr<SelectionGateway> selection;
+        std::unique_ptr<TrayIcon> tray;       // null: the desktop's notification area
+        MessageSink *messages = nullptr;      // null: the window's own message boxes
+        RandomSource *random = nullptr;       // null: reseeded from the clock at every draw
+        QString commandLine;                  // the start-up list's file name, or empty
+        std::function<void()> endProgram;     // null: leave the event loop
+    };
+
+    // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
+    explicit MainForm(Parts parts, QWidget *parent = nullptr);
+    ~MainForm() override;
+
+    Engine &engine() { return *engine_; }
+    const Engine &engine() const { return *engine_; }
+    // Set while the window is hidden behind the notification-area icon.
+    bool InSystemTray() const { return InSystemTray_; }
+
+    // Saves the settings, removes the tray icon, closes every window and ends the program. Runs once:
+    // later calls (a close that follows "Exit", the quit signal after a logout) do nothing.
+    void runExitSequence();
+    bool exitSequenceRan() const { return exited_; }
+    // Takes the icon out of the notification area and shows the window in its normal state, in front.
+    // Also brings forward a window that was not in the tray.
+    void restoreFromTray();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildControls();
+    void buildMenus();
+    void runStartupSequence(const QString &commandLine);
+    void syncFromOptions();
+    void syncRunning();
+    void toggleOption(bool Options::*mark);
+    void showAbout();
+    void hideBehindTray();
+    void setTrayItemsForRunning();
+    void commitData(QSessionManager &manager);
+
+    // The players outlive the engine that drives them.
+    std::unique_ptr<MediaPlayer> MIDIControl_;
+    std::unique_ptr<MediaPlayer> WAVControl_;
+    std::unique_ptr<MessageSink> ownMessages_;
+    std::unique_ptr<RandomSource> ownRandom_;
+    MessageSink *messages_ = nullptr;
+    std::unique_ptr<SettingsGateway> settings_;
+    std::unique_ptr<SelectionGateway> selection_;
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::function<void()> endProgram_;
+    MessageSink *aboutMessages_ = nullptr;
+
+    QPushButton *CommandButton_ = nullptr;
+    QPushButton *CommandReshuffle_ = nullptr;
+    QPushButton *CommandPrev_ = nullptr;
+    QPushButton *CommandNext_ = nullptr;
+
+    QAction *RandomPlay_ = nullptr;
+    QAction *RepeatPlay_ = nullptr;
+    QAction *Reshuffle_ = nullptr;
+    QAction *SaveSettings_ = nullptr;
+    QAction *MIDIDeviceSelect_ = nullptr;
+    QAction *WAVDeviceSelect_ = nullptr;
+    QAction *EitherDeviceSelect_ = nullptr;
+    QAction *BothDevicesSelect_ = nullptr;
+
+    QMenu *SysTrayMenu_ = nullptr;
+    QAction *CmdRestore_ = nullptr;
+    QAction *CmdButton_ = nullptr;
+    QAction *CmdReshuffle_ = nullptr;
+    QAction *CmdPrev_ = nullptr;
+    QAction *CmdNext_ = nullptr;
+    QAction *CmdExit_ = nullptr;
+
+    QPointer<AboutForm> about_;
+    bool InSystemTray_ = false;
+    bool exited_ = false;
+};
+
+} // namespace tombolix

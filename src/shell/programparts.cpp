@@ -1,0 +1,80 @@
+#include "programparts.h"
+
+#include "mediaplayer.h"
+#include "selectiongateway.h"
+#include "settingsgateway.h"
+
+#include <QPointer>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+// Pieces built by others arrive one by one; until each lands, the program runs with a stand-in that
+// keeps it usable: defaults never stored, no selection dialog, silent players.
+#if TOMBOLIX_HAVE_SETTINGS
+#include "storedsettings.h"
+#endif
+
+namespace tombolix {
+
+namespace {
+
+#if !TOMBOLIX_HAVE_SETTINGS
+class UnstoredSettings final : public SettingsGateway {
+public:
+    void StampVersion() override {}
+    void LoadSettings(Options &, QString &) override {}
+    void StoreSettings(const Options &, const QString &) override {}
+    void StoreSaveSettingsFlag(const Options &) override {}
+};
+#endif
+
+class NoSelection final : public SelectionGateway {
+public:
+    QString &PrevFilePath() override { return prevFilePath_; }
+    void showSelectFiles(Engine &, MessageSink &, QWidget *) override {}
+    void loadStartupList(Engine &, MessageSink &, const QString &) override {}
+    void closeAll() override {}
+
+private:
+    QString prevFilePath_;
+};
+
+// Plays nothing; a song ends only when stopped, closed or replaced, as the player contract asks.
+class SilentPlayer final : public MediaPlayer {
+public:
+    void setFileName(const QString &) override {}
+    void setFrom(qint64) override {}
+    void setSilent(bool) override {}
+    void setCommand(QStringView command) override
+    {
+        if (command == u"Play") {
+            playing_ = true;
+        } else if ((command == u"Stop" || command == u"Close" || command == u"Open") && playing_) {
+            playing_ = false;
+            QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(0); }, Qt::QueuedConnection);
+        }
+    }
+
+private:
+    bool playing_ = false;
+};
+
+} // namespace
+
+MainForm::Parts programParts(const QString &commandLine)
+{
+    MainForm::Parts parts;
+    parts.MIDIControl = std::make_unique<SilentPlayer>();
+    parts.WAVControl = std::make_unique<SilentPlayer>();
+#if TOMBOLIX_HAVE_SETTINGS
+    parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
+#else
+    parts.settings = std::make_unique<UnstoredSettings>();
+#endif
+    parts.selection = std::make_unique<NoSelection>();
+    parts.commandLine = commandLine;
+    return parts;
+}
+
+} // namespace tombolix

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace tombolix {
+
+class Engine;
+class MessageSink;
+
+// The song selection as the main window reaches it: the state kept across openings of the selection
+// dialog (the last folder used among it), the dialog itself and the start-up list.
+//
+// Threading: UI thread only.
+class SelectionGateway {
+public:
+    virtual ~SelectionGateway();
+    // The folder the selection dialog opens in; read and written by the settings.
+    virtual QString &PrevFilePath() = 0;
+    // Shows the selection dialog without making it modal, or brings it forward when it is open already.
+    // Returns at once.
+    virtual void showSelectFiles(Engine &engine, MessageSink &messages, QWidget *parent) = 0;
+    // Loads the list file named on the command line into the song lists and builds the play orders;
+    // a file that cannot be read is reported through `messages`. Returns when done.
+    virtual void loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) = 0;
+    // Closes the dialog if it is open, without touching the song lists (the program is ending).
+    virtual void closeAll() = 0;
+};
+
+} // namespace tombolix
