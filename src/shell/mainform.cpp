@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -87,8 +88,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     setWindowIcon(programIcon());
     buildControls();
     buildMenus();
-    const int barHeight = menuBar()->isNativeMenuBar() ? 0 : menuBar()->heightForWidth(kInside.width());
-    setFixedSize(kInside.width(), kInside.height() + std::max(barHeight, 0));
+    // The window keeps exactly its inside plus whatever height the menu bar needs at that width.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
     move(kPlace);
 
     connect(engine_.get(), &Engine::optionsChanged, this, &MainForm::syncFromOptions);

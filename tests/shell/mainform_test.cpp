@@ -1,0 +1,480 @@
+// The main window: layout, option and device menus, start-up and exit sequences, over recorders.
+
+#include "shellfakes.h"
+
+#include "aboutform.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix::test {
+namespace {
+
+QAction *item(MainForm &form, const QString &name)
+{
+    auto *action = form.findChild<QAction *>(name);
+    EXPECT_NE(action, nullptr) << name.toStdString();
+    return action;
+}
+
+QPushButton *button(MainForm &form, const QString &name)
+{
+    auto *b = form.findChild<QPushButton *>(name);
+    EXPECT_NE(b, nullptr) << name.toStdString();
+    return b;
+}
+
+// The path of the song at a slot of the MIDI play order.
+QString midiSong(Rig &rig, int slot)
+{
+    const Engine &engine = rig.form->engine();
+    return engine.SelectedMIDIFileList().at(engine.order(Kind::MIDI).at(slot));
+}
+
+void giveSongs(Rig &rig, int midiCount, int wavCount)
+{
+    QStringList midi, wav;
+    for (int i = 0; i < midiCount; ++i)
+        midi << u"/music/song%1.mid"_s.arg(i);
+    for (int i = 0; i < wavCount; ++i)
+        wav << u"/music/take%1.wav"_s.arg(i);
+    rig.form->engine().setSongLists(midi, wav);
+    rig.form->engine().CreateSongLists();
+}
+
+// --- Layout --------------------------------------------------------------------------------------------
+
+TEST(MainFormLayout, WindowInsideAndPlace)
+{
+    Rig rig;
+    rig.build();
+    MainForm &form = *rig.form;
+    form.show();
+    EXPECT_EQ(form.centralWidget()->size(), QSize(242, 121)); // 3630 x 1815 twips
+    EXPECT_EQ(form.centralWidget()->y(), form.menuBar()->height());
+    EXPECT_EQ(form.pos(), QPoint(285, 95));                   // 4275, 1425 twips
+    EXPECT_EQ(form.minimumSize(), form.maximumSize());        // fixed border
+    EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height()));
+    EXPECT_EQ(form.windowTitle(), u"Tombolix"_s);
+    const Qt::WindowFlags flags = form.windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(form.windowIcon().isNull());
+}
+
+TEST(MainFormLayout, ButtonsAtTheirPlaces)
+{
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    struct Case {
+        const char16_t *name;
+        const char16_t *caption;
+        QRect pixels;
+        bool visible;
+    };
+    const Case cases[] = {
+        {u"CommandButton", u"Start", {76, 28, 89, 41}, true},
+        {u"CommandReshuffle", u"Reshuffle", {76, 72, 89, 29}, true},
+        {u"CommandPrev", u"<-  Prev", {12, 40, 61, 49}, false},
+        {u"CommandNext", u"Next ->", {168, 40, 61, 49}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.name).toStdString());
+        QPushButton *b = button(*rig.form, QString::fromUtf16(c.name));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->text(), QString::fromUtf16(c.caption));
+        EXPECT_EQ(b->geometry(), c.pixels);
+        EXPECT_EQ(b->isVisible(), c.visible);
+    }
+}
+
+TEST(MainFormLayout, MenusOfAFreshWindow)
+{
+    Rig rig;
+    rig.build();
+    struct Entry {
+        const char16_t *name;
+        const char16_t *caption; // empty: separator
+        bool checkable;
+        bool checked;
+        bool visible;
+    };
+    struct MenuCase {
+        const char16_t *menu;
+        const char16_t *title;
+        std::vector<Entry> entries;
+    };
+    const MenuCase menus[] = {
+        {u"FileMenu",
+         u"&File",
+         {{u"SelectFiles", u"&Select Files...", false, false, true},
+          {u"Space1", u"", false, false, true},
+          {u"Exit", u"E&xit", false, false, true}}},
+        {u"OptionsMenu",
+         u"&Options",
+         {{u"RandomPlay", u"Random Play", true, true, true},
+          {u"RepeatPlay", u"Repeat Play", true, true, true},
+          // A fresh window has it hidden; the start-up sequence shows it because both marks are set.
+          {u"Reshuffle", u"Random Reshuffle", true, false, true},
+          {u"Space2", u"", false, false, true},
+          {u"SaveSettings", u"Save Settings on Exit", true, true, true}}},
+        {u"DeviceMenu",
+         u"&Device",
+         {{u"MIDIDeviceSelect", u"&1 MIDI Sequencer", true, true, true},
+          {u"WAVDeviceSelect", u"&2 WAV Sound", true, false, true},
+          {u"Space3", u"", false, false, true},
+          {u"EitherDeviceSelect", u"&9 Either", true, false, true},
+          {u"BothDevicesSelect", u"&0 Both", true, false, true}}},
+        {u"SysTrayMenu",
+         u"SysTrayPopup",
+         {{u"CmdRestore", u"Restore Tombolix", false, false, true},
+          {u"Space4", u"", false, false, true},
+          {u"CmdButton", u"Command", false, false, true},
+          {u"CmdReshuffle", u"Reshuffle Play List", false, false, true},
+          {u"CmdPrev", u"Previous Item", false, false, true},
+          {u"CmdNext", u"Next Item", false, false, true},
+          {u"Space5", u"", false, false, true},
+          {u"CmdExit", u"Exit Tombolix", false, false, true}}},
+        {u"HelpMenu", u"&Help", {{u"HelpAbout", u"&About...", false, false, true}}},
+    };
+
+    const QList<QAction *> bar = rig.form->menuBar()->actions();
+    ASSERT_EQ(bar.size(), std::ssize(menus));
+    for (qsizetype m = 0; m < bar.size(); ++m) {
+        const MenuCase &c = menus[m];
+        SCOPED_TRACE(QString::fromUtf16(c.menu).toStdString());
+        QMenu *menu = bar[m]->menu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->objectName(), QString::fromUtf16(c.menu));
+        EXPECT_EQ(menu->title(), QString::fromUtf16(c.title));
+        // Only the tray's pop-up is hidden from the bar.
+        EXPECT_EQ(bar[m]->isVisible(), menu->objectName() != u"SysTrayMenu");
+        const QList<QAction *> items = menu->actions();
+        ASSERT_EQ(items.size(), std::ssize(c.entries));
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const Entry &e = c.entries[i];
+            SCOPED_TRACE(QString::fromUtf16(e.name).toStdString());
+            EXPECT_EQ(items[i]->objectName(), QString::fromUtf16(e.name));
+            EXPECT_EQ(items[i]->isSeparator(), QString::fromUtf16(e.caption).isEmpty());
+            if (!items[i]->isSeparator())
+                EXPECT_EQ(items[i]->text(), QString::fromUtf16(e.caption));
+            EXPECT_EQ(items[i]->isCheckable(), e.checkable);
+            EXPECT_EQ(items[i]->isChecked(), e.checked);
+            EXPECT_EQ(items[i]->isVisible(), e.visible);
+        }
+    }
+    EXPECT_EQ(rig.form->findChild<QMenu *>(u"SysTrayMenu"_s)->defaultAction(), item(*rig.form, u"CmdRestore"_s));
+}
+
+// --- Options -------------------------------------------------------------------------------------------
+
+TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char16_t *> clicks;
+        bool randomPlay, repeatPlay;
+        bool buttonShown, itemShown;
+    };
+    const Case cases[] = {
+        {"as started", {}, true, true, true, true},
+        {"random off", {u"RandomPlay"}, false, true, false, false},
+        {"random off and on", {u"RandomPlay", u"RandomPlay"}, true, true, true, true},
+        {"repeat off", {u"RepeatPlay"}, true, false, true, false},
+        {"repeat off, random off", {u"RepeatPlay", u"RandomPlay"}, false, false, false, false},
+        {"repeat off, random off and on", {u"RepeatPlay", u"RandomPlay", u"RandomPlay"}, true, false, true, false},
+        {"random off, repeat off and on", {u"RandomPlay", u"RepeatPlay", u"RepeatPlay"}, false, true, false, false},
+        {"random off, repeat off, random on, repeat on",
+         {u"RandomPlay", u"RepeatPlay", u"RandomPlay", u"RepeatPlay"},
+         true, true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.build();
+        rig.form->show();
+        for (const char16_t *name : c.clicks)
+            item(*rig.form, QString::fromUtf16(name))->trigger();
+        const Options &o = rig.form->engine().options();
+        EXPECT_EQ(o.RandomPlay, c.randomPlay);
+        EXPECT_EQ(o.RepeatPlay, c.repeatPlay);
+        EXPECT_EQ(item(*rig.form, u"RandomPlay"_s)->isChecked(), c.randomPlay);
+        EXPECT_EQ(item(*rig.form, u"RepeatPlay"_s)->isChecked(), c.repeatPlay);
+        EXPECT_EQ(button(*rig.form, u"CommandReshuffle"_s)->isVisible(), c.buttonShown);
+        EXPECT_EQ(item(*rig.form, u"Reshuffle"_s)->isVisible(), c.itemShown);
+    }
+}
+
+TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone)
+{
+    const std::pair<const char16_t *, bool Options::*> marks[] = {{u"RandomPlay", &Options::RandomPlay},
+                                                                  {u"RepeatPlay", &Options::RepeatPlay},
+                                                                  {u"Reshuffle", &Options::Reshuffle},
+                                                                  {u"SaveSettings", &Options::SaveSettings}};
+    for (const auto &[name, mark] : marks) {
+        SCOPED_TRACE(QString::fromUtf16(name).toStdString());
+        Rig rig;
+        rig.build();
+        giveSongs(rig, 3, 0);
+        rig.form->engine().StartPlaying();
+        const std::vector<qint16> orderBefore = rig.form->engine().order(Kind::MIDI);
+        rig.log.clear();
+
+        Options expected = rig.form->engine().options();
+        expected.*mark = !(expected.*mark);
+        item(*rig.form, QString::fromUtf16(name))->trigger();
+        drainEvents();
+        EXPECT_EQ(rig.form->engine().options(), expected);
+        EXPECT_EQ(item(*rig.form, QString::fromUtf16(name))->isChecked(), expected.*mark);
+        EXPECT_TRUE(rig.log.isEmpty()) << rig.log.join(u", "_s).toStdString();
+        EXPECT_TRUE(rig.form->engine().isPlaying());
+        EXPECT_EQ(rig.form->engine().order(Kind::MIDI), orderBefore);
+
+        item(*rig.form, QString::fromUtf16(name))->trigger();
+        expected.*mark = !(expected.*mark);
+        EXPECT_EQ(rig.form->engine().options(), expected);
+    }
+}
+
+// --- Device items --------------------------------------------------------------------------------------
+
+TEST(MainFormDevice, AnotherDeviceStopsPlaybackTheCheckedOneDoesNothing)
+{
+    struct Case {
+        const char16_t *click;
+        bool stops;
+        Options marks; // the device marks afterwards
+    };
+    auto marks = [](bool m, bool w, bool e, bool b) {
+        Options o;
+        o.MIDIDeviceSelect = m;
+        o.WAVDeviceSelect = w;
+        o.EitherDeviceSelect = e;
+        o.BothDevicesSelect = b;
+        return o;
+    };
+    const Case cases[] = {
+        {u"MIDIDeviceSelect", false, marks(true, false, false, false)},
+        {u"WAVDeviceSelect", true, marks(false, true, false, false)},
+        {u"EitherDeviceSelect", true, marks(false, false, true, false)},
+        {u"BothDevicesSelect", true, marks(false, false, false, true)},
+    };
+    const char16_t *const names[] = {u"MIDIDeviceSelect", u"WAVDeviceSelect", u"EitherDeviceSelect",
+                                     u"BothDevicesSelect"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.click).toStdString());
+        Rig rig;
+        rig.build();
+        rig.form->show();
+        giveSongs(rig, 3, 2);
+        button(*rig.form, u"CommandButton"_s)->click();
+        drainEvents();
+        ASSERT_TRUE(rig.form->engine().isPlaying());
+        rig.log.clear();
+
+        item(*rig.form, QString::fromUtf16(c.click))->trigger();
+        drainEvents();
+
+        const Options &o = rig.form->engine().options();
+        EXPECT_EQ(o.MIDIDeviceSelect, c.marks.MIDIDeviceSelect);
+        EXPECT_EQ(o.WAVDeviceSelect, c.marks.WAVDeviceSelect);
+        EXPECT_EQ(o.EitherDeviceSelect, c.marks.EitherDeviceSelect);
+        EXPECT_EQ(o.BothDevicesSelect, c.marks.BothDevicesSelect);
+        const bool shown[] = {c.marks.MIDIDeviceSelect, c.marks.WAVDeviceSelect, c.marks.EitherDeviceSelect,
+                              c.marks.BothDevicesSelect};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(item(*rig.form, QString::fromUtf16(names[i]))->isChecked(), shown[i])
+                << QString::fromUtf16(names[i]).toStdString();
+
+        EXPECT_EQ(rig.form->engine().isPlaying(), !c.stops);
+        EXPECT_EQ(button(*rig.form, u"CommandButton"_s)->text(), c.stops ? u"Start"_s : u"Stop"_s);
+        EXPECT_EQ(rig.form->windowTitle(), c.stops ? u"Tombolix"_s : u"Tombolix - Playing..."_s);
+        EXPECT_EQ(button(*rig.form, u"CommandNext"_s)->isVisible(), !c.stops);
+        if (c.stops) {
+            EXPECT_TRUE(rig.log.contains(u"MIDI.Stop"_s));
+            EXPECT_EQ(rig.form->engine().MIDIPosition(), 0);
+        } else {
+            EXPECT_TRUE(rig.log.isEmpty()) << rig.log.join(u", "_s).toStdString();
+        }
+    }
+}
+
+// --- Buttons -------------------------------------------------------------------------------------------
+
+TEST(MainFormButtons, StartStopCaptionsAndSkipButtons)
+{
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    giveSongs(rig, 3, 0);
+    QPushButton *command = button(*rig.form, u"CommandButton"_s);
+
+    command->click();
+    EXPECT_EQ(command->text(), u"Stop"_s);
+    EXPECT_EQ(rig.form->windowTitle(), u"Tombolix - Playing..."_s);
+    EXPECT_TRUE(button(*rig.form, u"CommandPrev"_s)->isVisible());
+    EXPECT_TRUE(button(*rig.form, u"CommandNext"_s)->isVisible());
+    EXPECT_EQ(rig.midi->played, QStringList{midiSong(rig, 0)});
+
+    // Next skips to slot 1 once the stopped song's notification arrives; Previous goes back to slot 0.
+    button(*rig.form, u"CommandNext"_s)->click();
+    drainEvents();
+    button(*rig.form, u"CommandPrev"_s)->click();
+    drainEvents();
+    EXPECT_EQ(rig.midi->played, (QStringList{midiSong(rig, 0), midiSong(rig, 1), midiSong(rig, 0)}));
+
+    command->click();
+    drainEvents();
+    EXPECT_EQ(command->text(), u"Start"_s);
+    EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
+    EXPECT_FALSE(button(*rig.form, u"CommandPrev"_s)->isVisible());
+    EXPECT_FALSE(button(*rig.form, u"CommandNext"_s)->isVisible());
+}
+
+TEST(MainFormButtons, StartWithNothingSelectedSaysSo)
+{
+    Rig rig;
+    rig.build();
+    button(*rig.form, u"CommandButton"_s)->click();
+    ASSERT_EQ(rig.messages.shown.size(), 1u);
+    EXPECT_EQ(rig.messages.shown[0], (Message{u"You have not selected any MIDI files"_s, u"Error"_s}));
+    EXPECT_EQ(button(*rig.form, u"CommandButton"_s)->text(), u"Start"_s);
+}
+
+TEST(MainFormButtons, SelectFilesAndAboutOpenModelessOnce)
+{
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    item(*rig.form, u"SelectFiles"_s)->trigger();
+    EXPECT_TRUE(rig.log.contains(u"selection.show"_s));
+    EXPECT_EQ(rig.selection->shownOver, rig.form.get());
+
+    item(*rig.form, u"HelpAbout"_s)->trigger();
+    item(*rig.form, u"HelpAbout"_s)->trigger();
+    const auto abouts = rig.form->findChildren<AboutForm *>();
+    ASSERT_EQ(abouts.size(), 1);
+    EXPECT_TRUE(abouts[0]->isVisible());
+    EXPECT_FALSE(abouts[0]->isModal());
+
+    // Once closed, the next "About..." opens a new one.
+    abouts[0]->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(rig.form->findChildren<AboutForm *>().isEmpty());
+    item(*rig.form, u"HelpAbout"_s)->trigger();
+    EXPECT_EQ(rig.form->findChildren<AboutForm *>().size(), 1);
+}
+
+// --- Start-up ------------------------------------------------------------------------------------------
+
+TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList)
+{
+    Options stored;
+    stored.RandomPlay = false;
+    stored.RepeatPlay = true;
+    stored.Reshuffle = true;
+    stored.SaveSettings = false; // stored off: everything else is read all the same
+    stored.MIDIDeviceSelect = false;
+    stored.WAVDeviceSelect = false;
+    stored.EitherDeviceSelect = true;
+
+    Rig rig;
+    rig.build(u"/lists/my songs.tb"_s, [&](Rig &r) {
+        r.settings->stored = stored;
+        r.settings->storedPath = u"/music/old"_s;
+    });
+    rig.form->show();
+    EXPECT_EQ(rig.log, (QStringList{u"settings.StampVersion"_s, u"settings.LoadSettings"_s,
+                                    u"selection.loadStartupList /lists/my songs.tb"_s}));
+    EXPECT_EQ(rig.form->engine().options(), stored);
+    EXPECT_EQ(rig.selection->path, u"/music/old"_s);
+    EXPECT_FALSE(item(*rig.form, u"RandomPlay"_s)->isChecked());
+    EXPECT_TRUE(item(*rig.form, u"Reshuffle"_s)->isChecked());
+    EXPECT_FALSE(item(*rig.form, u"SaveSettings"_s)->isChecked());
+    EXPECT_TRUE(item(*rig.form, u"EitherDeviceSelect"_s)->isChecked());
+    EXPECT_FALSE(item(*rig.form, u"MIDIDeviceSelect"_s)->isChecked());
+    EXPECT_FALSE(item(*rig.form, u"Reshuffle"_s)->isVisible());
+    EXPECT_FALSE(button(*rig.form, u"CommandReshuffle"_s)->isVisible());
+    EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
+    EXPECT_FALSE(rig.form->engine().isPlaying());
+    EXPECT_EQ(rig.form->engine().MIDIPosition(), 0);
+    EXPECT_EQ(rig.form->engine().WAVPosition(), 0);
+}
+
+TEST(MainFormStartup, NoCommandLineNoStartupList)
+{
+    Rig rig;
+    rig.build();
+    EXPECT_EQ(rig.log, (QStringList{u"settings.StampVersion"_s, u"settings.LoadSettings"_s}));
+}
+
+// --- Exit ----------------------------------------------------------------------------------------------
+
+TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes)
+{
+    struct Way {
+        const char *what;
+        std::function<void(MainForm &)> go;
+    };
+    const Way ways[] = {
+        {"File, Exit", [](MainForm &f) { item(f, u"Exit"_s)->trigger(); }},
+        {"close box", [](MainForm &f) { f.close(); }},
+        {"tray pop-up, Exit Tombolix", [](MainForm &f) { item(f, u"CmdExit"_s)->trigger(); }},
+        {"media controls", [](MainForm &f) { f.runExitSequence(); }},
+    };
+    for (const Way &way : ways) {
+        for (bool save : {true, false}) {
+            SCOPED_TRACE(std::string(way.what) + (save ? ", saving" : ", not saving"));
+            Rig rig;
+            rig.build();
+            rig.form->show();
+            if (!save)
+                item(*rig.form, u"SaveSettings"_s)->trigger();
+            item(*rig.form, u"RepeatPlay"_s)->trigger();
+            item(*rig.form, u"BothDevicesSelect"_s)->trigger();
+            rig.selection->path = u"/music/new"_s;
+            const Options chosen = rig.form->engine().options();
+            rig.log.clear();
+
+            way.go(*rig.form);
+            // Whatever follows (the close that a quit brings, a second click) saves nothing more.
+            rig.form->close();
+            rig.form->runExitSequence();
+            item(*rig.form, u"Exit"_s)->trigger();
+
+            const QString store = save ? u"settings.StoreSettings"_s : u"settings.StoreSaveSettingsFlag"_s;
+            EXPECT_EQ(rig.log, (QStringList{store, u"selection.closeAll"_s, u"end"_s}));
+            ASSERT_TRUE(rig.settings->savedOptions);
+            EXPECT_EQ(*rig.settings->savedOptions, chosen);
+            if (save)
+                EXPECT_EQ(rig.settings->savedPath, u"/music/new"_s);
+            EXPECT_FALSE(rig.form->isVisible());
+            EXPECT_TRUE(rig.form->exitSequenceRan());
+        }
+    }
+}
+
+TEST(MainFormExit, OpenWindowsGoWithIt)
+{
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    item(*rig.form, u"HelpAbout"_s)->trigger();
+    ASSERT_EQ(rig.form->findChildren<AboutForm *>().size(), 1);
+    item(*rig.form, u"Exit"_s)->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (AboutForm *about : rig.form->findChildren<AboutForm *>())
+        EXPECT_FALSE(about->isVisible());
+    EXPECT_TRUE(rig.log.contains(u"selection.closeAll"_s));
+}
+
+} // namespace
+} // namespace tombolix::test

@@ -1,0 +1,225 @@
+#pragma once
+
+// Recorders standing in for the window's parts: players, message boxes, settings, selection and tray.
+// Several of them write into one shared log, so a test can check the order of things across parts.
+
+#include "mainform.h"
+#include "mediaplayer.h"
+#include "messagesink.h"
+#include "randomsource.h"
+#include "selectiongateway.h"
+#include "settingsgateway.h"
+#include "trayicon.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <memory>
+
+namespace tombolix::test {
+
+using namespace Qt::StringLiterals;
+
+using Log = QStringList;
+
+// Keeps the player contract: one queued "finished" for each "Play", when it is stopped, closed or
+// replaced, or when the test ends the song with finishSong().
+class RecordingPlayer final : public MediaPlayer {
+public:
+    RecordingPlayer(QString name, Log *log) : name_(std::move(name)), log_(log) {}
+
+    void setFileName(const QString &path) override { fileName_ = path; }
+    void setFrom(qint64) override {}
+    void setSilent(bool) override {}
+    void setCommand(QStringView command) override
+    {
+        log_->append(name_ + u'.' + command.toString());
+        if (command == u"Play") {
+            playing_ = true;
+            played.append(fileName_);
+        } else if (command == u"Stop" || command == u"Close" || command == u"Open") {
+            endPlayback();
+        }
+    }
+    // The song runs out by itself.
+    void finishSong() { endPlayback(); }
+
+    QStringList played;
+
+private:
+    void endPlayback()
+    {
+        if (!playing_)
+            return;
+        playing_ = false;
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(0); }, Qt::QueuedConnection);
+    }
+
+    QString name_;
+    Log *log_;
+    QString fileName_;
+    bool playing_ = false;
+};
+
+struct Message {
+    QString text;
+    QString title;
+    bool operator==(const Message &) const = default;
+};
+
+class RecordingMessages final : public MessageSink {
+public:
+    void showMessage(const QString &text, const QString &title) override { shown.push_back({text, title}); }
+    std::vector<Message> shown;
+};
+
+// Always draws 0: orders stay natural, Either picks WAV.
+class ZeroRandom final : public RandomSource {
+public:
+    double draw() override { return 0.0; }
+};
+
+class RecordingSettings final : public SettingsGateway {
+public:
+    explicit RecordingSettings(Log *log) : log_(log) {}
+    void StampVersion() override { log_->append(u"settings.StampVersion"_s); }
+    void LoadSettings(Options &options, QString &PrevFilePath) override
+    {
+        log_->append(u"settings.LoadSettings"_s);
+        if (stored)
+            options = *stored;
+        if (!storedPath.isNull())
+            PrevFilePath = storedPath;
+    }
+    void StoreSettings(const Options &options, const QString &PrevFilePath) override
+    {
+        log_->append(u"settings.StoreSettings"_s);
+        savedOptions = options;
+        savedPath = PrevFilePath;
+    }
+    void StoreSaveSettingsFlag(const Options &options) override
+    {
+        log_->append(u"settings.StoreSaveSettingsFlag"_s);
+        savedOptions = options;
+    }
+
+    std::optional<Options> stored;
+    QString storedPath;
+    std::optional<Options> savedOptions;
+    QString savedPath;
+
+private:
+    Log *log_;
+};
+
+class RecordingSelection final : public SelectionGateway {
+public:
+    explicit RecordingSelection(Log *log) : log_(log) {}
+    QString &PrevFilePath() override { return path; }
+    void showSelectFiles(Engine &, MessageSink &, QWidget *parent) override
+    {
+        log_->append(u"selection.show"_s);
+        shownOver = parent;
+    }
+    void loadStartupList(Engine &, MessageSink &, const QString &fileName) override
+    {
+        log_->append(u"selection.loadStartupList "_s + fileName);
+    }
+    void closeAll() override { log_->append(u"selection.closeAll"_s); }
+
+    QString path;
+    QWidget *shownOver = nullptr;
+
+private:
+    Log *log_;
+};
+
+class FakeTray final : public TrayIcon {
+    Q_OBJECT
+public:
+    explicit FakeTray(Log *log) : log_(log) {}
+    bool isSupported() const override { return supported; }
+    void setMenu(QMenu *m) override { menu = m; }
+    void add(const QString &t) override
+    {
+        log_->append(u"tray.add"_s);
+        shown = true;
+        tip = t;
+    }
+    void update(const QString &t) override { tip = t; }
+    void remove() override
+    {
+        log_->append(u"tray.remove"_s);
+        shown = false;
+    }
+    // The panel goes away.
+    void vanish()
+    {
+        supported = false;
+        Q_EMIT unavailable();
+    }
+    void doubleClick() { Q_EMIT doubleClicked(); }
+
+    bool supported = true;
+    bool shown = false;
+    QString tip;
+    QMenu *menu = nullptr;
+
+private:
+    Log *log_;
+};
+
+// A main window over recorders, with the recorders still reachable.
+struct Rig {
+    Log log;
+    RecordingPlayer *midi = nullptr;
+    RecordingPlayer *wav = nullptr;
+    RecordingSettings *settings = nullptr;
+    RecordingSelection *selection = nullptr;
+    FakeTray *tray = nullptr;
+    RecordingMessages messages;
+    ZeroRandom random;
+    int ended = 0;
+    std::unique_ptr<MainForm> form;
+
+    // `prepare` sees the recorders before the start-up sequence runs.
+    template <typename Prepare>
+    void build(const QString &commandLine, Prepare prepare)
+    {
+        MainForm::Parts parts;
+        auto m = std::make_unique<RecordingPlayer>(u"MIDI"_s, &log);
+        auto w = std::make_unique<RecordingPlayer>(u"WAV"_s, &log);
+        auto s = std::make_unique<RecordingSettings>(&log);
+        auto sel = std::make_unique<RecordingSelection>(&log);
+        auto t = std::make_unique<FakeTray>(&log);
+        midi = m.get();
+        wav = w.get();
+        settings = s.get();
+        selection = sel.get();
+        tray = t.get();
+        prepare(*this);
+        parts.MIDIControl = std::move(m);
+        parts.WAVControl = std::move(w);
+        parts.settings = std::move(s);
+        parts.selection = std::move(sel);
+        parts.tray = std::move(t);
+        parts.messages = &messages;
+        parts.random = &random;
+        parts.commandLine = commandLine;
+        parts.endProgram = [this] {
+            log.append(u"end"_s);
+            ++ended;
+        };
+        form = std::make_unique<MainForm>(std::move(parts));
+    }
+    void build() { build(QString(), [](Rig &) {}); }
+};
+
+// Lets queued notifications arrive.
+inline void drainEvents()
+{
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace tombolix::test

@@ -1,0 +1,192 @@
+// The notification-area icon as the main window drives it, over a recording tray.
+
+#include "shellfakes.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix::test {
+namespace {
+
+QAction *item(MainForm &form, const QString &name)
+{
+    auto *action = form.findChild<QAction *>(name);
+    EXPECT_NE(action, nullptr) << name.toStdString();
+    return action;
+}
+
+void minimise(MainForm &form)
+{
+    form.setWindowState(form.windowState() | Qt::WindowMinimized);
+    drainEvents();
+}
+
+// The pop-up as a right click opens it: its items are brought up to date as it shows.
+QString openPopup(Rig &rig)
+{
+    Q_EMIT rig.tray->menu->aboutToShow();
+    return item(*rig.form, u"CmdButton"_s)->text();
+}
+
+struct Shown {
+    Rig rig;
+    explicit Shown(int midiSongs = 2, bool trayThere = true)
+    {
+        rig.build(QString(), [&](Rig &r) { r.tray->supported = trayThere; });
+        QStringList midi;
+        for (int i = 0; i < midiSongs; ++i)
+            midi << u"/music/song%1.mid"_s.arg(i);
+        rig.form->engine().setSongLists(midi, {});
+        rig.form->engine().CreateSongLists();
+        rig.form->show();
+    }
+};
+
+TEST(Tray, WithoutANotificationAreaMinimisingIsOrdinary)
+{
+    Shown s(2, false);
+    minimise(*s.rig.form);
+    EXPECT_FALSE(s.rig.form->InSystemTray());
+    EXPECT_FALSE(s.rig.tray->shown);
+    EXPECT_TRUE(s.rig.form->isVisible());
+    EXPECT_TRUE(s.rig.form->isMinimized());
+}
+
+TEST(Tray, MinimiseHidesBehindTheIconAndRestoreBringsItBack)
+{
+    Shown s;
+    MainForm &form = *s.rig.form;
+    EXPECT_EQ(s.rig.tray->menu, form.findChild<QMenu *>(u"SysTrayMenu"_s));
+    minimise(form);
+    EXPECT_TRUE(form.InSystemTray());
+    EXPECT_TRUE(s.rig.tray->shown);
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    EXPECT_FALSE(form.isVisible());
+
+    struct Way {
+        const char *what;
+        std::function<void(Shown &)> go;
+    };
+    const Way ways[] = {
+        {"double click", [](Shown &x) { x.rig.tray->doubleClick(); }},
+        {"Restore Tombolix", [](Shown &x) { item(*x.rig.form, u"CmdRestore"_s)->trigger(); }},
+        {"the panel goes away", [](Shown &x) { x.rig.tray->vanish(); }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        Shown x;
+        minimise(*x.rig.form);
+        ASSERT_TRUE(x.rig.form->InSystemTray());
+        way.go(x);
+        drainEvents();
+        EXPECT_FALSE(x.rig.form->InSystemTray());
+        EXPECT_FALSE(x.rig.tray->shown);
+        EXPECT_TRUE(x.rig.form->isVisible());
+        EXPECT_FALSE(x.rig.form->isMinimized());
+    }
+}
+
+TEST(Tray, PopupCommandsCaptionsAndSkipItems)
+{
+    Shown s;
+    MainForm &form = *s.rig.form;
+    QAction *prev = item(form, u"CmdPrev"_s);
+    QAction *next = item(form, u"CmdNext"_s);
+
+    minimise(form);
+    // Stopped: the skip items are hidden and the command starts.
+    EXPECT_FALSE(prev->isVisible());
+    EXPECT_FALSE(next->isVisible());
+    EXPECT_EQ(openPopup(s.rig), u"Start Playing"_s);
+
+    item(form, u"CmdButton"_s)->trigger();
+    EXPECT_TRUE(form.engine().isPlaying());
+    EXPECT_EQ(item(form, u"CmdButton"_s)->text(), u"Stop Playing"_s);
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix - Playing..."_s);
+    EXPECT_TRUE(prev->isVisible());
+    EXPECT_TRUE(next->isVisible());
+    EXPECT_EQ(openPopup(s.rig), u"Stop Playing"_s);
+
+    // Next and Previous run the engine's commands.
+    next->trigger();
+    drainEvents();
+    prev->trigger();
+    drainEvents();
+    const QStringList &songs = form.engine().SelectedMIDIFileList();
+    const std::vector<qint16> &order = form.engine().order(Kind::MIDI);
+    EXPECT_EQ(s.rig.midi->played, (QStringList{songs[order[0]], songs[order[1]], songs[order[0]]}));
+
+    // Reshuffle stops a running playback and hides the skip items.
+    item(form, u"CmdReshuffle"_s)->trigger();
+    drainEvents();
+    EXPECT_FALSE(form.engine().isPlaying());
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    EXPECT_FALSE(prev->isVisible());
+    EXPECT_FALSE(next->isVisible());
+    EXPECT_EQ(openPopup(s.rig), u"Start Playing"_s);
+
+    // Stop from the pop-up.
+    item(form, u"CmdButton"_s)->trigger();
+    item(form, u"CmdButton"_s)->trigger();
+    drainEvents();
+    EXPECT_FALSE(form.engine().isPlaying());
+    EXPECT_EQ(item(form, u"CmdButton"_s)->text(), u"Start Playing"_s);
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    EXPECT_FALSE(prev->isVisible());
+    EXPECT_TRUE(form.InSystemTray()); // none of these shows the window
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems)
+{
+    Shown s;
+    s.rig.form->engine().StartPlaying();
+    minimise(*s.rig.form);
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix - Playing..."_s);
+    EXPECT_TRUE(item(*s.rig.form, u"CmdPrev"_s)->isVisible());
+    EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
+}
+
+TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly)
+{
+    Shown s(1);
+    item(*s.rig.form, u"RepeatPlay"_s)->trigger(); // the one song plays once, then playback stops
+    s.rig.form->engine().StartPlaying();
+    minimise(*s.rig.form);
+    s.rig.midi->finishSong();
+    drainEvents();
+    EXPECT_FALSE(s.rig.form->engine().isPlaying());
+    EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    // The skip items change only when the window is minimised or the pop-up's own commands run.
+    EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
+}
+
+TEST(Tray, ExitFromThePopupRemovesTheIconBeforeTheEnd)
+{
+    Shown s;
+    minimise(*s.rig.form);
+    s.rig.log.clear();
+    item(*s.rig.form, u"CmdExit"_s)->trigger();
+    EXPECT_EQ(s.rig.log, (QStringList{u"settings.StoreSettings"_s, u"tray.remove"_s, u"selection.closeAll"_s,
+                                      u"end"_s}));
+    EXPECT_FALSE(s.rig.tray->shown);
+    EXPECT_FALSE(s.rig.form->InSystemTray());
+}
+
+TEST(Tray, StartWithNothingSelectedFromThePopupSaysSo)
+{
+    Shown s(0);
+    minimise(*s.rig.form);
+    item(*s.rig.form, u"CmdButton"_s)->trigger();
+    ASSERT_EQ(s.rig.messages.shown.size(), 1u);
+    EXPECT_EQ(s.rig.messages.shown[0].text, u"You have not selected any MIDI files"_s);
+    EXPECT_EQ(item(*s.rig.form, u"CmdButton"_s)->text(), u"Start Playing"_s);
+    EXPECT_FALSE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
+}
+
+} // namespace
+} // namespace tombolix::test
