@@ -90,6 +90,9 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     buildMenus();
     // The window keeps exactly its inside plus whatever height the menu bar needs at that width.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    // Settle the size now: a window resized while it is first shown loses the frame-inclusive placement.
+    ensurePolished();
+    layout()->activate();
     move(kPlace);
 
     connect(engine_.get(), &Engine::optionsChanged, this, &MainForm::syncFromOptions);
