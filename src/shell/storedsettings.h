@@ -1,0 +1,22 @@
+#pragma once
+
+#include "settingsgateway.h"
+#include "settingsmodule.h"
+
+namespace tombolix {
+
+// The settings procedures over the settings file.
+class StoredSettings final : public SettingsGateway {
+public:
+    explicit StoredSettings(const QString &path) : store_(path) {}
+
+    void StampVersion() override;
+    void LoadSettings(Options &options, QString &PrevFilePath) override;
+    void StoreSettings(const Options &options, const QString &PrevFilePath) override;
+    void StoreSaveSettingsFlag(const Options &options) override;
+
+private:
+    RegistryStore store_;
+};
+
+} // namespace tombolix
