@@ -107,8 +107,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
             restoreFromTray();
     });
 
-    // A logout asks the program to save its data and then ends it; both ways lead to the exit sequence,
-    // which runs once whichever comes first.
+    // A logout asks the program to save its data and then ends it; the settings are written once
+    // between them.
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::commitDataRequest, this, &MainForm::commitData);
         connect(app, &QCoreApplication::aboutToQuit, this, &MainForm::runExitSequence);
@@ -303,11 +303,7 @@ void MainForm::runExitSequence()
     if (exited_)
         return;
     exited_ = true;
-    const Options &o = engine_->options();
-    if (o.SaveSettings)
-        settings_->StoreSettings(o, selection_->PrevFilePath());
-    else
-        settings_->StoreSaveSettingsFlag(o);
+    saveSettings();
     if (InSystemTray_) {
         tray_->remove();
         InSystemTray_ = false;
@@ -327,10 +323,31 @@ void MainForm::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+void MainForm::saveSettings()
+{
+    const Options &o = engine_->options();
+    const QString &path = selection_->PrevFilePath();
+    if (saved_ && saved_->options == o && saved_->PrevFilePath == path)
+        return;
+    if (o.SaveSettings)
+        settings_->StoreSettings(o, path);
+    else
+        settings_->StoreSaveSettingsFlag(o);
+    saved_ = Saved{o, path};
+}
+
+void MainForm::commitSessionData()
+{
+    if (!exited_)
+        saveSettings();
+}
+
+// Qt asks that the program not end inside this signal: the session manager ends it afterwards (the quit
+// signal then runs the exit sequence), or the user cancels the logout and goes on working.
 void MainForm::commitData(QSessionManager &manager)
 {
     Q_UNUSED(manager);
-    runExitSequence();
+    commitSessionData();
 }
 
 // --- Notification-area icon ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QAction;
@@ -60,6 +61,9 @@ public:
     // Takes the icon out of the notification area and shows the window in its normal state, in front.
     // Also brings forward a window that was not in the tray.
     void restoreFromTray();
+    // A logout is under way: saves the settings now, without ending the program (the session ends it,
+    // or the logout is cancelled). The exit sequence that follows does not write the same settings again.
+    void commitSessionData();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -76,6 +80,7 @@ private:
     void hideBehindTray();
     void setTrayItemsForRunning();
     void commitData(QSessionManager &manager);
+    void saveSettings();
 
     // The players outlive the engine that drives them.
     std::unique_ptr<MediaPlayer> MIDIControl_;
@@ -113,6 +118,12 @@ private:
     QAction *CmdExit_ = nullptr;
 
     QPointer<AboutForm> about_;
+    // What the last save wrote, so a logout's save and the exit that follows it write once.
+    struct Saved {
+        Options options;
+        QString PrevFilePath;
+    };
+    std::optional<Saved> saved_;
     bool InSystemTray_ = false;
     bool exited_ = false;
 };

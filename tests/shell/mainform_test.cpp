@@ -462,6 +462,40 @@ TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes)
     }
 }
 
+TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Rig &)> between; // after the logout's save, before the exit
+        QStringList stores;
+    };
+    const QString store = u"settings.StoreSettings"_s;
+    const Case cases[] = {
+        {"logout goes through", [](Rig &) {}, {store}},
+        {"asked twice", [](Rig &r) { r.form->commitSessionData(); }, {store}},
+        {"cancelled, then an option changes", [](Rig &r) { item(*r.form, u"RepeatPlay"_s)->trigger(); },
+         {store, store}},
+        {"cancelled, then another folder", [](Rig &r) { r.selection->path = u"/music/other"_s; }, {store, store}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.build();
+        rig.form->show();
+        rig.log.clear();
+        rig.form->commitSessionData();
+        EXPECT_TRUE(rig.form->isVisible()); // the session, not the program, decides when it ends
+        EXPECT_EQ(rig.ended, 0);
+        c.between(rig);
+        rig.form->runExitSequence();
+        rig.log.removeAll(u"selection.closeAll"_s);
+        EXPECT_EQ(rig.log, c.stores + QStringList{u"end"_s});
+        ASSERT_TRUE(rig.settings->savedOptions);
+        EXPECT_EQ(*rig.settings->savedOptions, rig.form->engine().options());
+        EXPECT_EQ(rig.settings->savedPath, rig.selection->path);
+    }
+}
+
 TEST(MainFormExit, OpenWindowsGoWithIt)
 {
     Rig rig;
