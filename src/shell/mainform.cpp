@@ -78,6 +78,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     if (!endProgram_)
         endProgram_ = [] { QCoreApplication::quit(); };
 
+    // Owned here alone, whatever parent their factory gave them.
     MIDIControl_->setParent(nullptr);
     WAVControl_->setParent(nullptr);
     engine_ = std::make_unique<Engine>(*MIDIControl_, *WAVControl_, *messages_, *random);
@@ -121,7 +122,13 @@ MainForm::~MainForm()
 {
     if (InSystemTray_)
         tray_->remove();
-    // The engine goes before the players it drives.
+    // Windows opened over this one (the selection dialog, the About box) hold on to the engine and the
+    // selection state: they go first, then the engine, then the players it drives.
+    const auto children = findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *child : children) {
+        if (child->isWindow() && !qobject_cast<QMenu *>(child))
+            delete child;
+    }
     engine_.reset();
 }
 
