@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tombolix {
+
+// What the command line asks for. Everything that is not one of the two options is the start-up list:
+// the arguments joined back with single blanks, so a list file whose name has blanks needs no quotes.
+struct CommandLine {
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
+    QString listFile; // empty: no start-up list
+};
+
+// `arguments` excludes the program name. "--help" or "--version" as the first argument answers as command
+// line programs do; "--" ends the options, so "-- --help" (or "./--help") names a list file.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+QString helpText(const QString &programName);
+QString versionText();
+
+} // namespace tombolix

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace tombolix {
+
+class Engine;
+
+// The desktop's media-player interface (MPRIS2) over the session bus, so media keys, playerctl and
+// desktop shells can drive Tombolix: org.mpris.MediaPlayer2.tombolix at /org/mpris/MediaPlayer2.
+//
+// Threading: UI thread only; D-Bus calls arrive through the event loop.
+class MprisService : public QObject {
+    Q_OBJECT
+public:
+    struct Window {
+        std::function<void()> raise; // bring the window up, out of the tray if need be
+        std::function<void()> quit;  // run the exit sequence
+    };
+
+    MprisService(Engine &engine, Window window, QObject *parent = nullptr);
+    ~MprisService() override;
+
+    // Registers the object and claims the service name; false when there is no bus (the program runs on
+    // without media controls). A second instance takes "tombolix.instance<pid>", as MPRIS asks.
+    bool registerOn(QDBusConnection connection);
+    QString serviceName() const { return serviceName_; }
+
+    // What the adaptors expose.
+    Engine &engine() const { return engine_; }
+    const Window &window() const { return window_; }
+    QString playbackStatus() const;
+    QString loopStatus() const;
+    void setLoopStatus(const QString &status);
+    bool shuffle() const;
+    void setShuffle(bool on);
+    QVariantMap metadata() const;
+    bool canGoNextOrPrevious() const;
+
+private:
+    void announce(const QString &interface, const QVariantMap &changed);
+    void checkForChanges();
+
+    Engine &engine_;
+    Window window_;
+    QDBusConnection connection_{QString()};
+    QString serviceName_;
+    bool registered_ = false;
+    // What was last announced, so PropertiesChanged names only what really changed.
+    QVariantMap announced_;
+};
+
+} // namespace tombolix

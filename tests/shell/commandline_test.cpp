@@ -1,0 +1,39 @@
+#include "commandline.h"
+
+#include <gtest/gtest.h>
+
+using namespace tombolix;
+using namespace Qt::StringLiterals;
+
+TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
+{
+    using A = CommandLine::Action;
+    const struct {
+        QStringList arguments;
+        A action;
+        QString listFile;
+    } cases[] = {
+        {{}, A::Run, {}},
+        {{u"--help"_s}, A::Help, {}},
+        {{u"-h"_s}, A::Help, {}},
+        {{u"--version"_s}, A::Version, {}},
+        {{u"./--help"_s}, A::Run, u"./--help"_s},
+        {{u"--"_s, u"--help"_s}, A::Run, u"--help"_s},
+        {{u"/music/My"_s, u"Songs.tb"_s}, A::Run, u"/music/My Songs.tb"_s},
+        {{u"/music/list.tb"_s, u"--help"_s}, A::Run, u"/music/list.tb --help"_s},
+        {{u"\"quoted name.tb\""_s}, A::Run, u"\"quoted name.tb\""_s}, // not unquoted
+    };
+    for (const auto &c : cases) {
+        const CommandLine parsed = parseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.action, c.action) << c.arguments.join(u'|').toStdString();
+        EXPECT_EQ(parsed.listFile, c.listFile) << c.arguments.join(u'|').toStdString();
+    }
+}
+
+TEST(CommandLine, HelpNamesTheOptions)
+{
+    const QString help = helpText(u"tombolix"_s);
+    EXPECT_TRUE(help.startsWith(u"Usage: tombolix"_s));
+    EXPECT_TRUE(help.contains(u"--version"_s));
+    EXPECT_EQ(versionText(), u"Tombolix 1.6\n"_s);
+}
