@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -17,6 +18,13 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr qsizetype kHexWrapColumn = 76;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isHexListPart(const QByteArray &line)
+{
+    return !line.isEmpty() && std::all_of(line.cbegin(), line.cend(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == ',' || c == '\\' || isBlank(c);
+    });
+}
 
 bool samePath(const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
@@ -305,12 +313,15 @@ Document parse(const QByteArray &text)
         bool cut = false;
         if (rhs.toLower().startsWith("hex")) {
             while (rhs.endsWith('\\')) {
-                if (i >= lines.size()) {
+                // A continuation holds more of the list; anything else means the list was cut off.
+                const QByteArray next = i < lines.size() ? lines.at(i).trimmed() : QByteArray();
+                if (!isHexListPart(next)) {
                     cut = true;
                     break;
                 }
+                ++i;
                 rhs.chop(1);
-                rhs.append(lines.at(i++).trimmed());
+                rhs.append(next);
             }
         }
         std::optional<Value> value;
