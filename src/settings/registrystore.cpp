@@ -36,10 +36,12 @@ struct Snapshot {
 Snapshot readStore(const QString &path)
 {
     Snapshot snapshot;
-    QFile file(path);
-    if (!file.exists())
+    const QFileInfo info(path);
+    if (!info.exists())
         return snapshot;
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Only a regular file is opened: a pipe or device in its place would block the read or never end.
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
         snapshot.readable = false;
         return snapshot;
     }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <optional>
 
@@ -401,7 +403,10 @@ TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput)
     } cases[] = {
         {"folder is a file", dir_.filePath(u"blocker/Quillmoor/Tombolix.reg"_s)},
         {"store is a folder", dir_.filePath(u"folder/Quillmoor/Tombolix.reg"_s)},
+        {"store is a pipe", dir_.filePath(u"pipe/Quillmoor/Tombolix.reg"_s)},
     };
+    QDir().mkpath(dir_.filePath(u"pipe/Quillmoor"_s));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(cases[2].path).constData(), 0600), 0);
     writeFile(dir_.filePath(u"blocker"_s), "not a folder");
     QDir().mkpath(dir_.filePath(u"folder/Quillmoor/Tombolix.reg"_s));
 
@@ -419,6 +424,7 @@ TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput)
         StoreSettings(store, options, u"/music"_s);
         StoreSaveSettingsFlag(store, options);
         EXPECT_EQ(messages.lines(), expectedLines) << "exit stays silent";
+        EXPECT_FALSE(QFileInfo(c.path).isFile()) << "what stood there is left in place";
     }
 }
 
