@@ -17,20 +17,22 @@ constexpr char kLineEnd[] = "\r\n";
 // regedit wraps hex lists near 80 columns; continuation lines start with two blanks.
 constexpr qsizetype kHexWrapColumn = 76;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-bool isHexListPart(const QByteArray &line)
-{
+bool isHexListPart(const QByteArray &line) {
     return !line.isEmpty() && std::all_of(line.cbegin(), line.cend(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) || c == ',' || c == '\\' || isBlank(c);
     });
 }
 
-bool samePath(const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool samePath(const QString &a, const QString &b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // Compares key paths name by name, so a parent sorts right before its children.
-bool pathLess(const QString &a, const QString &b)
-{
+bool pathLess(const QString &a, const QString &b) {
     const QStringList na = a.split(u'\\');
     const QStringList nb = b.split(u'\\');
     const auto n = std::min(na.size(), nb.size());
@@ -42,8 +44,7 @@ bool pathLess(const QString &a, const QString &b)
     return na.size() < nb.size();
 }
 
-std::optional<QString> decodeUtf8(const QByteArray &bytes)
-{
+std::optional<QString> decodeUtf8(const QByteArray &bytes) {
     QString text = QString::fromUtf8(bytes);
     if (text.toUtf8() != bytes)
         return std::nullopt;
@@ -53,8 +54,7 @@ std::optional<QString> decodeUtf8(const QByteArray &bytes)
 // Reads a quoted string starting at text[pos] == '"'; pos ends after the closing quote. A backslash
 // escapes only a backslash or a quote; before anything else it is an ordinary character, which keeps
 // hand-written paths with single backslashes.
-std::optional<QByteArray> readQuoted(const QByteArray &text, qsizetype &pos)
-{
+std::optional<QByteArray> readQuoted(const QByteArray &text, qsizetype &pos) {
     QByteArray out;
     for (++pos; pos < text.size(); ++pos) {
         const char c = text.at(pos);
@@ -70,8 +70,7 @@ std::optional<QByteArray> readQuoted(const QByteArray &text, qsizetype &pos)
     return std::nullopt; // unterminated: a cut-off line
 }
 
-QByteArray quote(const QByteArray &bytes)
-{
+QByteArray quote(const QByteArray &bytes) {
     QByteArray out;
     out.reserve(bytes.size() + 2);
     out.append('"');
@@ -84,8 +83,7 @@ QByteArray quote(const QByteArray &bytes)
     return out;
 }
 
-std::optional<QByteArray> readHexList(const QByteArray &list)
-{
+std::optional<QByteArray> readHexList(const QByteArray &list) {
     QByteArray out;
     const QList<QByteArray> items = list.split(',');
     for (qsizetype i = 0; i < items.size(); ++i) {
@@ -102,8 +100,7 @@ std::optional<QByteArray> readHexList(const QByteArray &list)
 }
 
 // The right-hand side of a value line: "text", dword:xxxxxxxx, hex:.. or hex(n):..
-std::optional<Value> readData(const QByteArray &rhs)
-{
+std::optional<Value> readData(const QByteArray &rhs) {
     Value value;
     if (rhs.startsWith('"')) {
         qsizetype pos = 0;
@@ -150,8 +147,7 @@ std::optional<Value> readData(const QByteArray &rhs)
 
 // A REG_SZ that reads back the same from a quoted string: one terminating NUL, no control characters,
 // valid UTF-8. Everything else goes out in hex(1) form.
-bool isPlainText(const Value &value)
-{
+bool isPlainText(const Value &value) {
     if (value.type != kRegSz || value.data.isEmpty() || value.data.back() != '\0')
         return false;
     const QByteArray body = value.data.chopped(1);
@@ -163,8 +159,7 @@ bool isPlainText(const Value &value)
     return decodeUtf8(body).has_value();
 }
 
-void writeValue(QByteArray &out, const Value &value)
-{
+void writeValue(QByteArray &out, const Value &value) {
     QByteArray line = value.name.isEmpty() ? QByteArray("@") : quote(value.name.toUtf8());
     line.append('=');
     if (isPlainText(value)) {
@@ -184,7 +179,8 @@ void writeValue(QByteArray &out, const Value &value)
     else
         line.append("hex(").append(QByteArray::number(value.type, 16)).append("):");
     for (qsizetype i = 0; i < value.data.size(); ++i) {
-        line.append(QByteArray::number(static_cast<unsigned char>(value.data.at(i)), 16).rightJustified(2, '0'));
+        line.append(
+            QByteArray::number(static_cast<unsigned char>(value.data.at(i)), 16).rightJustified(2, '0'));
         if (i + 1 < value.data.size()) {
             line.append(',');
             if (line.size() >= kHexWrapColumn) {
@@ -198,8 +194,7 @@ void writeValue(QByteArray &out, const Value &value)
 
 } // namespace
 
-const Value *Key::value(const QString &name) const
-{
+const Value *Key::value(const QString &name) const {
     for (const Value &v : values) {
         if (samePath(v.name, name))
             return &v;
@@ -207,8 +202,7 @@ const Value *Key::value(const QString &name) const
     return nullptr;
 }
 
-void Key::setValue(const QString &name, quint32 type, const QByteArray &data)
-{
+void Key::setValue(const QString &name, quint32 type, const QByteArray &data) {
     for (Value &v : values) {
         if (samePath(v.name, name)) {
             v.type = type;
@@ -219,8 +213,7 @@ void Key::setValue(const QString &name, quint32 type, const QByteArray &data)
     values.append(Value{name, type, data});
 }
 
-const Key *Document::key(const QString &path) const
-{
+const Key *Document::key(const QString &path) const {
     for (const Key &k : keys) {
         if (samePath(k.path, path))
             return &k;
@@ -228,8 +221,7 @@ const Key *Document::key(const QString &path) const
     return nullptr;
 }
 
-Key &Document::ensureKey(const QString &path)
-{
+Key &Document::ensureKey(const QString &path) {
     for (Key &k : keys) {
         if (samePath(k.path, path))
             return k;
@@ -238,24 +230,21 @@ Key &Document::ensureKey(const QString &path)
     return keys.back();
 }
 
-bool Document::keyExists(const QString &path) const
-{
+bool Document::keyExists(const QString &path) const {
     const QString below = path + u'\\';
     return std::any_of(keys.cbegin(), keys.cend(), [&](const Key &k) {
         return samePath(k.path, path) || k.path.startsWith(below, Qt::CaseInsensitive);
     });
 }
 
-bool isValidKeyPath(const QString &path)
-{
+bool isValidKeyPath(const QString &path) {
     if (path.isEmpty() || path.startsWith(u'-'))
         return false;
     const QStringList names = path.split(u'\\');
     return std::none_of(names.cbegin(), names.cend(), [](const QString &n) { return n.isEmpty(); });
 }
 
-Document parse(const QByteArray &text)
-{
+Document parse(const QByteArray &text) {
     Document document;
     QList<QByteArray> lines = text.split('\n');
     for (QByteArray &line : lines) {
@@ -336,12 +325,12 @@ Document parse(const QByteArray &text)
     return document;
 }
 
-QByteArray serialize(const Document &document)
-{
+QByteArray serialize(const Document &document) {
     QList<const Key *> keys;
     for (const Key &k : document.keys)
         keys.append(&k);
-    std::stable_sort(keys.begin(), keys.end(), [](const Key *a, const Key *b) { return pathLess(a->path, b->path); });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key *a, const Key *b) { return pathLess(a->path, b->path); });
 
     QByteArray out(kHeader);
     out.append(kLineEnd).append(kLineEnd);

@@ -33,8 +33,7 @@ struct Snapshot {
     bool empty = true;    // nothing on disk worth keeping a copy of
 };
 
-Snapshot readStore(const QString &path)
-{
+Snapshot readStore(const QString &path) {
     Snapshot snapshot;
     const QFileInfo info(path);
     if (!info.exists())
@@ -60,8 +59,7 @@ Snapshot readStore(const QString &path)
 }
 
 // Copies the damaged file, whole, to <file>.bad, replacing an older copy only once the new one is complete.
-bool keepDamagedCopy(const QString &path)
-{
+bool keepDamagedCopy(const QString &path) {
     QFile in(path);
     QSaveFile out(path + u".bad"_s);
     if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
@@ -76,8 +74,7 @@ bool keepDamagedCopy(const QString &path)
     return out.commit();
 }
 
-bool acquire(QLockFile &lock, std::chrono::milliseconds timeout)
-{
+bool acquire(QLockFile &lock, std::chrono::milliseconds timeout) {
     // QLockFile's own wait backs off to whole seconds; settings changes come in quick bursts, so poll.
     const QDeadlineTimer deadline(timeout);
     while (!lock.tryLock(0)) {
@@ -90,8 +87,7 @@ bool acquire(QLockFile &lock, std::chrono::milliseconds timeout)
 
 // Read-modify-write under the lock. `change` edits the document and says whether anything changed.
 template <typename Change>
-RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Change change)
-{
+RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Change change) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RegStatus::WriteFailed;
     QLockFile lock(path + u".lock"_s);
@@ -116,12 +112,10 @@ RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Ch
 
 } // namespace
 
-RegistryStore::RegistryStore(QString filePath) : filePath_(std::move(filePath)), lockTimeout_(kDefaultLockTimeout)
-{
-}
+RegistryStore::RegistryStore(QString filePath)
+    : filePath_(std::move(filePath)), lockTimeout_(kDefaultLockTimeout) {}
 
-QString RegistryStore::defaultPath()
-{
+QString RegistryStore::defaultPath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
     // The XDG base directory rules ignore a relative path here.
     if (base.isEmpty() || QDir::isRelativePath(base))
@@ -129,12 +123,15 @@ QString RegistryStore::defaultPath()
     return base + u"/Quillmoor/Tombolix.reg"_s;
 }
 
-QString RegistryStore::filePath() const { return filePath_; }
+QString RegistryStore::filePath() const {
+    return filePath_;
+}
 
-void RegistryStore::setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout_ = timeout; }
+void RegistryStore::setLockTimeout(std::chrono::milliseconds timeout) {
+    lockTimeout_ = timeout;
+}
 
-RegStatus RegistryStore::createKey(const QString &path, RegistryKey &key)
-{
+RegStatus RegistryStore::createKey(const QString &path, RegistryKey &key) {
     key.close();
     if (!regedit4::isValidKeyPath(path))
         return RegStatus::NotFound;
@@ -153,8 +150,7 @@ RegStatus RegistryStore::createKey(const QString &path, RegistryKey &key)
     return RegStatus::Success;
 }
 
-RegStatus RegistryStore::openKey(const QString &path, RegistryKey &key)
-{
+RegStatus RegistryStore::openKey(const QString &path, RegistryKey &key) {
     key.close();
     if (!regedit4::isValidKeyPath(path) || !readStore(filePath_).document.keyExists(path))
         return RegStatus::NotFound;
@@ -164,8 +160,7 @@ RegStatus RegistryStore::openKey(const QString &path, RegistryKey &key)
 }
 
 RegStatus RegistryStore::queryValue(const RegistryKey &key, const QString &name, QByteArray &buffer,
-                                    qsizetype &size) const
-{
+                                    qsizetype &size) const {
     if (key.store() != this)
         return RegStatus::InvalidHandle;
     const regedit4::Document document = readStore(filePath_).document;
@@ -181,8 +176,7 @@ RegStatus RegistryStore::queryValue(const RegistryKey &key, const QString &name,
 }
 
 RegStatus RegistryStore::setValue(const RegistryKey &key, const QString &name, quint32 type,
-                                  const QByteArray &data)
-{
+                                  const QByteArray &data) {
     if (key.store() != this)
         return RegStatus::InvalidHandle;
     return changeStore(filePath_, lockTimeout_, [&](regedit4::Document &document) {
@@ -192,8 +186,7 @@ RegStatus RegistryStore::setValue(const RegistryKey &key, const QString &name, q
     });
 }
 
-RegStatus RegistryStore::setStringValue(const RegistryKey &key, const QString &name, const QByteArray &text)
-{
+RegStatus RegistryStore::setStringValue(const RegistryKey &key, const QString &name, const QByteArray &text) {
     return setValue(key, name, regedit4::kRegSz, text + '\0');
 }
 

@@ -27,8 +27,7 @@ public:
     bool isOpen() const { return store_ != nullptr; }
     RegistryStore *store() const { return store_; }
     const QString &path() const { return path_; }
-    void close()
-    {
+    void close() {
         store_ = nullptr;
         path_.clear();
     }

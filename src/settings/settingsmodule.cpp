@@ -20,8 +20,7 @@ namespace {
 // Room for an on/off value: "1", "0" or a blank and the digit.
 constexpr int kOnOffLength = 2;
 
-QByteArray trimBlanks(const QByteArray &text)
-{
+QByteArray trimBlanks(const QByteArray &text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     while (begin < end && text.at(begin) == ' ')
@@ -31,18 +30,18 @@ QByteArray trimBlanks(const QByteArray &text)
     return text.mid(begin, end - begin);
 }
 
-QByteArray onOffText(bool on) { return on ? QByteArrayLiteral(" 1") : QByteArrayLiteral(" 0"); }
+QByteArray onOffText(bool on) {
+    return on ? QByteArrayLiteral(" 1") : QByteArrayLiteral(" 0");
+}
 
 } // namespace
 
-QByteArray StripAtNull(const QByteArray &text)
-{
+QByteArray StripAtNull(const QByteArray &text) {
     const qsizetype nul = text.indexOf('\0');
     return nul < 0 ? text : text.left(nul);
 }
 
-QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, const QByteArray &Default)
-{
+QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, const QByteArray &Default) {
     // The buffer starts filled so that stored text without its NUL shows up as such, as it would in the
     // registry's own query.
     QByteArray buffer(length + 1, 'X');
@@ -57,14 +56,12 @@ QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, 
     return trimBlanks(StripAtNull(buffer)).left(length);
 }
 
-bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default)
-{
+bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default) {
     const QByteArray defaultText = Default ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
     return ReadSetting(key, name, kOnOffLength, defaultText) == "1";
 }
 
-void StampVersion(RegistryStore &store, const QByteArray &text)
-{
+void StampVersion(RegistryStore &store, const QByteArray &text) {
     RegistryKey key;
     if (store.openKey(kProgramKey.toString(), key) != RegStatus::Success)
         return;
@@ -72,8 +69,7 @@ void StampVersion(RegistryStore &store, const QByteArray &text)
     key.close();
 }
 
-void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
-{
+void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath) {
     // Not tested: when the key cannot be created every read below fails and yields its default.
     RegistryKey key;
     store.createKey(kConfigKey.toString(), key);
@@ -91,8 +87,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     key.close();
 }
 
-void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath)
-{
+void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath) {
     RegistryKey key;
     if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
         return;
@@ -108,8 +103,7 @@ void StoreSettings(RegistryStore &store, const Options &options, const QString &
     key.close();
 }
 
-void StoreSaveSettingsFlag(RegistryStore &store, const Options &options)
-{
+void StoreSaveSettingsFlag(RegistryStore &store, const Options &options) {
     RegistryKey key;
     if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
         return;

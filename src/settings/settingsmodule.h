@@ -13,7 +13,8 @@
 namespace tombolix {
 
 inline constexpr QStringView kProgramKey = u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix";
-inline constexpr QStringView kConfigKey = u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config";
+inline constexpr QStringView kConfigKey =
+    u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config";
 
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -21,25 +22,24 @@ using namespace tombolix;
 
 namespace {
 
-template <qsizetype N> QByteArray bytes(const char (&text)[N]) { return QByteArray(text, N - 1); }
+template <qsizetype N> QByteArray bytes(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
+}
 
 const QString kTestKey = u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Test"_s;
 
-QByteArray readFile(const QString &path)
-{
+QByteArray readFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeFile(const QString &path, const QByteArray &data)
-{
+void writeFile(const QString &path, const QByteArray &data) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_EQ(file.write(data), data.size());
 }
 
-std::optional<regedit4::Value> storedValue(const QString &path, const QString &keyPath, const QString &name)
-{
+std::optional<regedit4::Value> storedValue(const QString &path, const QString &keyPath, const QString &name) {
     const regedit4::Document document = regedit4::parse(readFile(path));
     const regedit4::Key *key = document.key(keyPath);
     const regedit4::Value *value = key ? key->value(name) : nullptr;
@@ -48,14 +48,14 @@ std::optional<regedit4::Value> storedValue(const QString &path, const QString &k
 
 // Writes `rounds` values named <prefix>-<n> into one key, each in its own create-and-set operation, as a
 // second instance would. Returns the number of failed operations.
-int runWriter(const QString &path, const QString &prefix, int rounds)
-{
+int runWriter(const QString &path, const QString &prefix, int rounds) {
     int failures = 0;
     for (int n = 0; n < rounds; ++n) {
         RegistryStore store(path);
         RegistryKey key;
         if (store.createKey(kTestKey, key) != RegStatus::Success ||
-            store.setStringValue(key, prefix + u'-' + QString::number(n), QByteArray::number(n)) != RegStatus::Success ||
+            store.setStringValue(key, prefix + u'-' + QString::number(n), QByteArray::number(n)) !=
+                RegStatus::Success ||
             store.setStringValue(key, u"Last"_s, prefix.toUtf8()) != RegStatus::Success)
             ++failures;
     }
@@ -68,8 +68,7 @@ protected:
     QTemporaryDir dir_;
 };
 
-TEST_F(RegistryStoreTest, ValuesAreWrittenInTheirReadableFormAndReadBackExactly)
-{
+TEST_F(RegistryStoreTest, ValuesAreWrittenInTheirReadableFormAndReadBackExactly) {
     QByteArray long_;
     for (int i = 0; i < 100; ++i)
         long_.append(char(i % 32));
@@ -82,7 +81,8 @@ TEST_F(RegistryStoreTest, ValuesAreWrittenInTheirReadableFormAndReadBackExactly)
     } const cases[] = {
         {"plain text", regedit4::kRegSz, bytes("abc\0"), bytes("\"v\"=\"abc\"\r\n")},
         {"empty text", regedit4::kRegSz, bytes("\0"), bytes("\"v\"=\"\"\r\n")},
-        {"backslashes and quotes", regedit4::kRegSz, bytes("C:\\dir \"x\"\0"), bytes("\"v\"=\"C:\\\\dir \\\"x\\\"\"\r\n")},
+        {"backslashes and quotes", regedit4::kRegSz, bytes("C:\\dir \"x\"\0"),
+         bytes("\"v\"=\"C:\\\\dir \\\"x\\\"\"\r\n")},
         {"UTF-8", regedit4::kRegSz, bytes("caf\xc3\xa9\0"), bytes("\"v\"=\"caf\xc3\xa9\"\r\n")},
         {"embedded NUL", regedit4::kRegSz, bytes("1\0x\0"), bytes("\"v\"=hex(1):31,00,78,00\r\n")},
         {"control character", regedit4::kRegSz, bytes("a\tb\0"), bytes("\"v\"=hex(1):61,09,62,00\r\n")},
@@ -109,8 +109,7 @@ TEST_F(RegistryStoreTest, ValuesAreWrittenInTheirReadableFormAndReadBackExactly)
     }
 }
 
-TEST_F(RegistryStoreTest, HandWrittenFileReads)
-{
+TEST_F(RegistryStoreTest, HandWrittenFileReads) {
     // LF line ends, a comment, blanks around "=", names in other case, a continued hex list, a single
     // backslash, another root, a default value.
     QDir().mkpath(dir_.filePath(u"Quillmoor"_s));
@@ -144,14 +143,14 @@ TEST_F(RegistryStoreTest, HandWrittenFileReads)
     // A change keeps the key's name as it was first written and everything else in the file.
     ASSERT_EQ(store.setStringValue(key, u"New"_s, "1"), RegStatus::Success);
     const QByteArray after = readFile(path());
-    EXPECT_TRUE(after.contains("[hkey_local_machine\\software\\quillmoor\\TEST]\r\n\"Path\"=\"C:\\\\Music\"\r\n"));
+    EXPECT_TRUE(
+        after.contains("[hkey_local_machine\\software\\quillmoor\\TEST]\r\n\"Path\"=\"C:\\\\Music\"\r\n"));
     EXPECT_TRUE(after.contains("[HKEY_CURRENT_USER\\Other]\r\n\"Kept\"=dword:0000002a\r\n"));
     EXPECT_TRUE(after.contains("@=\"default\"\r\n\"New\"=\"1\"\r\n"));
     EXPECT_FALSE(QFile::exists(path() + u".bad"_s)) << "a sound file is not damaged";
 }
 
-TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules)
-{
+TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules) {
     RegistryStore store(path());
     RegistryKey key;
     EXPECT_EQ(store.openKey(kTestKey, key), RegStatus::NotFound);
@@ -175,7 +174,7 @@ TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules)
         EXPECT_EQ(store.queryValue(key, u"v"_s, buffer, size), r.status) << r.room;
         EXPECT_EQ(size, 4) << "the size counts the NUL";
         EXPECT_EQ(buffer, r.status == RegStatus::Success ? bytes("abc\0") + QByteArray(r.room - 4, 'X')
-                                                        : QByteArray(r.room, 'X'));
+                                                         : QByteArray(r.room, 'X'));
     }
     QByteArray buffer(10, 'X');
     qsizetype size = 0;
@@ -184,8 +183,7 @@ TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules)
     EXPECT_EQ(store.queryValue(key, u"v"_s, buffer, size), RegStatus::InvalidHandle);
 }
 
-TEST_F(RegistryStoreTest, LockHeldElsewhereMakesAChangeFailWithoutWaitingForever)
-{
+TEST_F(RegistryStoreTest, LockHeldElsewhereMakesAChangeFailWithoutWaitingForever) {
     RegistryStore store(path());
     RegistryKey key;
     ASSERT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
@@ -201,8 +199,7 @@ TEST_F(RegistryStoreTest, LockHeldElsewhereMakesAChangeFailWithoutWaitingForever
     EXPECT_EQ(store.setStringValue(key, u"v"_s, "new"), RegStatus::Success);
 }
 
-TEST_F(RegistryStoreTest, LockLeftByADeadProcessIsTakenOver)
-{
+TEST_F(RegistryStoreTest, LockLeftByADeadProcessIsTakenOver) {
     QProcess gone;
     gone.start(u"true"_s, {});
     ASSERT_TRUE(gone.waitForStarted());
@@ -210,7 +207,8 @@ TEST_F(RegistryStoreTest, LockLeftByADeadProcessIsTakenOver)
     ASSERT_TRUE(gone.waitForFinished());
 
     QDir().mkpath(dir_.filePath(u"Quillmoor"_s));
-    writeFile(path() + u".lock"_s, QByteArray::number(pid) + "\ntrue\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+    writeFile(path() + u".lock"_s,
+              QByteArray::number(pid) + "\ntrue\n" + QSysInfo::machineHostName().toUtf8() + '\n');
     RegistryStore store(path());
     store.setLockTimeout(1s);
     RegistryKey key;
@@ -218,8 +216,7 @@ TEST_F(RegistryStoreTest, LockLeftByADeadProcessIsTakenOver)
     EXPECT_EQ(store.setStringValue(key, u"v"_s, "x"), RegStatus::Success);
 }
 
-TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
-{
+TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
     constexpr int kRounds = 60;
     const QString self = QCoreApplication::applicationFilePath();
     QProcess first;
@@ -249,8 +246,30 @@ TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
     EXPECT_FALSE(QFile::exists(path() + u".lock"_s));
 }
 
-TEST(RegistryStorePath, FollowsXdgConfigHome)
-{
+TEST_F(RegistryStoreTest, WriterKilledMidWayLeavesAWholeFileAndNoLockInTheWay) {
+    const QString self = QCoreApplication::applicationFilePath();
+    for (const int lifetimeMs : {30, 80, 200}) {
+        SCOPED_TRACE(lifetimeMs);
+        QProcess writer;
+        writer.start(self, {u"--writer"_s, path(), u"K"_s, u"1000000"_s});
+        ASSERT_TRUE(writer.waitForStarted());
+        QThread::msleep(lifetimeMs);
+        writer.kill();
+        ASSERT_TRUE(writer.waitForFinished());
+
+        const QByteArray text = readFile(path());
+        if (!text.isEmpty()) // the writer may die before its first change
+            EXPECT_FALSE(regedit4::parse(text).damaged);
+        RegistryStore store(path());
+        store.setLockTimeout(2s);
+        RegistryKey key;
+        ASSERT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
+        EXPECT_EQ(store.setStringValue(key, u"After"_s, "x"), RegStatus::Success);
+        EXPECT_FALSE(QFile::exists(path() + u".bad"_s));
+    }
+}
+
+TEST(RegistryStorePath, FollowsXdgConfigHome) {
     const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
     const bool wasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     const QString home = QDir::homePath() + u"/.config/Quillmoor/Tombolix.reg"_s;
@@ -278,8 +297,7 @@ TEST(RegistryStorePath, FollowsXdgConfigHome)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // The concurrent-writers test starts this program twice more as plain writers.
     if (argc == 5 && qstrcmp(argv[1], "--writer") == 0)
         return runWriter(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));

@@ -22,7 +22,9 @@ using namespace tombolix;
 
 namespace {
 
-template <qsizetype N> QByteArray bytes(const char (&text)[N]) { return QByteArray(text, N - 1); }
+template <qsizetype N> QByteArray bytes(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
+}
 
 const QByteArray kConfigSection =
     bytes("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n");
@@ -38,35 +40,31 @@ const QByteArray kFirstRunValues = bytes("\"File Path\"=\"\"\r\n"
                                          "\"Both Device\"=\"0\"\r\n"
                                          "\r\n");
 
-const QStringList kConfigValueNames = {u"File Path"_s,   u"Repeat Play"_s, u"Random Play"_s,
-                                       u"Reshuffle"_s,   u"Save Settings"_s, u"MIDI Device"_s,
-                                       u"WAV Device"_s,  u"Either Device"_s, u"Both Device"_s};
+const QStringList kConfigValueNames = {u"File Path"_s,  u"Repeat Play"_s,   u"Random Play"_s,
+                                       u"Reshuffle"_s,  u"Save Settings"_s, u"MIDI Device"_s,
+                                       u"WAV Device"_s, u"Either Device"_s, u"Both Device"_s};
 
 // The opposite of every default, so a test sees which marks LoadSettings really set.
-Options notDefaults()
-{
+Options notDefaults() {
     Options o;
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = false;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = true;
     return o;
 }
 
-Options defaults()
-{
+Options defaults() {
     Options o;
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = true;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = false;
     return o;
 }
 
-QByteArray readFile(const QString &path)
-{
+QByteArray readFile(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeFile(const QString &path, const QByteArray &data)
-{
+void writeFile(const QString &path, const QByteArray &data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -74,8 +72,7 @@ void writeFile(const QString &path, const QByteArray &data)
 }
 
 // The stored data of a "Current Config" value as the file holds it, NUL included.
-std::optional<QByteArray> storedConfig(const QString &path, const QString &name)
-{
+std::optional<QByteArray> storedConfig(const QString &path, const QString &name) {
     const regedit4::Document document = regedit4::parse(readFile(path));
     const regedit4::Key *key = document.key(kConfigKey.toString());
     const regedit4::Value *value = key ? key->value(name) : nullptr;
@@ -87,14 +84,12 @@ std::optional<QByteArray> storedConfig(const QString &path, const QString &name)
 // Collects debug output while alive.
 class MessageCapture {
 public:
-    MessageCapture()
-    {
+    MessageCapture() {
         lines().clear();
         previous_ = qInstallMessageHandler(&MessageCapture::handle);
     }
     ~MessageCapture() { qInstallMessageHandler(previous_); }
-    static QStringList &lines()
-    {
+    static QStringList &lines() {
         static QStringList captured;
         return captured;
     }
@@ -120,8 +115,7 @@ struct OnOffCase {
     QByteArray storedAfter; // the value's data once LoadSettings has run
 };
 
-TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored)
-{
+TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
     const OnOffCase cases[] = {
         {"absent, default on", u"Random Play"_s, std::nullopt, true, bytes("1\0")},
         {"absent, default off", u"WAV Device"_s, std::nullopt, false, bytes("0\0")},
@@ -131,9 +125,12 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored)
         {"default form off", u"Random Play"_s, bytes("\"Random Play\"=\"0\""), false, bytes("0\0")},
         {"minus one", u"Random Play"_s, bytes("\"Random Play\"=\"-1\""), false, bytes("-1\0")},
         {"empty", u"Random Play"_s, bytes("\"Random Play\"=\"\""), false, bytes("\0")},
-        {"three characters, default on", u"Random Play"_s, bytes("\"Random Play\"=\"yes\""), true, bytes("1\0")},
-        {"three characters, default off", u"WAV Device"_s, bytes("\"WAV Device\"=\" 1 \""), false, bytes("0\0")},
-        {"NUL inside the room", u"WAV Device"_s, bytes("\"WAV Device\"=hex(1):31,00,00"), true, bytes("1\0\0")},
+        {"three characters, default on", u"Random Play"_s, bytes("\"Random Play\"=\"yes\""), true,
+         bytes("1\0")},
+        {"three characters, default off", u"WAV Device"_s, bytes("\"WAV Device\"=\" 1 \""), false,
+         bytes("0\0")},
+        {"NUL inside the room", u"WAV Device"_s, bytes("\"WAV Device\"=hex(1):31,00,00"), true,
+         bytes("1\0\0")},
         {"NUL beyond the room", u"Random Play"_s, bytes("\"Random Play\"=hex(1):30,00,30,00"), true,
          bytes("1\0")},
         {"name in other case", u"Random Play"_s, bytes("\"RANDOM PLAY\"=\"0\""), false, bytes("0\0")},
@@ -161,14 +158,14 @@ struct PathCase {
     QByteArray storedAfter;
 };
 
-TEST_F(SettingsTest, FilePathReadWithRoomForTheLongestPath)
-{
+TEST_F(SettingsTest, FilePathReadWithRoomForTheLongestPath) {
     const QByteArray path300 = "/music/" + QByteArray(293, 'a');
     const QByteArray path4096 = "/" + QByteArray(4095, 'b');
     const QByteArray path4097 = "/" + QByteArray(4096, 'c');
     const PathCase cases[] = {
         {"absent", std::nullopt, QString(), bytes("\0")},
-        {"300 characters, kept", "\"File Path\"=\"" + path300 + '"', QString::fromUtf8(path300), path300 + '\0'},
+        {"300 characters, kept", "\"File Path\"=\"" + path300 + '"', QString::fromUtf8(path300),
+         path300 + '\0'},
         {"4096 characters, kept", "\"File Path\"=\"" + path4096 + '"', QString::fromUtf8(path4096),
          path4096 + '\0'},
         {"4097 characters, replaced by the empty default", "\"File Path\"=\"" + path4097 + '"', QString(),
@@ -193,8 +190,7 @@ TEST_F(SettingsTest, FilePathReadWithRoomForTheLongestPath)
     }
 }
 
-TEST_F(SettingsTest, PathsRoundTripThroughTheFile)
-{
+TEST_F(SettingsTest, PathsRoundTripThroughTheFile) {
     struct {
         QString path;
         QByteArray line; // how the file shows it
@@ -217,8 +213,7 @@ TEST_F(SettingsTest, PathsRoundTripThroughTheFile)
     }
 }
 
-TEST_F(SettingsTest, FirstRunWritesDefaultsAndSecondRunStampsTheVersion)
-{
+TEST_F(SettingsTest, FirstRunWritesDefaultsAndSecondRunStampsTheVersion) {
     MessageCapture messages;
     RegistryStore store(storePath());
 
@@ -237,13 +232,13 @@ TEST_F(SettingsTest, FirstRunWritesDefaultsAndSecondRunStampsTheVersion)
     LoadSettings(store, options, prev);
     EXPECT_EQ(options, defaults());
     EXPECT_EQ(readFile(storePath()),
-              bytes("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix]\r\n\"Version\"=\"1.6\"\r\n\r\n") +
+              bytes("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix]\r\n\"Version\"=\"1."
+                    "6\"\r\n\r\n") +
                   firstRun.mid(12));
     EXPECT_TRUE(messages.lines().isEmpty()) << messages.lines().join(u'\n').toStdString();
 }
 
-TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue)
-{
+TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     RegistryStore store(storePath());
     Options options;
     QString prev;
@@ -268,8 +263,7 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue)
     EXPECT_EQ(prev, u"/home/me/Music"_s);
 }
 
-TEST_F(SettingsTest, ExitWithSaveSettingsOffChangesOnlyThatValue)
-{
+TEST_F(SettingsTest, ExitWithSaveSettingsOffChangesOnlyThatValue) {
     RegistryStore store(storePath());
     Options options;
     QString prev;
@@ -301,18 +295,18 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOffChangesOnlyThatValue)
     EXPECT_EQ(prev, u"/music"_s);
 }
 
-TEST_F(SettingsTest, ExitWithoutTheKeyWritesNothing)
-{
+TEST_F(SettingsTest, ExitWithoutTheKeyWritesNothing) {
     RegistryStore store(storePath());
     StoreSettings(store, defaults(), u"/music"_s);
     StoreSaveSettingsFlag(store, defaults());
     EXPECT_FALSE(QFile::exists(storePath()));
 }
 
-TEST_F(SettingsTest, InconsistentDeviceMarksAreRestoredAsTheyAre)
-{
-    const std::array<bool, 4> cases[] = {
-        {true, false, false, true}, {false, false, false, false}, {true, true, true, true}, {false, true, true, false}};
+TEST_F(SettingsTest, InconsistentDeviceMarksAreRestoredAsTheyAre) {
+    const std::array<bool, 4> cases[] = {{true, false, false, true},
+                                         {false, false, false, false},
+                                         {true, true, true, true},
+                                         {false, true, true, false}};
     RegistryStore store(storePath());
     Options options;
     QString prev;
@@ -338,21 +332,23 @@ struct DamageCase {
     QString filePath;
 };
 
-TEST_F(SettingsTest, DamagedFileIsReadAsFarAsSoundAndKept)
-{
+TEST_F(SettingsTest, DamagedFileIsReadAsFarAsSoundAndKept) {
     QByteArray binary;
     for (int i = 0; i < 600; ++i)
         binary.append(char((i * 37) & 0xff));
     const QByteArray allNine = kConfigSection + kFirstRunValues;
     const DamageCase cases[] = {
-        {"garbage line", kConfigSection + "\"Random Play\"=\" 0\"\r\n&&%% garbage\r\n\"WAV Device\"=\" 1\"\r\n",
-         false, true, QString()},
-        {"value cut off", kConfigSection + "\"Random Play\"=\" 0\"\r\n\"WAV Device\"=\" 1", false, false, QString()},
+        {"garbage line",
+         kConfigSection + "\"Random Play\"=\" 0\"\r\n&&%% garbage\r\n\"WAV Device\"=\" 1\"\r\n", false, true,
+         QString()},
+        {"value cut off", kConfigSection + "\"Random Play\"=\" 0\"\r\n\"WAV Device\"=\" 1", false, false,
+         QString()},
         {"section header cut off",
-         kConfigSection + "\"Random Play\"=\" 0\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Quill\r\n\"WAV Device\"=\" 1\"\r\n",
+         kConfigSection +
+             "\"Random Play\"=\" 0\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Quill\r\n\"WAV Device\"=\" 1\"\r\n",
          false, false, QString()},
-        {"hex list cut off", kConfigSection + "\"File Path\"=\"/m\"\r\n\"File Path\"=hex(1):2f,61,\\\r\n", true, false,
-         u"/m"_s},
+        {"hex list cut off", kConfigSection + "\"File Path\"=\"/m\"\r\n\"File Path\"=hex(1):2f,61,\\\r\n",
+         true, false, u"/m"_s},
         {"binary", binary, true, false, QString()},
         {"plain text", bytes("hello\nthis is not a registry file\n"), true, false, QString()},
         {"not REGEDIT4",
@@ -391,8 +387,7 @@ TEST_F(SettingsTest, DamagedFileIsReadAsFarAsSoundAndKept)
     }
 }
 
-TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput)
-{
+TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput) {
     QStringList expectedLines;
     for (const QString &name : kConfigValueNames)
         expectedLines.append(u"Error setting"_s + name + u" value"_s);
@@ -428,8 +423,7 @@ TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput)
     }
 }
 
-TEST_F(SettingsTest, ReadOnlyFolderKeepsItsFileAndReadsIt)
-{
+TEST_F(SettingsTest, ReadOnlyFolderKeepsItsFileAndReadsIt) {
     const QString folder = dir_.filePath(u"Quillmoor"_s);
     const QByteArray text = kConfigSection + "\"Random Play\"=\" 0\"\r\n";
     writeFile(storePath(), text);
@@ -437,7 +431,8 @@ TEST_F(SettingsTest, ReadOnlyFolderKeepsItsFileAndReadsIt)
     QFile probe(folder + u"/probe"_s);
     if (probe.open(QIODevice::WriteOnly)) {
         probe.remove();
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(folder,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         GTEST_SKIP() << "permissions do not bind this user (root)";
     }
 
