@@ -2,6 +2,7 @@
 
 #include "regedit4.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,7 @@ namespace {
 constexpr auto kStaleLockTime = 10s;
 constexpr auto kDefaultLockTimeout = 5s;
 constexpr auto kLockRetryInterval = 5ms;
+constexpr auto kUnfinishedLockGrace = 1000ms;
 // More than any settings file needs; a larger file is read no further than this and counts as damaged.
 constexpr qint64 kMaxStoreSize = 16 * 1024 * 1024;
 
@@ -74,12 +76,30 @@ bool keepDamagedCopy(const QString &path) {
     return out.commit();
 }
 
+// A holder killed between creating the lock file and writing its pid into it leaves an empty file that
+// QLockFile can judge only by age, so every later change would fail until it goes stale. Past a short
+// grace such a file is a leftover. Removing it is safe: removeStaleLockFile() refuses while a live holder
+// keeps its native lock on the file, and the .rmlock keeps two removers from taking each other's locks.
+void removeUnfinishedLock(QLockFile &lock) {
+    const auto unfinished = [&] {
+        const QFileInfo info(lock.fileName());
+        return info.exists() && !lock.getLockInfo(nullptr, nullptr, nullptr) &&
+               info.lastModified().msecsTo(QDateTime::currentDateTime()) > kUnfinishedLockGrace.count();
+    };
+    if (!unfinished())
+        return;
+    QLockFile remover(lock.fileName() + u".rmlock"_s);
+    if (remover.tryLock(0) && unfinished())
+        lock.removeStaleLockFile();
+}
+
 bool acquire(QLockFile &lock, std::chrono::milliseconds timeout) {
     // QLockFile's own wait backs off to whole seconds; settings changes come in quick bursts, so poll.
     const QDeadlineTimer deadline(timeout);
     while (!lock.tryLock(0)) {
         if (lock.error() != QLockFile::LockFailedError || deadline.hasExpired())
             return false;
+        removeUnfinishedLock(lock);
         QThread::msleep(static_cast<unsigned long>(kLockRetryInterval.count()));
     }
     return true;

@@ -4,6 +4,7 @@
 #include "registrystore.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -206,14 +207,30 @@ TEST_F(RegistryStoreTest, LockLeftByADeadProcessIsTakenOver) {
     const qint64 pid = gone.processId();
     ASSERT_TRUE(gone.waitForFinished());
 
+    struct {
+        const char *label;
+        QByteArray lock;
+    } const cases[] = {
+        {"pid of a finished process",
+         QByteArray::number(pid) + "\ntrue\n" + QSysInfo::machineHostName().toUtf8() + '\n'},
+        {"empty: killed before writing its pid", QByteArray()},
+    };
     QDir().mkpath(dir_.filePath(u"Quillmoor"_s));
-    writeFile(path() + u".lock"_s,
-              QByteArray::number(pid) + "\ntrue\n" + QSysInfo::machineHostName().toUtf8() + '\n');
-    RegistryStore store(path());
-    store.setLockTimeout(1s);
-    RegistryKey key;
-    EXPECT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
-    EXPECT_EQ(store.setStringValue(key, u"v"_s, "x"), RegStatus::Success);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(path() + u".lock"_s, c.lock);
+        QFile lock(path() + u".lock"_s);
+        ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(
+            lock.setFileTime(QDateTime::currentDateTime().addSecs(-5), QFileDevice::FileModificationTime));
+        lock.close();
+        RegistryStore store(path());
+        store.setLockTimeout(3s);
+        RegistryKey key;
+        EXPECT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
+        EXPECT_EQ(store.setStringValue(key, u"v"_s, c.label), RegStatus::Success);
+        EXPECT_FALSE(QFile::exists(path() + u".lock"_s));
+    }
 }
 
 TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
@@ -258,8 +275,9 @@ TEST_F(RegistryStoreTest, WriterKilledMidWayLeavesAWholeFileAndNoLockInTheWay) {
         ASSERT_TRUE(writer.waitForFinished());
 
         const QByteArray text = readFile(path());
-        if (!text.isEmpty()) // the writer may die before its first change
+        if (!text.isEmpty()) { // the writer may die before its first change
             EXPECT_FALSE(regedit4::parse(text).damaged);
+        }
         RegistryStore store(path());
         store.setLockTimeout(2s);
         RegistryKey key;
