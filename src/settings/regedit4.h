@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// The REGEDIT4 text form of a registry hive: what a Windows registry editor exports and imports.
+//
+//   REGEDIT4
+//
+//   [HKEY_LOCAL_MACHINE\Software\Quillmoor\Tombolix\Current Config]
+//   "File Path"="/home/me/Music"
+//   "Odd"=hex(1):31,00,32,00
+//
+// Quoted strings escape only \\ and \". Anything else is kept as raw bytes, so the file is written as
+// UTF-8 (the file system's names) with CRLF line ends, which regedit accepts; LF-only files read too.
+namespace tombolix::regedit4 {
+
+// Registry value types, numbered as the platform numbers them.
+inline constexpr quint32 kRegNone = 0;
+inline constexpr quint32 kRegSz = 1;
+inline constexpr quint32 kRegExpandSz = 2;
+inline constexpr quint32 kRegBinary = 3;
+inline constexpr quint32 kRegDword = 4;
+
+struct Value {
+    QString name; // empty for the key's default value, written "@"
+    quint32 type = kRegSz;
+    QByteArray data; // as the registry holds it: a REG_SZ includes its terminating NUL
+};
+
+struct Key {
+    QString path; // full path with its root, e.g. HKEY_LOCAL_MACHINE\Software
+    QList<Value> values;
+
+    const Value *value(const QString &name) const;
+    // Replaces the value of that name (names compare without case, as in the registry) or adds it.
+    void setValue(const QString &name, quint32 type, const QByteArray &data);
+};
+
+struct Document {
+    QList<Key> keys;
+    // The text had a fault: no REGEDIT4 header, or lines that could not be read and were skipped.
+    bool damaged = false;
+
+    const Key *key(const QString &path) const;
+    Key &ensureKey(const QString &path);
+    // A key exists when it has a section of its own or any key below it has one: an import of
+    // [A\B\C] creates A and A\B as well.
+    bool keyExists(const QString &path) const;
+};
+
+// Reads every sound line; a line that cannot be read is skipped and marks the document damaged, and the
+// values after a broken section header are skipped too, so none lands in the wrong key.
+Document parse(const QByteArray &text);
+
+// Keys in tree order (parents first, names compared without case), values in the order they were set.
+QByteArray serialize(const Document &document);
+
+// True when the key path is well formed: non-empty names separated by single backslashes.
+bool isValidKeyPath(const QString &path);
+
+} // namespace tombolix::regedit4

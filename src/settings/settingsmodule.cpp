@@ -1,0 +1,114 @@
+#include "settingsmodule.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <climits>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+
+#ifdef PATH_MAX
+const int kFilePathLength = PATH_MAX;
+#else
+const int kFilePathLength = 4096;
+#endif
+
+namespace {
+
+// Room for an on/off value: "1", "0" or a blank and the digit.
+constexpr int kOnOffLength = 2;
+
+QByteArray trimBlanks(const QByteArray &text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin) == ' ')
+        ++begin;
+    while (end > begin && text.at(end - 1) == ' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+QByteArray onOffText(bool on) {
+    return on ? QByteArrayLiteral(" 1") : QByteArrayLiteral(" 0");
+}
+
+} // namespace
+
+QByteArray StripAtNull(const QByteArray &text) {
+    const qsizetype nul = text.indexOf('\0');
+    return nul < 0 ? text : text.left(nul);
+}
+
+QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, const QByteArray &Default) {
+    // The buffer starts filled so that stored text without its NUL shows up as such, as it would in the
+    // registry's own query.
+    QByteArray buffer(length + 1, 'X');
+    qsizetype size = 0;
+    RegistryStore *store = key.store();
+    const RegStatus status = store ? store->queryValue(key, name, buffer, size) : RegStatus::InvalidHandle;
+    if (status != RegStatus::Success) {
+        if (!store || store->setStringValue(key, name, Default) != RegStatus::Success)
+            qDebug().noquote() << u"Error setting"_s + name + u" value"_s;
+        return Default;
+    }
+    return trimBlanks(StripAtNull(buffer)).left(length);
+}
+
+bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default) {
+    const QByteArray defaultText = Default ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+    return ReadSetting(key, name, kOnOffLength, defaultText) == "1";
+}
+
+void StampVersion(RegistryStore &store, const QByteArray &text) {
+    RegistryKey key;
+    if (store.openKey(kProgramKey.toString(), key) != RegStatus::Success)
+        return;
+    store.setStringValue(key, u"Version"_s, text);
+    key.close();
+}
+
+void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath) {
+    // Not tested: when the key cannot be created every read below fails and yields its default.
+    RegistryKey key;
+    store.createKey(kConfigKey.toString(), key);
+
+    PrevFilePath = QFile::decodeName(ReadSetting(key, u"File Path"_s, kFilePathLength, QByteArray()));
+    options.RepeatPlay = ReadOnOffSetting(key, u"Repeat Play"_s, true);
+    options.RandomPlay = ReadOnOffSetting(key, u"Random Play"_s, true);
+    options.Reshuffle = ReadOnOffSetting(key, u"Reshuffle"_s, true);
+    options.SaveSettings = ReadOnOffSetting(key, u"Save Settings"_s, true);
+    options.MIDIDeviceSelect = ReadOnOffSetting(key, u"MIDI Device"_s, true);
+    options.WAVDeviceSelect = ReadOnOffSetting(key, u"WAV Device"_s, false);
+    options.EitherDeviceSelect = ReadOnOffSetting(key, u"Either Device"_s, false);
+    options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
+
+    key.close();
+}
+
+void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath) {
+    RegistryKey key;
+    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
+        return;
+    store.setStringValue(key, u"File Path"_s, QFile::encodeName(PrevFilePath));
+    store.setStringValue(key, u"Repeat Play"_s, onOffText(options.RepeatPlay));
+    store.setStringValue(key, u"Random Play"_s, onOffText(options.RandomPlay));
+    store.setStringValue(key, u"Reshuffle"_s, onOffText(options.Reshuffle));
+    store.setStringValue(key, u"Save Settings"_s, onOffText(options.SaveSettings));
+    store.setStringValue(key, u"MIDI Device"_s, onOffText(options.MIDIDeviceSelect));
+    store.setStringValue(key, u"WAV Device"_s, onOffText(options.WAVDeviceSelect));
+    store.setStringValue(key, u"Either Device"_s, onOffText(options.EitherDeviceSelect));
+    store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
+    key.close();
+}
+
+void StoreSaveSettingsFlag(RegistryStore &store, const Options &options) {
+    RegistryKey key;
+    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
+        return;
+    store.setStringValue(key, u"Save Settings"_s, onOffText(options.SaveSettings));
+    key.close();
+}
+
+} // namespace tombolix

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "options.h"
+#include "registrystore.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+// The settings procedures: the option marks, the device marks and the selection dialog's last folder,
+// read once at start-up and written once at exit, plus the version stamp. Registry failures are never
+// shown to the user; the defaults stay in force and one debug line tells a developer.
+namespace tombolix {
+
+inline constexpr QStringView kProgramKey = u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix";
+inline constexpr QStringView kConfigKey =
+    u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config";
+
+// Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
+extern const int kFilePathLength;
+
+// The part of `text` before its first NUL, or all of it.
+QByteArray StripAtNull(const QByteArray &text);
+
+// The text of value `name` under the open `key`, at most `length` characters, blanks trimmed at both
+// ends. When the query fails (absent, more than `length` characters, key not open) `Default` is written
+// in its place and returned.
+QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, const QByteArray &Default);
+
+// On exactly when the value reads as "1" (so " 1" and "1" are on; " 0", "0", "-1" are off). A value of
+// more than two characters is replaced by the default form "1" or "0".
+bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default);
+
+// Start-up: writes "Version" when the program's key already exists (so not on the very first run).
+void StampVersion(RegistryStore &store, const QByteArray &text);
+
+// Start-up: creates the keys as needed and fills the marks and PrevFilePath, writing the default of
+// every value that is missing or unreadable.
+void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath);
+
+// Exit with Save Settings checked: all nine values, the marks as " 1"/" 0".
+void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath);
+
+// Exit with Save Settings not checked: only "Save Settings"; the rest keeps what an earlier exit wrote.
+void StoreSaveSettingsFlag(RegistryStore &store, const Options &options);
+
+} // namespace tombolix
