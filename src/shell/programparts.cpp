@@ -2,32 +2,16 @@
 
 #include "mediaplayer.h"
 #include "selectiongateway.h"
-#include "settingsgateway.h"
-
-#include <QPointer>
-#include <QTimer>
+#include "storedsettings.h"
 
 using namespace Qt::StringLiterals;
 
 // Pieces built by others arrive one by one; until each lands, the program runs with a stand-in that
-// keeps it usable: defaults never stored, no selection dialog, silent players.
-#if TOMBOLIX_HAVE_SETTINGS
-#include "storedsettings.h"
-#endif
+// keeps it usable: no selection dialog, silent players.
 
 namespace tombolix {
 
 namespace {
-
-#if !TOMBOLIX_HAVE_SETTINGS
-class UnstoredSettings final : public SettingsGateway {
-public:
-    void StampVersion() override {}
-    void LoadSettings(Options &, QString &) override {}
-    void StoreSettings(const Options &, const QString &) override {}
-    void StoreSaveSettingsFlag(const Options &) override {}
-};
-#endif
 
 class NoSelection final : public SelectionGateway {
 public:
@@ -67,11 +51,7 @@ MainForm::Parts programParts(const QString &commandLine)
     MainForm::Parts parts;
     parts.MIDIControl = std::make_unique<SilentPlayer>();
     parts.WAVControl = std::make_unique<SilentPlayer>();
-#if TOMBOLIX_HAVE_SETTINGS
     parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
-#else
-    parts.settings = std::make_unique<UnstoredSettings>();
-#endif
     parts.selection = std::make_unique<NoSelection>();
     parts.commandLine = commandLine;
     return parts;

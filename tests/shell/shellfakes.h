@@ -181,6 +181,8 @@ struct Rig {
     ZeroRandom random;
     int ended = 0;
     std::unique_ptr<MainForm> form;
+    // When set before build(), the window gets these settings in place of the recorder.
+    std::unique_ptr<SettingsGateway> realSettings;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare>
@@ -200,7 +202,12 @@ struct Rig {
         prepare(*this);
         parts.MIDIControl = std::move(m);
         parts.WAVControl = std::move(w);
-        parts.settings = std::move(s);
+        if (realSettings) {
+            parts.settings = std::move(realSettings);
+            settings = nullptr;
+        } else {
+            parts.settings = std::move(s);
+        }
         parts.selection = std::move(sel);
         parts.tray = std::move(t);
         parts.messages = &messages;
