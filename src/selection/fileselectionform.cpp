@@ -388,12 +388,19 @@ void FileSelectionForm::addFiles(const QStringList &names)
 
 void FileSelectionForm::AddButtonClicked()
 {
-    QModelIndexList chosen = FileList_->selectionModel()->selectedRows();
-    std::sort(chosen.begin(), chosen.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    // Read the ranges themselves: asking the selection row by row costs a scan of every range per row.
+    const QStringList listed = files_->stringList();
+    std::vector<bool> chosen(static_cast<std::size_t>(listed.size()), false);
+    const QItemSelection selection = FileList_->selectionModel()->selection();
+    for (const QItemSelectionRange &range : selection) {
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            chosen[static_cast<std::size_t>(row)] = true;
+    }
     QStringList names;
-    names.reserve(chosen.size());
-    for (const QModelIndex &index : std::as_const(chosen))
-        names.append(index.data().toString());
+    for (qsizetype row = 0; row < listed.size(); ++row) {
+        if (chosen[static_cast<std::size_t>(row)])
+            names.append(listed.at(row));
+    }
     addFiles(names);
     if (state_.TotalFileCount > 1)
         setMoveButtonsVisible(true);
@@ -430,7 +437,11 @@ void FileSelectionForm::selectRows(const std::vector<bool> &rows)
             ++row;
         selection.select(entries_->index(first), entries_->index(row - 1));
     }
-    SelectedFiles_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    // Clearing first, then selecting into the empty selection, keeps this linear: replacing one selection
+    // of many ranges by another in one step compares every range with every other.
+    QItemSelectionModel *model = SelectedFiles_->selectionModel();
+    model->clearSelection();
+    model->select(selection, QItemSelectionModel::Select);
 }
 
 void FileSelectionForm::RemoveButtonClicked()
