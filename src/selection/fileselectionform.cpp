@@ -96,6 +96,10 @@ void FileSelectionForm::buildControls()
     DeviceCombo_->setObjectName(u"DeviceCombo"_s);
     DeviceCombo_->setEditable(false);
     place(DeviceCombo_, 3240, 60, 3195, 315);
+    // The caption was measured for a narrower font than most desktops use: where it would run under the
+    // drop-down list, it grows to the left instead.
+    if (const int room = DeviceCombo_->x() - px(60) - Label5_->x(); Label5_->width() > room)
+        Label5_->move(DeviceCombo_->x() - px(60) - Label5_->width(), Label5_->y());
 
     label(Label1_, u"Label1"_s, u"File Listing"_s, 120, 480);
     files_ = new QStringListModel(this);
@@ -115,6 +119,8 @@ void FileSelectionForm::buildControls()
     DirList_->setItemsExpandable(false);
     DirList_->setUniformRowHeights(true);
     DirList_->setIndentation(px(150));
+    // Every level on the way is open and stays so: no expand arrows.
+    DirList_->setStyleSheet(u"QTreeView::branch { image: none; border-image: none; }"_s);
     place(DirList_, 4380, 720, 3915, 1605);
 
     label(Label4_, u"Label4"_s, u"Drive"_s, 4320, 2550);
@@ -192,7 +198,7 @@ void FileSelectionForm::initialise()
     for (const FilterEntry &filter : kFilters)
         DeviceCombo_->addItem(filter.text);
     DeviceCombo_->setCurrentIndex(options.MIDIDeviceSelect ? 0 : options.WAVDeviceSelect ? 1 : 2);
-    // Adding the first entry already made it current, without a change to report.
+    // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
     state_.TotalFileCount = 0;
@@ -321,7 +327,9 @@ void FileSelectionForm::fillDirList(const QStringList &subfolders)
     DirList_->expandAll();
     DirList_->setCurrentItem(current);
     DirList_->setUpdatesEnabled(true);
-    DirList_->scrollToItem(current, QAbstractItemView::PositionAtTop);
+    // Show the way down from the root where it fits, and the current folder always.
+    DirList_->scrollToTop();
+    DirList_->scrollToItem(current, QAbstractItemView::EnsureVisible);
 }
 
 void FileSelectionForm::DeviceComboClicked(int index)

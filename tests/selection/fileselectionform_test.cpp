@@ -175,7 +175,7 @@ TEST_F(SelectionDialog, LaysOutTheControlsAtFifteenTwipsPerPixel)
         QPoint position;
         QString caption;
     } labels[] = {
-        {"Label5", {136, 8}, u"Current Device:"_s}, {"Label1", {8, 32}, u"File Listing"_s},
+        {"Label1", {8, 32}, u"File Listing"_s},
         {"Label2", {288, 32}, u"Directory Listing"_s}, {"Label4", {288, 170}, u"Drive"_s},
         {"Label3", {4, 268}, u"Selected Files"_s},
     };
@@ -186,7 +186,14 @@ TEST_F(SelectionDialog, LaysOutTheControlsAtFifteenTwipsPerPixel)
         EXPECT_EQ(label->text(), l.caption) << l.name;
     }
 
+    // "Current Device:" sits at 136, 8, or further left where the font is too wide to end before the list.
+    QLabel *device = control<QLabel>("Label5");
     auto *combo = control<QComboBox>("DeviceCombo");
+    EXPECT_EQ(device->text(), u"Current Device:"_s);
+    EXPECT_EQ(device->y(), 8);
+    EXPECT_LE(device->x(), 136);
+    EXPECT_LT(device->geometry().right(), combo->x());
+    EXPECT_EQ(device->x() == 136, device->sizeHint().width() <= 216 - 4 - 136);
     ASSERT_EQ(combo->count(), 3);
     EXPECT_FALSE(combo->isEditable());
     EXPECT_EQ(combo->itemText(0), u"MIDI Sequencer (*.MID)"_s);
