@@ -89,6 +89,9 @@ int main(int argc, char **argv)
         QFile file(big + u"/song"_s + QString::number(i).rightJustified(5, u'0') + (i % 2 ? u".wav"_s : u".MID"_s));
         file.open(QIODevice::WriteOnly);
     }
+    const QString deep = dir.filePath(u"deep"_s);
+    for (int i = 0; i < 20000; ++i)
+        QDir().mkpath(deep + u"/folder"_s + QString::number(i).rightJustified(5, u'0'));
     const QString list = dir.filePath(u"big.tb"_s);
     {
         QFile file(list);
@@ -112,7 +115,7 @@ int main(int argc, char **argv)
     SelectionState state;
     state.PrevFilePath = big;
 
-    std::printf("folder of 20,000 files, list of 32,000 entries; offscreen platform\n");
+    std::printf("folder of 20,000 files, folder of 20,000 subfolders, list of 32,000 entries; offscreen platform\n");
     QPointer<FileSelectionForm> form;
     const auto fresh = [&] {
         delete form.data();
@@ -122,6 +125,12 @@ int main(int argc, char **argv)
         form = new FileSelectionForm(engine, state, messages, dialogs);
         form->show();
     });
+    measure("move the dialog to a folder of 20,000 subfolders", [&] {
+        fresh();
+        form = new FileSelectionForm(engine, state, messages, dialogs);
+        form->show();
+        QCoreApplication::processEvents();
+    }, [&] { form->setDirListPath(deep); });
     measure("Add All (20,000 files)", [&] {
         fresh();
         form = new FileSelectionForm(engine, state, messages, dialogs);
