@@ -1,0 +1,650 @@
+#include "fileselectionform.h"
+
+#include "engine.h"
+#include "entrylistmodel.h"
+#include "filedialogs.h"
+#include "listfile.h"
+#include "messagesink.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QItemSelection>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+
+static_assert(FileSelectionForm::kMaxEntries == Engine::kMaxEntries);
+
+namespace {
+
+const QString kErrorTitle = u"Error"_s;
+const QString kDriveNotAvailable = u"Drive not available"_s;
+
+// DeviceCombo's entries and the file patterns they stand for.
+struct FilterEntry {
+    QString text;
+    QString pattern;
+};
+const FilterEntry kFilters[] = {
+    {u"MIDI Sequencer (*.MID)"_s, u"*.MID"_s},
+    {u"WAV Sounds (*.WAV)"_s, u"*.WAV"_s},
+    {u"Both MIDI and WAV (*.MID; *.WAV)"_s, u"*.MID;*.WAV"_s},
+};
+
+constexpr int px(int twips) { return twips / FileSelectionForm::kTwipsPerPixel; }
+
+void place(QWidget *widget, int left, int top, int width, int height)
+{
+    widget->setGeometry(px(left), px(top), px(width), px(height));
+}
+
+} // namespace
+
+FileSelectionForm::FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages,
+                                     FileDialogs &dialogs, QWidget *parent, VolumeLister volumes)
+    : QDialog(parent), engine_(engine), state_(state), messages_(messages), dialogs_(dialogs),
+      drives_(driveList(volumes ? volumes() : mountedVolumes())), pattern_(u"*.mid"_s)
+{
+    setObjectName(u"FileSelectionForm"_s);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setModal(false);
+    // A fixed border with only a close button; as a dialog of the main window it stays off the task bar.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowTitle(u"Select Files"_s);
+    setWindowIcon(QIcon::fromTheme(u"audio-x-generic"_s, style()->standardIcon(QStyle::SP_DirOpenIcon)));
+    setFixedSize(px(8445), px(6480));
+    move(px(1665), px(975));
+
+    buildControls();
+    initialise();
+}
+
+FileSelectionForm::~FileSelectionForm() = default;
+
+QString FileSelectionForm::listFileFilter()
+{
+    return u"Tombolix List Files (*.tb)|*.tb|All Files (*.*)|*.*"_s;
+}
+
+void FileSelectionForm::buildControls()
+{
+    const auto label = [this](QLabel *&member, const QString &name, const QString &text, int left, int top) {
+        member = new QLabel(text, this);
+        member->setObjectName(name);
+        member->move(px(left), px(top));
+        member->adjustSize();
+    };
+    const auto button = [this](QPushButton *&member, const QString &name, const QString &text) {
+        member = new QPushButton(text, this);
+        member->setObjectName(name);
+        // No default button: Enter in a list does not confirm the dialog.
+        member->setAutoDefault(false);
+    };
+
+    label(Label5_, u"Label5"_s, u"Current Device:"_s, 2040, 120);
+    DeviceCombo_ = new QComboBox(this);
+    DeviceCombo_->setObjectName(u"DeviceCombo"_s);
+    DeviceCombo_->setEditable(false);
+    place(DeviceCombo_, 3240, 60, 3195, 315);
+    // The caption was measured for a narrower font than most desktops use: where it would run under the
+    // drop-down list, it grows to the left instead.
+    if (const int room = DeviceCombo_->x() - px(60) - Label5_->x(); Label5_->width() > room)
+        Label5_->move(DeviceCombo_->x() - px(60) - Label5_->width(), Label5_->y());
+
+    label(Label1_, u"Label1"_s, u"File Listing"_s, 120, 480);
+    files_ = new QStringListModel(this);
+    FileList_ = new QListView(this);
+    FileList_->setObjectName(u"FileList"_s);
+    FileList_->setModel(files_);
+    FileList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    FileList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    FileList_->setUniformItemSizes(true);
+    place(FileList_, 180, 720, 3855, 2400);
+
+    label(Label2_, u"Label2"_s, u"Directory Listing"_s, 4320, 480);
+    DirList_ = new QTreeWidget(this);
+    DirList_->setObjectName(u"DirList"_s);
+    DirList_->setHeaderHidden(true);
+    DirList_->setRootIsDecorated(false);
+    DirList_->setItemsExpandable(false);
+    DirList_->setUniformRowHeights(true);
+    DirList_->setIndentation(px(150));
+    // Every level on the way is open and stays so: no expand arrows.
+    DirList_->setStyleSheet(u"QTreeView::branch { image: none; border-image: none; }"_s);
+    place(DirList_, 4380, 720, 3915, 1605);
+
+    label(Label4_, u"Label4"_s, u"Drive"_s, 4320, 2550);
+    CurrentDrive_ = new QComboBox(this);
+    CurrentDrive_->setObjectName(u"CurrentDrive"_s);
+    for (const Volume &drive : std::as_const(drives_)) {
+        CurrentDrive_->addItem(drive.label.isEmpty() ? drive.rootPath : drive.rootPath + u" ["_s + drive.label + u']',
+                               drive.rootPath);
+    }
+    place(CurrentDrive_, 4380, 2790, 3915, 315);
+
+    button(AddButton_, u"AddButton"_s, u"Add"_s);
+    place(AddButton_, 660, 3480, 1275, 435);
+    button(AddAllButton_, u"AddAllButton"_s, u"Add All"_s);
+    place(AddAllButton_, 2280, 3480, 1275, 435);
+    button(RemoveButton_, u"RemoveButton"_s, u"Remove"_s);
+    place(RemoveButton_, 4860, 3480, 1275, 435);
+    button(RemoveAllButton_, u"RemoveAllButton"_s, u"Remove All"_s);
+    place(RemoveAllButton_, 6540, 3480, 1275, 435);
+
+    label(Label3_, u"Label3"_s, u"Selected Files"_s, 60, 4020);
+    entries_ = new EntryListModel(this);
+    SelectedFiles_ = new QListView(this);
+    SelectedFiles_->setObjectName(u"SelectedFiles"_s);
+    SelectedFiles_->setModel(entries_);
+    SelectedFiles_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    SelectedFiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    SelectedFiles_->setUniformItemSizes(true);
+    place(SelectedFiles_, 180, 4260, 7455, 1695);
+
+    button(MoveUp_, u"MoveUp"_s, u"Up"_s);
+    place(MoveUp_, 7740, 4440, 615, 615);
+    MoveUp_->hide();
+    button(MoveDown_, u"MoveDown"_s, u"Down"_s);
+    place(MoveDown_, 7740, 5160, 615, 615);
+    MoveDown_->hide();
+
+    button(LoadButton_, u"LoadButton"_s, u"Load List"_s);
+    place(LoadButton_, 180, 6060, 1215, 375);
+    button(SaveButton_, u"SaveButton"_s, u"Save List"_s);
+    place(SaveButton_, 1620, 6060, 1215, 375);
+    // CompleteFileList is never shown: the full paths live in entries_ beside what SelectedFiles shows.
+    button(OKButton_, u"OKButton"_s, u"OK"_s);
+    place(OKButton_, 5640, 6060, 1215, 375);
+    button(CancelButton_, u"CancelButton"_s, u"Cancel"_s);
+    place(CancelButton_, 7080, 6060, 1215, 375);
+
+    QWidget *const order[] = {FileList_,     DirList_,         CurrentDrive_, OKButton_,   DeviceCombo_,
+                              CancelButton_, AddButton_,       AddAllButton_, RemoveButton_, RemoveAllButton_,
+                              SelectedFiles_, LoadButton_,     SaveButton_,   MoveUp_,      MoveDown_};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    FileList_->setFocus();
+
+    connect(DeviceCombo_, &QComboBox::currentIndexChanged, this, &FileSelectionForm::DeviceComboClicked);
+    connect(CurrentDrive_, &QComboBox::activated, this, &FileSelectionForm::CurrentDriveChanged);
+    connect(DirList_, &QTreeWidget::itemActivated, this, &FileSelectionForm::dirListActivated);
+    connect(FileList_, &QListView::doubleClicked, this, &FileSelectionForm::AddButtonClicked);
+    connect(SelectedFiles_, &QListView::doubleClicked, this, &FileSelectionForm::RemoveButtonClicked);
+    connect(AddButton_, &QPushButton::clicked, this, &FileSelectionForm::AddButtonClicked);
+    connect(AddAllButton_, &QPushButton::clicked, this, &FileSelectionForm::AddAllButtonClicked);
+    connect(RemoveButton_, &QPushButton::clicked, this, &FileSelectionForm::RemoveButtonClicked);
+    connect(RemoveAllButton_, &QPushButton::clicked, this, &FileSelectionForm::RemoveAllButtonClicked);
+    connect(MoveUp_, &QPushButton::clicked, this, &FileSelectionForm::MoveUpClicked);
+    connect(MoveDown_, &QPushButton::clicked, this, &FileSelectionForm::MoveDownClicked);
+    connect(LoadButton_, &QPushButton::clicked, this, &FileSelectionForm::LoadButtonClicked);
+    connect(SaveButton_, &QPushButton::clicked, this, &FileSelectionForm::SaveButtonClicked);
+    connect(OKButton_, &QPushButton::clicked, this, &FileSelectionForm::OKButtonClicked);
+    connect(CancelButton_, &QPushButton::clicked, this, &FileSelectionForm::CancelButtonClicked);
+}
+
+void FileSelectionForm::initialise()
+{
+    const Options &options = engine_.options();
+    for (const FilterEntry &filter : kFilters)
+        DeviceCombo_->addItem(filter.text);
+    DeviceCombo_->setCurrentIndex(options.MIDIDeviceSelect ? 0 : options.WAVDeviceSelect ? 1 : 2);
+    // Choosing the entry sets the pattern, also when the entry was current already.
+    DeviceComboClicked(DeviceCombo_->currentIndex());
+
+    state_.TotalFileCount = 0;
+    const QStringList carried = engine_.SelectedMIDIFileList() + engine_.SelectedWAVFileList();
+    appendEntries(carried, carried);
+    setMoveButtonsVisible(state_.TotalFileCount > 1);
+
+    restoreFolder();
+}
+
+// --- Folder navigation ----------------------------------------------------------------------------------
+
+void FileSelectionForm::restoreFolder()
+{
+    const QString previous = state_.PrevFilePath;
+    if (previous.isEmpty()) {
+        showFirstReadable({QDir::currentPath(), QDir::homePath(), u"/"_s});
+        return;
+    }
+    const qsizetype drive = driveOf(drives_, previous);
+    if (QDir::isAbsolutePath(previous) && isReadableFolder(drives_[drive].rootPath) && setDirListPath(previous))
+        return;
+    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
+    // Drive "c" is the root volume; should even that fail, the home folder is the last resort.
+    showFirstReadable({driveFolder(0), QDir::homePath(), u"/"_s});
+}
+
+void FileSelectionForm::showFirstReadable(const QStringList &candidates)
+{
+    for (const QString &candidate : candidates) {
+        if (setDirListPath(candidate))
+            return;
+    }
+    // Nothing readable at all: show the home folder, empty, rather than go round again.
+    dirPath_ = cleanFolderPath(QDir::homePath());
+    filePath_ = dirPath_;
+    folderFiles_.clear();
+    fillDirList({});
+    refreshFileList();
+    showDrive(driveOf(drives_, dirPath_));
+}
+
+QString FileSelectionForm::driveFolder(qsizetype drive) const
+{
+    // A volume's "current folder" is the working folder when the volume holds it, else its root.
+    const QString working = cleanFolderPath(QDir::currentPath());
+    return driveOf(drives_, working) == drive ? working : drives_[drive].rootPath;
+}
+
+void FileSelectionForm::showDrive(qsizetype drive)
+{
+    CurrentDrive_->setCurrentIndex(static_cast<int>(drive));
+}
+
+QString FileSelectionForm::currentDrive() const
+{
+    return CurrentDrive_->currentData().toString();
+}
+
+bool FileSelectionForm::setDirListPath(const QString &path)
+{
+    if (!isReadableFolder(path))
+        return false;
+    dirPath_ = cleanFolderPath(path);
+    FolderContents contents = readFolder(dirPath_);
+    fillDirList(contents.folders);
+    showDrive(driveOf(drives_, dirPath_));
+    // FileList follows DirList.
+    filePath_ = dirPath_;
+    folderFiles_ = std::move(contents.files);
+    refreshFileList();
+    return true;
+}
+
+void FileSelectionForm::CurrentDriveChanged(int index)
+{
+    if (index < 0 || index >= drives_.size())
+        return;
+    if (setDirListPath(driveFolder(index)))
+        return;
+    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
+    // Back to the drive of the folder still shown, which shows that drive's current folder; failing
+    // that, the folder still shown, then the home folder.
+    showFirstReadable({driveFolder(driveOf(drives_, dirPath_)), dirPath_, QDir::homePath(), u"/"_s});
+}
+
+void FileSelectionForm::dirListActivated(QTreeWidgetItem *item)
+{
+    if (item == nullptr)
+        return;
+    const QString path = item->data(0, Qt::UserRole).toString();
+    if (!setDirListPath(path))
+        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(QDir::toNativeSeparators(path)), kErrorTitle);
+}
+
+void FileSelectionForm::fillDirList(const QStringList &subfolders)
+{
+    const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    const auto makeItem = [](const QString &text, const QString &path, const QIcon &icon) {
+        auto *item = new QTreeWidgetItem(QStringList{text});
+        item->setData(0, Qt::UserRole, path);
+        item->setIcon(0, icon);
+        return item;
+    };
+
+    DirList_->setUpdatesEnabled(false);
+    DirList_->clear();
+    // The folder's ancestors from the root, each one level in, then its subfolders.
+    QTreeWidgetItem *current = makeItem(u"/"_s, u"/"_s, open);
+    DirList_->addTopLevelItem(current);
+    QString path;
+    const QStringList parts = dirPath_.split(u'/', Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        path += u'/' + part;
+        QTreeWidgetItem *child = makeItem(part, path, open);
+        current->addChild(child);
+        current = child;
+    }
+    const QString prefix = dirPath_ == u"/" ? dirPath_ : dirPath_ + u'/';
+    QList<QTreeWidgetItem *> children;
+    children.reserve(subfolders.size());
+    for (const QString &name : subfolders)
+        children.append(makeItem(name, prefix + name, closed));
+    current->addChildren(children);
+    DirList_->expandAll();
+    DirList_->setCurrentItem(current);
+    DirList_->setUpdatesEnabled(true);
+    // Show the way down from the root where it fits, and the current folder always.
+    DirList_->scrollToTop();
+    DirList_->scrollToItem(current, QAbstractItemView::EnsureVisible);
+}
+
+void FileSelectionForm::DeviceComboClicked(int index)
+{
+    if (index < 0 || index >= static_cast<int>(std::size(kFilters)))
+        return;
+    pattern_ = kFilters[index].pattern;
+    refreshFileList();
+}
+
+void FileSelectionForm::refreshFileList()
+{
+    files_->setStringList(matchingNames(folderFiles_, pattern_));
+}
+
+QStringList FileSelectionForm::fileListNames() const
+{
+    return files_->stringList();
+}
+
+// --- The selection --------------------------------------------------------------------------------------
+
+QStringList FileSelectionForm::SelectedFiles() const
+{
+    return entries_->shown();
+}
+
+QStringList FileSelectionForm::CompleteFileList() const
+{
+    return entries_->full();
+}
+
+void FileSelectionForm::tellFull()
+{
+    messages_.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
+                              kMaxEntries),
+                          kErrorTitle);
+}
+
+void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
+{
+    const qsizetype room = kMaxEntries - state_.TotalFileCount;
+    const bool cut = shown.size() > room;
+    if (cut) {
+        shown.resize(room);
+        full.resize(room);
+    }
+    entries_->append(shown, full);
+    state_.TotalFileCount = static_cast<qint16>(state_.TotalFileCount + shown.size());
+    if (cut)
+        tellFull();
+}
+
+void FileSelectionForm::addFiles(const QStringList &names)
+{
+    // The root folder already ends in the separator.
+    const QString folder = filePath_.endsWith(u'/') ? filePath_ : filePath_ + u'/';
+    QStringList full;
+    full.reserve(names.size());
+    for (const QString &name : names)
+        full.append(folder + name);
+    appendEntries(names, full);
+}
+
+void FileSelectionForm::AddButtonClicked()
+{
+    // Read the ranges themselves: asking the selection row by row costs a scan of every range per row.
+    const QStringList listed = files_->stringList();
+    std::vector<bool> chosen(static_cast<std::size_t>(listed.size()), false);
+    const QItemSelection selection = FileList_->selectionModel()->selection();
+    for (const QItemSelectionRange &range : selection) {
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            chosen[static_cast<std::size_t>(row)] = true;
+    }
+    QStringList names;
+    for (qsizetype row = 0; row < listed.size(); ++row) {
+        if (chosen[static_cast<std::size_t>(row)])
+            names.append(listed.at(row));
+    }
+    addFiles(names);
+    if (state_.TotalFileCount > 1)
+        setMoveButtonsVisible(true);
+}
+
+void FileSelectionForm::AddAllButtonClicked()
+{
+    addFiles(files_->stringList());
+    setMoveButtonsVisible(true);
+}
+
+std::vector<bool> FileSelectionForm::selectedRows() const
+{
+    std::vector<bool> rows(static_cast<std::size_t>(entries_->rowCount()), false);
+    const QItemSelection selection = SelectedFiles_->selectionModel()->selection();
+    for (const QItemSelectionRange &range : selection) {
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            rows[static_cast<std::size_t>(row)] = true;
+    }
+    return rows;
+}
+
+void FileSelectionForm::selectRows(const std::vector<bool> &rows)
+{
+    QItemSelection selection;
+    const int count = static_cast<int>(rows.size());
+    for (int row = 0; row < count;) {
+        if (!rows[static_cast<std::size_t>(row)]) {
+            ++row;
+            continue;
+        }
+        const int first = row;
+        while (row < count && rows[static_cast<std::size_t>(row)])
+            ++row;
+        selection.select(entries_->index(first), entries_->index(row - 1));
+    }
+    // Clearing first, then selecting into the empty selection, keeps this linear: replacing one selection
+    // of many ranges by another in one step compares every range with every other.
+    QItemSelectionModel *model = SelectedFiles_->selectionModel();
+    model->clearSelection();
+    model->select(selection, QItemSelectionModel::Select);
+}
+
+void FileSelectionForm::RemoveButtonClicked()
+{
+    // Removing every selected entry in one pass gives what removing them one by one, looking at the same
+    // index again after each removal, gives.
+    const std::vector<bool> rows = selectedRows();
+    const auto removed = std::count(rows.cbegin(), rows.cend(), true);
+    if (removed > 0) {
+        entries_->removeFlagged(rows);
+        state_.TotalFileCount = static_cast<qint16>(state_.TotalFileCount - removed);
+    }
+    if (state_.TotalFileCount < 2)
+        setMoveButtonsVisible(false);
+}
+
+void FileSelectionForm::RemoveAllButtonClicked()
+{
+    entries_->clear();
+    state_.TotalFileCount = 0;
+    setMoveButtonsVisible(false);
+}
+
+void FileSelectionForm::MoveUpClicked()
+{
+    std::vector<bool> rows = selectedRows();
+    const int count = std::min<int>(state_.TotalFileCount, static_cast<int>(rows.size()));
+    int first = count;
+    int last = -1;
+    for (int i = 1; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (!rows[at])
+            continue;
+        entries_->swapRows(i, i - 1);
+        rows[at] = false;
+        rows[at - 1] = true;
+        first = std::min(first, i - 1);
+        last = i;
+    }
+    entries_->rowsChanged(first, last);
+    selectRows(rows);
+}
+
+void FileSelectionForm::MoveDownClicked()
+{
+    std::vector<bool> rows = selectedRows();
+    const int count = std::min<int>(state_.TotalFileCount, static_cast<int>(rows.size()));
+    int first = count;
+    int last = -1;
+    for (int i = count - 1; i >= 0; --i) {
+        const auto at = static_cast<std::size_t>(i);
+        if (!rows[at] || i + 1 >= count)
+            continue;
+        entries_->swapRows(i, i + 1);
+        rows[at] = false;
+        rows[at + 1] = true;
+        first = i;
+        last = std::max(last, i + 1);
+    }
+    entries_->rowsChanged(first, last);
+    selectRows(rows);
+}
+
+void FileSelectionForm::setMoveButtonsVisible(bool visible)
+{
+    MoveUp_->setVisible(visible);
+    MoveDown_->setVisible(visible);
+}
+
+void FileSelectionForm::ParseFileList()
+{
+    QStringList midi;
+    QStringList wav;
+    for (const QString &entry : entries_->full())
+        (entry.endsWith(u'd') ? midi : wav).append(entry);
+    engine_.setSongLists(std::move(midi), std::move(wav));
+}
+
+void FileSelectionForm::OKButtonClicked()
+{
+    ParseFileList();
+
+    Options options = engine_.options();
+    switch (DeviceCombo_->currentIndex()) {
+    case 0:
+        options.MIDIDeviceSelect = true;
+        options.WAVDeviceSelect = options.EitherDeviceSelect = options.BothDevicesSelect = false;
+        break;
+    case 1:
+        options.WAVDeviceSelect = true;
+        options.MIDIDeviceSelect = options.EitherDeviceSelect = options.BothDevicesSelect = false;
+        break;
+    case 2:
+        options.MIDIDeviceSelect = options.WAVDeviceSelect = false;
+        if (!options.EitherDeviceSelect && !options.BothDevicesSelect)
+            options.EitherDeviceSelect = true;
+        break;
+    default:
+        break;
+    }
+    // Unlike the device menu, this changes the mode without stopping what plays.
+    engine_.setOptions(options);
+
+    state_.PrevFilePath = filePath_;
+    Engine &engine = engine_;
+    accept(); // closes, and deletes the dialog once control returns to the event loop
+    engine.CreateSongLists();
+}
+
+void FileSelectionForm::CancelButtonClicked()
+{
+    reject();
+}
+
+// --- List files -----------------------------------------------------------------------------------------
+
+void FileSelectionForm::LoadSavedFile(const QString &File)
+{
+    using Status = ListReadResult::Status;
+    const ListReadResult result = readListFile(File, kMaxEntries - state_.TotalFileCount);
+    // Whatever was read stays in the selection and is counted, also after a failure part-way.
+    appendEntries(result.entries, result.entries);
+    switch (result.status) {
+    case Status::Loaded:
+        break;
+    case Status::Empty:
+        messages_.showMessage(u"Bad File"_s, kErrorTitle);
+        break;
+    case Status::NotAList:
+        messages_.showMessage(u"This is not a Tombolix Save List"_s, u"Error loading list"_s);
+        break;
+    case Status::Failed:
+        messages_.showMessage(u"File does not exist"_s, kErrorTitle);
+        break;
+    case Status::Full:
+        tellFull();
+        break;
+    }
+}
+
+void FileSelectionForm::SaveFileList(const QString &path)
+{
+    using Status = ListWriteResult::Status;
+    const ListWriteResult result = writeListFile(path, entries_->full());
+    const QString shownPath = QDir::toNativeSeparators(path);
+    switch (result.status) {
+    case Status::Saved:
+        break;
+    case Status::QuoteInPath:
+        messages_.showMessage(u"The list could not be saved to %1: the entry %2 contains a double quote (\"), "
+                              "which a list file cannot hold."_s.arg(shownPath, result.offendingEntry),
+                              kErrorTitle);
+        break;
+    case Status::Failed:
+        messages_.showMessage(u"The list could not be saved to %1.\n%2"_s.arg(shownPath, result.error), kErrorTitle);
+        break;
+    }
+}
+
+void FileSelectionForm::LoadButtonClicked()
+{
+    // A cancelled dialog gives an empty name, and then nothing is loaded.
+    const QString fileName = dialogs_.showOpen(this, u"Load a Saved List"_s, listFileFilter());
+    if (!fileName.isEmpty())
+        LoadSavedFile(fileName);
+    if (state_.TotalFileCount > 1)
+        setMoveButtonsVisible(true);
+}
+
+void FileSelectionForm::SaveButtonClicked()
+{
+    const QString fileName = dialogs_.showSave(this, u"Save List"_s, listFileFilter());
+    if (!fileName.isEmpty())
+        SaveFileList(fileName);
+}
+
+// --- The start-up list ----------------------------------------------------------------------------------
+
+QString startupListName(const QStringList &arguments)
+{
+    return arguments.mid(1).join(u' ');
+}
+
+void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
+                     const QString &fileName, VolumeLister volumes)
+{
+    if (fileName.isEmpty())
+        return;
+    {
+        FileSelectionForm form(engine, state, messages, dialogs, nullptr, std::move(volumes));
+        form.LoadSavedFile(fileName);
+        form.ParseFileList();
+        // Discarded as by Cancel: TotalFileCount and PrevFilePath keep their values.
+    }
+    engine.CreateSongLists();
+}
+
+} // namespace tombolix

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "folders.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QListView;
+class QPushButton;
+class QStringListModel;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tombolix {
+
+class Engine;
+class EntryListModel;
+class FileDialogs;
+class MessageSink;
+
+// What outlives one opening of the dialog; owned by the main window.
+struct SelectionState {
+    // Entries in the selection; kept equal to the number shown, never above 32767.
+    qint16 TotalFileCount = 0;
+    // The folder the file list showed at the last OK; restored on the next opening.
+    QString PrevFilePath;
+};
+
+// The "Select Files" dialog: composes the set of songs from folders and list files and, on OK, hands it
+// to the engine as its two song lists. Modeless, deletes itself when closed. UI thread only.
+class FileSelectionForm : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kTwipsPerPixel = 15;
+    // The count is a signed 16-bit number: the selection holds no more than this.
+    static constexpr int kMaxEntries = 32767;
+
+    // Initialises from the engine's song lists and restores the folder of `state.PrevFilePath`, which may
+    // already report "Drive not available". `volumes` lists the drives to offer (mounted volumes if empty).
+    FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
+                      QWidget *parent = nullptr, VolumeLister volumes = {});
+    ~FileSelectionForm() override;
+
+    // Appends the entries of a list file to the selection.
+    void LoadSavedFile(const QString &File);
+    // Splits the selection into the engine's song lists: an entry ending in "d" is MIDI, any other WAV.
+    void ParseFileList();
+
+    // What the lists hold now.
+    QStringList SelectedFiles() const;
+    QStringList CompleteFileList() const;
+    // The folder whose files FileList shows ("/" for the root), its pattern and the names it lists.
+    QString fileListPath() const { return filePath_; }
+    QString fileListPattern() const { return pattern_; }
+    QStringList fileListNames() const;
+    // The folder DirList shows, and the root of the volume CurrentDrive shows.
+    QString dirListPath() const { return dirPath_; }
+    QString currentDrive() const;
+    // The drives offered, in the order of the drive list.
+    const QList<Volume> &drives() const { return drives_; }
+
+    // The list files' filter for the file dialogs.
+    static QString listFileFilter();
+
+public Q_SLOTS:
+    void AddButtonClicked();
+    void AddAllButtonClicked();
+    void RemoveButtonClicked();
+    void RemoveAllButtonClicked();
+    void MoveUpClicked();
+    void MoveDownClicked();
+    void OKButtonClicked();
+    void CancelButtonClicked();
+    void LoadButtonClicked();
+    void SaveButtonClicked();
+    // An entry of DeviceCombo chosen (by the user or by the program): sets the file pattern.
+    void DeviceComboClicked(int index);
+    // The user picked a drive: DirList moves to it, or back to the drive of the folder still shown.
+    void CurrentDriveChanged(int index);
+    // Moves DirList, and with it FileList, to `path`. False, changing nothing, when it cannot be read.
+    bool setDirListPath(const QString &path);
+
+private:
+    void buildControls();
+    void initialise();
+    void restoreFolder();
+    void showFirstReadable(const QStringList &candidates);
+    QString driveFolder(qsizetype drive) const;
+    void showDrive(qsizetype drive);
+    void fillDirList(const QStringList &subfolders);
+    void refreshFileList();
+    void dirListActivated(QTreeWidgetItem *item);
+    void appendEntries(QStringList shown, QStringList full);
+    void addFiles(const QStringList &names);
+    std::vector<bool> selectedRows() const;
+    void selectRows(const std::vector<bool> &rows);
+    void setMoveButtonsVisible(bool visible);
+    void SaveFileList(const QString &path);
+    void tellFull();
+
+    Engine &engine_;
+    SelectionState &state_;
+    MessageSink &messages_;
+    FileDialogs &dialogs_;
+
+    QList<Volume> drives_;
+    QString dirPath_;
+    QString filePath_;
+    QString pattern_;
+    QStringList folderFiles_; // every visible file of filePath_, sorted
+
+    EntryListModel *entries_ = nullptr;
+    QStringListModel *files_ = nullptr;
+
+    QLabel *Label1_ = nullptr;
+    QLabel *Label2_ = nullptr;
+    QLabel *Label3_ = nullptr;
+    QLabel *Label4_ = nullptr;
+    QLabel *Label5_ = nullptr;
+    QComboBox *DeviceCombo_ = nullptr;
+    QListView *FileList_ = nullptr;
+    QTreeWidget *DirList_ = nullptr;
+    QComboBox *CurrentDrive_ = nullptr;
+    QPushButton *AddButton_ = nullptr;
+    QPushButton *AddAllButton_ = nullptr;
+    QPushButton *RemoveButton_ = nullptr;
+    QPushButton *RemoveAllButton_ = nullptr;
+    QListView *SelectedFiles_ = nullptr;
+    QPushButton *MoveUp_ = nullptr;
+    QPushButton *MoveDown_ = nullptr;
+    QPushButton *LoadButton_ = nullptr;
+    QPushButton *SaveButton_ = nullptr;
+    QPushButton *OKButton_ = nullptr;
+    QPushButton *CancelButton_ = nullptr;
+};
+
+// The list file named by a command line: the arguments after the program's name, joined by single blanks.
+QString startupListName(const QStringList &arguments);
+
+// The start-up list: loads `fileName` into a selection built as on opening the dialog but never shown,
+// hands it to the engine's song lists and builds the play orders. Nothing when `fileName` is empty. The
+// device mode stays as it is and nothing starts. UI thread only, before the main window shows.
+void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
+                     const QString &fileName, VolumeLister volumes = {});
+
+} // namespace tombolix
