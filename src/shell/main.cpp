@@ -1,3 +1,4 @@
+#include "fileselectionform.h"
 #include "mainform.h"
 #include "programicon.h"
 #include "programparts.h"
@@ -17,11 +18,7 @@ int main(int argc, char *argv[])
     // main window hides behind its tray icon must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The whole command line after the program name is the start-up list's file name.
-    QStringList words = QApplication::arguments();
-    if (!words.isEmpty())
-        words.removeFirst();
-    tombolix::MainForm form(tombolix::programParts(words.join(u' ')));
+    tombolix::MainForm form(tombolix::programParts(tombolix::startupListName(QApplication::arguments())));
 
     // A logout or shutdown that ends the program by signal still saves the settings.
     tombolix::TerminationSignals termination;

@@ -2,27 +2,17 @@
 
 #include "mediaplayer.h"
 #include "selectiongateway.h"
+#include "dialogselection.h"
 #include "storedsettings.h"
 
 using namespace Qt::StringLiterals;
 
 // Pieces built by others arrive one by one; until each lands, the program runs with a stand-in that
-// keeps it usable: no selection dialog, silent players.
+// keeps it usable: silent players.
 
 namespace tombolix {
 
 namespace {
-
-class NoSelection final : public SelectionGateway {
-public:
-    QString &PrevFilePath() override { return prevFilePath_; }
-    void showSelectFiles(Engine &, MessageSink &, QWidget *) override {}
-    void loadStartupList(Engine &, MessageSink &, const QString &) override {}
-    void closeAll() override {}
-
-private:
-    QString prevFilePath_;
-};
 
 // Plays nothing; a song ends only when stopped, closed or replaced, as the player contract asks.
 class SilentPlayer final : public MediaPlayer {
@@ -52,7 +42,7 @@ MainForm::Parts programParts(const QString &commandLine)
     parts.MIDIControl = std::make_unique<SilentPlayer>();
     parts.WAVControl = std::make_unique<SilentPlayer>();
     parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
-    parts.selection = std::make_unique<NoSelection>();
+    parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     return parts;
 }

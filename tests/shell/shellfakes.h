@@ -183,6 +183,8 @@ struct Rig {
     std::unique_ptr<MainForm> form;
     // When set before build(), the window gets these settings in place of the recorder.
     std::unique_ptr<SettingsGateway> realSettings;
+    // Likewise for the selection.
+    std::unique_ptr<SelectionGateway> realSelection;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare>
@@ -208,7 +210,12 @@ struct Rig {
         } else {
             parts.settings = std::move(s);
         }
-        parts.selection = std::move(sel);
+        if (realSelection) {
+            parts.selection = std::move(realSelection);
+            selection = nullptr;
+        } else {
+            parts.selection = std::move(sel);
+        }
         parts.tray = std::move(t);
         parts.messages = &messages;
         parts.random = &random;

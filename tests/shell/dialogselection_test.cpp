@@ -1,0 +1,101 @@
+// The main window over the real selection: the start-up list and the "Select Files" dialog.
+
+#include "shellfakes.h"
+
+#include "dialogselection.h"
+
+#include <QAction>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix::test {
+namespace {
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+TEST(DialogSelection, StartupListFillsTheSongListsBeforeTheWindowShows)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString mid = dir.filePath(u"one.mid"_s);
+    const QString wav = dir.filePath(u"two.wav"_s);
+    const QString mid2 = dir.filePath(u"three.mid"_s);
+    for (const QString &song : {mid, wav, mid2})
+        writeText(song, "x");
+    // A name with blanks arrives as several arguments joined back together.
+    const QString list = dir.filePath(u"my songs.tb"_s);
+    writeText(list, "Tombolix Save List\n" + QFile::encodeName(mid) + "\n" + QFile::encodeName(wav) + "\n" +
+                        QFile::encodeName(mid2) + "\n");
+
+    Rig rig;
+    rig.realSelection = std::make_unique<DialogSelection>();
+    rig.build(list, [](Rig &) {});
+    const Engine &engine = rig.form->engine();
+    EXPECT_EQ(engine.SelectedMIDIFileList(), (QStringList{mid, mid2}));
+    EXPECT_EQ(engine.SelectedWAVFileList(), QStringList{wav});
+    EXPECT_TRUE(rig.messages.shown.empty());
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
+    // Random Play is on: the play orders are built, shuffled or not, over both songs.
+    std::vector<qint16> slots(engine.order(Kind::MIDI).begin(), engine.order(Kind::MIDI).begin() + 2);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<qint16>{0, 1}));
+}
+
+TEST(DialogSelection, BrokenStartupListsAreReportedAndTheWindowStillStarts)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString notAList = dir.filePath(u"notes.txt"_s);
+    writeText(notAList, "shopping\n");
+    struct Case {
+        QString fileName;
+        Message message;
+    };
+    const Case cases[] = {
+        {dir.filePath(u"missing.tb"_s), {u"File does not exist"_s, u"Error"_s}},
+        {notAList, {u"This is not a Tombolix Save List"_s, u"Error loading list"_s}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fileName.toStdString());
+        Rig rig;
+        rig.realSelection = std::make_unique<DialogSelection>();
+        rig.build(c.fileName, [](Rig &) {});
+        ASSERT_EQ(rig.messages.shown.size(), 1u);
+        EXPECT_EQ(rig.messages.shown[0], c.message);
+        EXPECT_TRUE(rig.form->engine().SelectedMIDIFileList().isEmpty());
+        EXPECT_TRUE(rig.form->engine().SelectedWAVFileList().isEmpty());
+    }
+}
+
+TEST(DialogSelection, SelectFilesOpensOneModelessDialogThatGoesWithTheWindow)
+{
+    Rig rig;
+    rig.realSelection = std::make_unique<DialogSelection>();
+    rig.build();
+    rig.form->show();
+    auto *selectFiles = rig.form->findChild<QAction *>(u"SelectFiles"_s);
+    ASSERT_NE(selectFiles, nullptr);
+    selectFiles->trigger();
+    selectFiles->trigger();
+    const auto dialogs = rig.form->findChildren<FileSelectionForm *>();
+    ASSERT_EQ(dialogs.size(), 1);
+    EXPECT_TRUE(dialogs[0]->isVisible());
+    EXPECT_FALSE(dialogs[0]->isModal());
+
+    rig.form->findChild<QAction *>(u"Exit"_s)->trigger();
+    EXPECT_FALSE(dialogs[0]->isVisible());
+    EXPECT_EQ(rig.ended, 1);
+}
+
+} // namespace
+} // namespace tombolix::test
