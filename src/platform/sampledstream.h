@@ -34,6 +34,10 @@ public:
     SampledStream &operator=(const SampledStream &) = delete;
 
     quint64 serial() const { return serial_; }
+    // The thread that calls mix(), for diagnostics: frames decoded and not yet mixed, and whether the
+    // decoder has put the file's last frame in the ring.
+    int framesBuffered() const { return ring_.readable(); }
+    bool fullyDecoded() const { return decoded_.load(std::memory_order_acquire); }
 
     // Audio thread: adds up to `frames` frames, times `gain`, into `out`. Returns the index within this
     // block of the first frame after the song's last one the first time the song runs out, else -1. If
