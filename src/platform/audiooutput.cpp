@@ -79,8 +79,10 @@ bool AudioOutput::initDriver()
 {
     if (!driverReady_) {
         driverReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        if (!driverReady_)
+        if (!driverReady_ && !driverMissingSaid_) {
             qDebug("Tombolix: no audio driver (%s)", SDL_GetError());
+            driverMissingSaid_ = true;
+        }
     }
     return driverReady_;
 }
@@ -120,6 +122,7 @@ bool AudioOutput::openDevice()
         qDebug("Tombolix: no audio device (%s); playing to a null sink", SDL_GetError());
         return false;
     }
+    ++devicesOpened_;
     return true;
 }
 

@@ -43,6 +43,8 @@ public:
     bool onNullSink() const { return nullSink_ != nullptr; }
     // The SDL device now open, or 0 (none, or the null sink).
     quint32 deviceId() const { return device_; }
+    // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
+    int devicesOpened() const { return devicesOpened_; }
 
     // Adds a source to the mix; false when every slot is taken.
     bool addSource(AudioSource *source);
@@ -76,6 +78,8 @@ private:
     int rate_ = 48000; // kept when the device does not say what it prefers
     int periodFrames_ = 512;
     quint32 device_ = 0;
+    int devicesOpened_ = 0;
+    bool driverMissingSaid_ = false;
     std::unique_ptr<NullSink> nullSink_;
     QTimer watchTimer_;
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
