@@ -8,6 +8,7 @@
 #include "soundfixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -301,6 +302,50 @@ TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
             EXPECT_EQ(level, 0.0);
         else
             EXPECT_GT(testing::toneShare(out, 0, 0, frames, 1000.0, kRate), 0.5);
+    }
+}
+
+// MIDI plays through the synthesizer in the MIDI player, and in the WAV player when the content says
+// MIDI whatever the name; the note comes out at its pitch.
+TEST_F(PlayerTest, MidiFilesSoundTheirNote)
+{
+    constexpr int kFlute = 73;
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        const char *fileName;
+        bool rmid;
+        int key;
+    };
+    const Case cases[] = {
+        {".mid in the MIDI player", true, "tune.mid", false, 69},
+        {".MID in the WAV player", false, "TUNE.MID", false, 72},
+        {"RMID in the MIDI player", true, "tune.rmi", true, 65},
+        {"RMID named .wav in the WAV player", false, "tune.wav", true, 76},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir_.filePath(QString::fromLatin1(c.fileName));
+        testing::writeBytes(path, testing::midiNote(kFlute, c.key, 0.5, c.rmid));
+        const QString capturePath = dir_.filePath(u"capture.raw"_s);
+        QFile::remove(capturePath);
+        testing::DiskCapture capture(capturePath);
+        int rate = 0;
+        {
+            auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+            FinishedRecorder recorder(*player);
+            play(recorder, *player, path);
+            ASSERT_TRUE(waitForCount(recorder, 1));
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+            rate = AudioOutput::shared()->sampleRate();
+        }
+        const std::vector<float> out = capture.frames();
+        const long frames = static_cast<long>(out.size() / 2);
+        ASSERT_GT(frames, rate / 2) << "the song ended before its time";
+        EXPECT_GT(testing::rms(out, 0, 0, frames), 0.01);
+        const double pitch = testing::keyFrequency(c.key);
+        const std::vector<double> candidates{testing::keyFrequency(c.key - 1), pitch, testing::keyFrequency(c.key + 1)};
+        EXPECT_EQ(testing::toneSequence(out, 0, rate, candidates, 0.2), std::vector<double>{pitch});
     }
 }
 
