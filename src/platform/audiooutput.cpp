@@ -59,6 +59,9 @@ AudioOutput::AudioOutput()
     }
     watchTimer_.setInterval(kWatchMs);
     connect(&watchTimer_, &QTimer::timeout, this, &AudioOutput::watch);
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(kIdleCloseMs);
+    connect(&idleTimer_, &QTimer::timeout, this, &AudioOutput::closeWhenIdle);
 }
 
 AudioOutput::~AudioOutput()
@@ -90,6 +93,28 @@ bool AudioOutput::initDriver()
 bool AudioOutput::isRunning() const
 {
     return device_ != 0 || nullSink_ != nullptr;
+}
+
+void AudioOutput::hold()
+{
+    ++holds_;
+    idleTimer_.stop();
+    start();
+}
+
+void AudioOutput::release()
+{
+    if (holds_ > 0 && --holds_ == 0)
+        idleTimer_.start();
+}
+
+void AudioOutput::closeWhenIdle()
+{
+    if (holds_ > 0)
+        return;
+    watchTimer_.stop();
+    closeDevice();
+    nullSink_.reset();
 }
 
 void AudioOutput::start()

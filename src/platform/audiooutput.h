@@ -37,8 +37,16 @@ public:
     // another rate is fed through SDL's converter.
     int sampleRate() const { return rate_; }
 
-    // Starts the stream if it is not running: the default device, or the null sink when none opens.
-    void start();
+    // How long the stream keeps running after the last hold is released: long enough for released
+    // notes to ring out and for the next song of a list to start on a running stream.
+    static constexpr int kIdleCloseMs = 5000;
+
+    // A player starts sounding: the stream runs (the default device, or the null sink when none opens)
+    // until every hold has been released and kIdleCloseMs have passed; then it closes, so an idle
+    // program costs neither processor time nor a stream in the sound server.
+    void hold();
+    // The player that held the stream has stopped sounding.
+    void release();
     bool isRunning() const;
     bool onNullSink() const { return nullSink_ != nullptr; }
     // The SDL device now open, or 0 (none, or the null sink).
@@ -70,6 +78,8 @@ private:
     bool openDevice();
     void closeDevice();
     void startNullSink();
+    void start();
+    void closeWhenIdle();
     void watch();
     void readSignal();
 
@@ -82,6 +92,8 @@ private:
     bool driverMissingSaid_ = false;
     std::unique_ptr<NullSink> nullSink_;
     QTimer watchTimer_;
+    QTimer idleTimer_;
+    int holds_ = 0;
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 

@@ -134,7 +134,8 @@ void MediaControl::play()
     }
 
     if (started) {
-        output_->start();
+        output_->hold();
+        holdsOutput_ = true;
         return;
     }
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
@@ -175,6 +176,15 @@ void MediaControl::halt()
         midi_->stopSong();
         midiPlaying_ = false;
     }
+    releaseOutput();
+}
+
+void MediaControl::releaseOutput()
+{
+    if (holdsOutput_) {
+        output_->release();
+        holdsOutput_ = false;
+    }
 }
 
 void MediaControl::retireStream()
@@ -198,6 +208,7 @@ void MediaControl::checkEnded()
         voice_->setMidiSerial(0);
         midiPlaying_ = false;
     }
+    releaseOutput();
     Q_EMIT finished(kEnded);
 }
 

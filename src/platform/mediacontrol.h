@@ -61,6 +61,7 @@ private:
     // Silences whatever the current playback sounds; frees its stream.
     void halt();
     void retireStream();
+    void releaseOutput();
     void checkEnded();
 
     const DeviceBinding binding_;
@@ -78,6 +79,7 @@ private:
     bool midiPrepared_ = false;         // the synthesizer holds the opened song, not yet begun
     std::unique_ptr<SampledStream> stream_;
     bool midiPlaying_ = false;
+    bool holdsOutput_ = false; // this player's song keeps the output running
 
     quint64 serial_ = 0; // the latest "Play"
     bool owed_ = false;  // its finished notification has not been sent yet

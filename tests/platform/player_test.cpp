@@ -276,6 +276,24 @@ TEST_F(PlayerTest, OutputFollowsTheDevice)
     }
 }
 
+// Once nothing has played for a while the output closes; the next "Play" opens it again.
+TEST_F(PlayerTest, OutputClosesWhenIdleAndReopens)
+{
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, shortWav_);
+    auto output = AudioOutput::shared();
+    EXPECT_TRUE(output->isRunning());
+    ASSERT_TRUE(waitForCount(recorder, 1));
+    EXPECT_TRUE(output->isRunning()) << "closed before released notes could ring out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !output->isRunning(); }, AudioOutput::kIdleCloseMs + 2000));
+
+    play(recorder, *player, shortWav_);
+    EXPECT_TRUE(output->isRunning());
+    ASSERT_TRUE(waitForCount(recorder, 2));
+    EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+}
+
 // "Silent" mutes the sound while the song plays on and ends when it would have; unmuted, it sounds.
 TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
 {
