@@ -7,6 +7,7 @@
 #include "sampledstream.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -90,7 +91,8 @@ void MediaControl::open()
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
     opened_ = Opened::Failed;
-    if (!ensureOutput())
+    // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
+    if (!QFileInfo(openedPath_).isFile() || !ensureOutput())
         return;
     bool midi = binding_ == DeviceBinding::Sequencer;
     if (!midi) {

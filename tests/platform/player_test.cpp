@@ -16,6 +16,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -175,6 +176,9 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     ASSERT_TRUE(QDir(dir_.path()).mkdir(u"folder.wav"_s));
     const QString noFrames = dir_.filePath(u"silent.wav"_s);
     ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
+    // Nobody ever writes to it: opening it for reading would block.
+    const QString fifo = dir_.filePath(u"pipe.mid"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
     struct Case {
         const char *name;
@@ -192,6 +196,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"truncated MIDI", true, fakeMidi},
         {"WAV in the MIDI player", true, shortWav_},
         {"folder in the MIDI player", true, folder},
+        {"FIFO", false, fifo},
+        {"FIFO in the MIDI player", true, fifo},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
