@@ -121,6 +121,9 @@ void AudioOutput::start()
 {
     if (isRunning())
         return;
+    // Device events from while the output was closed are old news, and SDL hands out device ids again.
+    if (eventsReady_)
+        SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
     if (openDevice()) {
         SDL_PauseAudioDevice(device_, 0);
     } else {
