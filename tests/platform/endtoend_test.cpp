@@ -33,6 +33,11 @@ struct Mode {
     std::vector<double> overall;    // from all songs, in order (one player at a time only)
 };
 
+void PrintTo(const Mode &mode, std::ostream *os)
+{
+    *os << mode.name;
+}
+
 double key(int index)
 {
     return testing::keyFrequency(kMidiKeys[index]);
