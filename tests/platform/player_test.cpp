@@ -303,29 +303,45 @@ TEST_F(PlayerTest, OutputClosesWhenIdleAndReopens)
 // "Silent" mutes the sound while the song plays on and ends when it would have; unmuted, it sounds.
 TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
 {
-    for (bool silent : {true, false}) {
-        SCOPED_TRACE(silent);
-        const QString capturePath = dir_.filePath(u"capture-%1.raw"_s.arg(silent));
-        testing::DiskCapture capture(capturePath);
-        {
-            auto player = createWAVControl();
-            FinishedRecorder recorder(*player);
-            const QString song = tone(u"muted.wav"_s, 0.4, 1000.0);
-            player->setFileName(song);
-            recorder.command(u"Open");
-            player->setSilent(silent);
-            recorder.command(u"Play");
-            ASSERT_TRUE(waitForCount(recorder, 1));
-            EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+    const QString wav = tone(u"muted.wav"_s, 0.4, 1000.0);
+    const QString midi = dir_.filePath(u"muted.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(73, 72, 0.4));
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        QString path;
+        double pitch;
+    };
+    const Case cases[] = {
+        {"WAV", false, wav, 1000.0},
+        {"MIDI", true, midi, testing::keyFrequency(72)},
+    };
+    for (const Case &c : cases) {
+        for (bool silent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? " silent" : " sounding"));
+            const QString capturePath = dir_.filePath(u"capture-%1-%2.raw"_s.arg(c.midiPlayer).arg(silent));
+            testing::DiskCapture capture(capturePath);
+            int rate = 0;
+            {
+                auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+                FinishedRecorder recorder(*player);
+                player->setFileName(c.path);
+                recorder.command(u"Open");
+                player->setSilent(silent);
+                recorder.command(u"Play");
+                ASSERT_TRUE(waitForCount(recorder, 1));
+                EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+                rate = AudioOutput::shared()->sampleRate();
+            }
+            const std::vector<float> out = capture.frames();
+            const long frames = static_cast<long>(out.size() / 2);
+            ASSERT_GT(frames, static_cast<long>(0.4 * rate)) << "the song ended before its time";
+            if (silent)
+                EXPECT_EQ(testing::rms(out, 0, 0, frames), 0.0);
+            else
+                EXPECT_EQ(testing::toneSequence(out, 0, rate, {c.pitch * 0.9, c.pitch, c.pitch * 1.1}, 0.2),
+                          std::vector<double>{c.pitch});
         }
-        const std::vector<float> out = capture.frames();
-        const long frames = static_cast<long>(out.size() / 2);
-        ASSERT_GT(frames, static_cast<long>(0.4 * kRate)) << "the song ended before its time";
-        const double level = testing::rms(out, 0, 0, frames);
-        if (silent)
-            EXPECT_EQ(level, 0.0);
-        else
-            EXPECT_GT(testing::toneShare(out, 0, 0, frames, 1000.0, kRate), 0.5);
     }
 }
 
