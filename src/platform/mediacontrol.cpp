@@ -82,7 +82,10 @@ MidiRenderer &MediaControl::midiRenderer()
 
 bool MediaControl::openMidi(const QString &path)
 {
-    midiPrepared_ = midiRenderer().prepare(path);
+    // A song with no length counts as broken, like a sound file with no frames: a list of them would
+    // otherwise go round as fast as the output can end them.
+    MidiRenderer &renderer = midiRenderer();
+    midiPrepared_ = renderer.prepare(path) && renderer.preparedLengthSeconds() > 0.0;
     return midiPrepared_;
 }
 

@@ -174,6 +174,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     testing::writeBytes(fakeMidi, QByteArray("MThd\x00\x00\x00\x06\x00", 9));
     const QString folder = dir_.filePath(u"folder.wav"_s);
     ASSERT_TRUE(QDir(dir_.path()).mkdir(u"folder.wav"_s));
+    const QString noTicks = dir_.filePath(u"nothing.mid"_s);
+    testing::writeBytes(noTicks, testing::midiNote(0, 60, 0.0));
     const QString noFrames = dir_.filePath(u"silent.wav"_s);
     ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
     // Nobody ever writes to it: opening it for reading would block.
@@ -194,6 +196,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"truncated MIDI in the WAV player", false, fakeMidi},
         {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
         {"truncated MIDI", true, fakeMidi},
+        {"MIDI with no length", true, noTicks},
+        {"MIDI with no length in the WAV player", false, noTicks},
         {"WAV in the MIDI player", true, shortWav_},
         {"folder in the MIDI player", true, folder},
         {"FIFO", false, fifo},
