@@ -104,6 +104,35 @@ TEST_F(PlayerTest, OneNotificationPerPlay)
     }
 }
 
+// Songs of every kind started and cut off in quick succession, on the WAV player (which switches between
+// its synthesizer and the decoder) and the MIDI player: still exactly one notification per "Play".
+TEST_F(PlayerTest, RapidSwitchingKeepsOneNotificationPerPlay)
+{
+    const QString midi = dir_.filePath(u"quick.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(0, 60, 0.05));
+    const QString broken = dir_.filePath(u"broken.wav"_s);
+    testing::writeBytes(broken, QByteArray(100, 'x'));
+    const QString songs[] = {shortWav_, midi, longWav_, broken, tone(u"tiny.wav"_s, 0.01, 500.0)};
+    for (auto create : {&createWAVControl, &createMIDIControl}) {
+        auto player = create(nullptr);
+        FinishedRecorder recorder(*player);
+        int plays = 0;
+        for (int i = 0; i < 60; ++i) {
+            player->setCommand(u"Stop");
+            player->setCommand(u"Close");
+            play(recorder, *player, songs[i % 5]);
+            ++plays;
+            // Let some songs run to their end and some notifications arrive late.
+            QTest::qWait(i % 7 == 0 ? 60 : i % 3);
+        }
+        recorder.command(u"Stop");
+        EXPECT_TRUE(waitForCount(recorder, plays));
+        QTest::qWait(kQuietMs);
+        EXPECT_EQ(recorder.count(), plays);
+        EXPECT_EQ(recorder.insideCommand, 0);
+    }
+}
+
 // Commands that start nothing raise nothing, and "Stop" and "Close" are harmless when idle.
 TEST_F(PlayerTest, CommandsWithoutPlayRaiseNothing)
 {
