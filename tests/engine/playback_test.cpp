@@ -1,0 +1,437 @@
+// Starting, stopping, moving on when a song ends, Next and Previous, through recording fake players whose
+// notifications the tests deliver by hand.
+
+#include "engine.h"
+#include "fakeplayer.h"
+
+#include <gtest/gtest.h>
+
+using namespace tombolix;
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QStringList songs(const QString &prefix, int n, const QString &suffix)
+{
+    QStringList list;
+    for (int i = 0; i < n; ++i)
+        list.append(prefix + QString::number(i) + suffix);
+    return list;
+}
+
+// Marks in the order MIDI, WAV, Either, Both.
+Options marks(bool midi, bool wav, bool either, bool both, bool repeat = false, bool reshuffle = false)
+{
+    Options o;
+    o.RandomPlay = false; // natural orders: slot k plays song k
+    o.RepeatPlay = repeat;
+    o.Reshuffle = reshuffle;
+    o.MIDIDeviceSelect = midi;
+    o.WAVDeviceSelect = wav;
+    o.EitherDeviceSelect = either;
+    o.BothDevicesSelect = both;
+    return o;
+}
+
+const Options kMIDI = marks(true, false, false, false);
+const Options kWAV = marks(false, true, false, false);
+const Options kEither = marks(false, false, true, false);
+const Options kBoth = marks(false, false, false, true);
+
+constexpr double kPickMIDI = 0.05; // round(20 * 0.05) = 1, odd
+constexpr double kPickWAV = 0.0;   // 0, even
+
+class Playback : public ::testing::Test {
+protected:
+    NotificationQueue queue;
+    QStringList log;
+    FakePlayer midi{u"MIDI"_s, queue, log};
+    FakePlayer wav{u"WAV"_s, queue, log};
+    RecordingMessages messages;
+    ScriptedRandom random;
+    Engine engine{midi, wav, messages, random};
+
+    void setUp(const Options &options, int midiSongs, int wavSongs)
+    {
+        engine.setOptions(options);
+        engine.setSongLists(songs(u"m"_s, midiSongs, u".mid"_s), songs(u"w"_s, wavSongs, u".wav"_s));
+        engine.CreateSongLists();
+    }
+    // The player's song runs out and the event loop runs.
+    void ends(FakePlayer &player)
+    {
+        ASSERT_TRUE(player.isPlaying());
+        player.endSong();
+        queue.drain();
+    }
+};
+
+} // namespace
+
+TEST_F(Playback, StartChecksTheListsOfTheModeInForce)
+{
+    // Every combination of the four marks, against lists that are empty or not. The first set mark of
+    // MIDI, WAV, Either decides; none of them set behaves as Both.
+    const QString noMIDI = u"You have not selected any MIDI files"_s;
+    const QString noWAV = u"You have not selected any WAV files"_s;
+    const QString noPair = u"You have not selected any MIDI and/or WAV files"_s;
+    for (int bits = 0; bits < 16; ++bits) {
+        const Options o = marks(bits & 1, bits & 2, bits & 4, bits & 8);
+        for (auto [m, w] : {std::pair{0, 2}, std::pair{2, 0}, std::pair{2, 2}}) {
+            NotificationQueue q;
+            QStringList l;
+            FakePlayer mp(u"MIDI"_s, q, l), wp(u"WAV"_s, q, l);
+            RecordingMessages msgs;
+            ScriptedRandom r;
+            r.fallback = kPickWAV;
+            Engine e(mp, wp, msgs, r);
+            e.setOptions(o);
+            e.setSongLists(songs(u"m"_s, m, u".mid"_s), songs(u"w"_s, w, u".wav"_s));
+            e.CreateSongLists();
+            e.CommandButtonClicked();
+
+            QString expectedMessage;
+            bool midiPlays = false, wavPlays = false;
+            switch (effectiveDeviceMode(o)) {
+            case DeviceMode::MIDI:
+                if (m)
+                    midiPlays = true;
+                else
+                    expectedMessage = noMIDI;
+                break;
+            case DeviceMode::WAV:
+                if (w)
+                    wavPlays = true;
+                else
+                    expectedMessage = noWAV;
+                break;
+            case DeviceMode::Either:
+                if (!m || !w)
+                    expectedMessage = noPair;
+                else
+                    wavPlays = true; // the scripted pick is even
+                break;
+            case DeviceMode::Both:
+                if (!m || !w)
+                    expectedMessage = noPair;
+                else
+                    midiPlays = wavPlays = true;
+                break;
+            }
+            SCOPED_TRACE(::testing::Message() << "marks " << bits << " lists " << m << "/" << w);
+            if (expectedMessage.isEmpty()) {
+                EXPECT_TRUE(msgs.shown.empty());
+                EXPECT_TRUE(e.isPlaying());
+                EXPECT_EQ(e.commandCaption(), u"Stop"_s);
+                EXPECT_EQ(e.windowCaption(), u"Tombolix - Playing..."_s);
+            } else {
+                ASSERT_EQ(msgs.shown.size(), 1u);
+                EXPECT_EQ(msgs.shown[0].first, expectedMessage);
+                EXPECT_EQ(msgs.shown[0].second, u"Error"_s);
+                EXPECT_FALSE(e.isPlaying());
+                EXPECT_FALSE(e.PlayMIDIFlag());
+                EXPECT_FALSE(e.PlayWAVFlag());
+                EXPECT_EQ(e.commandCaption(), u"Start"_s);
+            }
+            EXPECT_EQ(mp.isPlaying(), midiPlays);
+            EXPECT_EQ(wp.isPlaying(), wavPlays);
+        }
+    }
+}
+
+TEST_F(Playback, PlaySongStopsClosesOpensAndPlaysFromTheStart)
+{
+    setUp(kMIDI, 2, 0);
+    engine.StartPlaying();
+    EXPECT_EQ(log, (QStringList{u"MIDI:Stop"_s, u"MIDI:Close"_s, u"MIDI:Open"_s, u"MIDI:Play"_s}));
+    EXPECT_EQ(midi.from(), 0);
+    EXPECT_FALSE(midi.silent());
+    EXPECT_EQ(engine.nowPlaying(Kind::MIDI), u"m0.mid"_s);
+    EXPECT_TRUE(queue.empty()) << "nothing was playing, so nothing to notify";
+}
+
+TEST_F(Playback, BothModeStartsMIDIFirstThenWAV)
+{
+    setUp(kBoth, 1, 1);
+    engine.StartPlaying();
+    EXPECT_EQ(log.indexOf(u"MIDI:Play"_s) < log.indexOf(u"WAV:Play"_s), true);
+    EXPECT_TRUE(midi.isPlaying() && wav.isPlaying());
+}
+
+TEST_F(Playback, StopResetsEverythingAndLateNotificationsChangeNothing)
+{
+    setUp(kBoth, 3, 3);
+    engine.StartPlaying();
+    ends(midi); // slot 1 now
+    engine.CommandButtonClicked(); // Stop
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.MIDIPosition(), 0);
+    EXPECT_EQ(engine.WAVPosition(), 0);
+    EXPECT_FALSE(engine.PlayMIDIFlag() || engine.PlayWAVFlag());
+    EXPECT_EQ(queue.size(), 2u) << "both stopped playbacks notify";
+    log.clear();
+    queue.drain();
+    EXPECT_TRUE(log.isEmpty()) << "notifications after a stop are ignored";
+    EXPECT_EQ(engine.nowPlaying(Kind::MIDI), QString());
+}
+
+TEST_F(Playback, EndOfListPerModeWithoutRepeat)
+{
+    // MIDI mode, three songs: slots 0, 1, 2, then everything stops.
+    setUp(kMIDI, 3, 0);
+    engine.StartPlaying();
+    ends(midi);
+    ends(midi);
+    EXPECT_TRUE(engine.isPlaying());
+    ends(midi);
+    EXPECT_EQ(midi.played(), (QStringList{u"m0.mid"_s, u"m1.mid"_s, u"m2.mid"_s}));
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.MIDIPosition(), 0);
+}
+
+TEST_F(Playback, BothModeWAVEndsAloneButMIDIEndsEverything)
+{
+    setUp(kBoth, 3, 1);
+    engine.StartPlaying();
+    ends(wav); // the WAV list is used up: only the WAV side ends
+    EXPECT_TRUE(engine.isPlaying());
+    EXPECT_FALSE(engine.PlayWAVFlag());
+    EXPECT_TRUE(midi.isPlaying());
+    ends(midi);
+    ends(midi);
+    ends(midi);
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(midi.played().size(), 3);
+    EXPECT_EQ(wav.played().size(), 1);
+
+    // MIDI running out first stops the WAV player too.
+    setUp(kBoth, 1, 3);
+    engine.StartPlaying();
+    ends(midi);
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_FALSE(wav.isPlaying());
+}
+
+TEST_F(Playback, RepeatWrapsAndReshuffleMarkAloneDecides)
+{
+    // Random Play off but Reshuffle checked: the order is shuffled at every wrap all the same.
+    setUp(marks(true, false, false, false, /*repeat*/ true, /*reshuffle*/ true), 3, 0);
+    engine.StartPlaying();
+    ends(midi);
+    ends(midi);
+    random.fallback = 0.0; // the wrap's shuffle: [0,1,2] -> [1,2,0]
+    ends(midi);
+    EXPECT_TRUE(engine.isPlaying());
+    EXPECT_EQ(engine.MIDIPosition(), 0);
+    EXPECT_EQ(midi.played().last(), u"m1.mid"_s);
+    EXPECT_EQ(random.draws, 3);
+
+    // Without Reshuffle the wrap replays the same order.
+    setUp(marks(true, false, false, false, true, false), 1, 0);
+    engine.StopPlaying();
+    engine.StartPlaying();
+    const int before = random.draws;
+    for (int i = 0; i < 5; ++i)
+        ends(midi);
+    EXPECT_EQ(random.draws, before);
+    EXPECT_EQ(midi.played().mid(midi.played().size() - 5), QStringList(5, u"m0.mid"_s));
+}
+
+TEST_F(Playback, EitherModePicksAFreshPlayerAtEveryNotification)
+{
+    setUp(marks(false, false, true, false, true), 3, 3);
+    random.script = {kPickMIDI};
+    engine.StartPlaying(); // MIDI slot 0
+    EXPECT_EQ(midi.played(), QStringList{u"m0.mid"_s});
+    // The other list's position is still 0, so its first song comes from slot 1.
+    random.script = {kPickWAV};
+    ends(midi);
+    EXPECT_EQ(wav.played(), QStringList{u"w1.wav"_s});
+    EXPECT_EQ(engine.MIDIPosition(), 0) << "the list not picked does not move";
+    random.script = {kPickMIDI};
+    ends(wav);
+    EXPECT_EQ(midi.played().last(), u"m1.mid"_s);
+    EXPECT_TRUE(engine.PlayMIDIFlag() && engine.PlayWAVFlag());
+}
+
+TEST_F(Playback, NextAndPreviousAtBothEnds)
+{
+    struct Case {
+        const char *name;
+        int songs;
+        int startSlot; // where the song playing sits
+        bool next;     // Next, else Previous
+        int positionAfter;
+        int slotPlayed; // -1: the list ends and playback stops
+    };
+    const Case cases[] = {
+        {"next mid-list", 5, 1, true, 1, 2},
+        {"next on last slot, repeat off", 3, 2, true, 2, -1},
+        {"previous at slot 1", 5, 1, false, -1, 0},
+        {"previous at slot 0 of five", 5, 0, false, 3, 4},
+        {"previous with one entry", 1, 0, false, -1, 0},
+        {"previous at slot 3", 5, 3, false, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setUp(kMIDI, c.songs, 0);
+        engine.StopPlaying();
+        queue.drain();
+        engine.StartPlaying();
+        for (int i = 0; i < c.startSlot; ++i)
+            ends(midi);
+        ASSERT_EQ(engine.MIDIPosition(), c.startSlot);
+        c.next ? engine.Next() : engine.Previous();
+        EXPECT_EQ(engine.MIDIPosition(), c.positionAfter);
+        EXPECT_FALSE(midi.isPlaying()) << "neither command starts a song itself";
+        queue.drain();
+        if (c.slotPlayed < 0) {
+            EXPECT_FALSE(engine.isPlaying());
+        } else {
+            EXPECT_TRUE(engine.isPlaying());
+            EXPECT_EQ(midi.played().last(), u"m"_s + QString::number(c.slotPlayed) + u".mid"_s);
+        }
+    }
+}
+
+TEST_F(Playback, PreviousWhileStoppedStartsWhereItLeftOff)
+{
+    setUp(kMIDI, 4, 0);
+    engine.Previous(); // from the tray menu while stopped: 0 - 2 < -1, so entries - 2
+    EXPECT_EQ(engine.MIDIPosition(), 2);
+    EXPECT_FALSE(engine.isPlaying());
+    engine.StartPlaying();
+    EXPECT_EQ(midi.played().last(), u"m2.mid"_s);
+}
+
+TEST_F(Playback, ReshuffleStopsOnlyARunningPlayback)
+{
+    setUp(kMIDI, 3, 0);
+    engine.StartPlaying();
+    ends(midi);
+    random.fallback = 0.0;
+    engine.CommandReshuffleClicked();
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.MIDIPosition(), 0);
+
+    engine.Previous(); // position 1 while stopped
+    const qint16 kept = engine.MIDIPosition();
+    engine.CommandReshuffleClicked();
+    EXPECT_EQ(engine.MIDIPosition(), kept) << "while stopped the positions stay";
+    EXPECT_FALSE(engine.isPlaying());
+}
+
+TEST_F(Playback, DeviceChangeStopsButTheCheckedItemDoesNothing)
+{
+    setUp(kMIDI, 2, 2);
+    engine.StartPlaying();
+    engine.selectDevice(DeviceMode::MIDI);
+    EXPECT_TRUE(engine.isPlaying());
+    engine.selectDevice(DeviceMode::Both);
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.options(), [] { Options o = marks(false, false, false, true); return o; }());
+}
+
+// --- Mended faults ------------------------------------------------------------------------------------
+
+TEST_F(Playback, OrdersGrowPastTwoThousandFortyNineEntries)
+{
+    setUp(marks(true, false, false, false, true), 3000, 0);
+    engine.StartPlaying();
+    for (int i = 0; i < 2999; ++i)
+        ends(midi);
+    EXPECT_EQ(midi.played().last(), u"m2999.mid"_s);
+    ends(midi);
+    EXPECT_EQ(midi.played().last(), u"m0.mid"_s) << "wrapped after the last of 3000";
+}
+
+TEST_F(Playback, AStartFromAPositionOutsideTheListBeginsAtSlotZero)
+{
+    // Previous while stopped on an empty WAV list leaves -2; a shrunk list leaves a position past its end.
+    setUp(kWAV, 0, 0);
+    engine.Previous();
+    EXPECT_EQ(engine.WAVPosition(), -2);
+    setUp(kWAV, 0, 3);
+    engine.StartPlaying();
+    EXPECT_EQ(wav.played(), QStringList{u"w0.wav"_s});
+    ends(wav);
+    EXPECT_EQ(wav.played().last(), u"w1.wav"_s) << "the list moves on from slot 0";
+
+    // One entry: Previous while stopped leaves -1.
+    setUp(kMIDI, 1, 0);
+    engine.StopPlaying();
+    queue.drain();
+    engine.Previous();
+    EXPECT_EQ(engine.MIDIPosition(), -1);
+    engine.StartPlaying();
+    EXPECT_EQ(midi.played().last(), u"m0.mid"_s);
+    EXPECT_EQ(engine.MIDIPosition(), 0);
+}
+
+TEST_F(Playback, PlayingAnEmptiedListStartsNothingAndStops)
+{
+    setUp(marks(true, false, false, false, true), 2, 0);
+    engine.StartPlaying();
+    // The selection dialog empties the MIDI list while it plays.
+    engine.setSongLists({}, {});
+    engine.CreateSongLists();
+    log.clear();
+    ends(midi);
+    EXPECT_FALSE(log.contains(u"MIDI:Play"_s));
+    EXPECT_FALSE(engine.isPlaying()) << "no song and no notification to come: the window must say Start";
+    // The next user action behaves as on an empty selection.
+    engine.StartPlaying();
+    ASSERT_FALSE(messages.shown.empty());
+    EXPECT_EQ(messages.shown.back().first, u"You have not selected any MIDI files"_s);
+}
+
+TEST_F(Playback, NextInEitherModeAlwaysMovesOn)
+{
+    // Whichever player the pick lands on, the stopped playback's notification plays the next song.
+    for (double pick : {kPickMIDI, kPickWAV}) {
+        setUp(marks(false, false, true, false, true), 3, 3);
+        engine.StopPlaying();
+        queue.drain();
+        random.script = {kPickMIDI};
+        engine.StartPlaying(); // MIDI plays
+        random.script = {pick, kPickWAV};
+        engine.Next();
+        EXPECT_TRUE(engine.PlayMIDIFlag() && engine.PlayWAVFlag());
+        queue.drain();
+        EXPECT_TRUE(midi.isPlaying() || wav.isPlaying()) << pick;
+        EXPECT_TRUE(engine.isPlaying());
+    }
+}
+
+TEST_F(Playback, EitherModeStopsWhenThePickLandsOnAUsedUpList)
+{
+    // Repeat off: MIDI has one song, WAV three. Playing the MIDI song used that list up; when a pick
+    // lands on it again, nothing is left to sound, so the engine stops instead of showing "Playing".
+    setUp(kEither, 1, 3);
+    random.script = {kPickMIDI};
+    engine.StartPlaying();
+    random.script = {kPickMIDI}; // MIDI position 0 -> 1 >= 1: used up, Next runs
+    ends(midi);
+    EXPECT_FALSE(midi.isPlaying() || wav.isPlaying());
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(engine.commandCaption(), u"Start"_s);
+}
+
+TEST_F(Playback, NowPlayingFollowsTheSongs)
+{
+    setUp(kBoth, 2, 1);
+    QList<std::pair<Kind, QString>> changes;
+    QObject::connect(&engine, &Engine::nowPlayingChanged,
+                     [&](Kind kind, const QString &path) { changes.append({kind, path}); });
+    engine.StartPlaying();
+    EXPECT_EQ(engine.nowPlaying(Kind::MIDI), u"m0.mid"_s);
+    EXPECT_EQ(engine.nowPlaying(Kind::WAV), u"w0.wav"_s);
+    ends(wav); // the WAV side ends alone
+    EXPECT_EQ(engine.nowPlaying(Kind::WAV), QString());
+    ends(midi);
+    EXPECT_EQ(engine.nowPlaying(Kind::MIDI), u"m1.mid"_s);
+    engine.StopPlaying();
+    EXPECT_EQ(engine.nowPlaying(Kind::MIDI), QString());
+    EXPECT_FALSE(changes.isEmpty());
+}
