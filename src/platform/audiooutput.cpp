@@ -1,0 +1,282 @@
+#include "audiooutput.h"
+
+#include "nullsink.h"
+
+#include <QDebug>
+#include <QSocketNotifier>
+
+#include <SDL2/SDL.h>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <thread>
+
+namespace tombolix {
+
+namespace {
+constexpr int kWatchMs = 500;
+// While on the null sink, look for a device after this many watch ticks at first, then less and less
+// often: every try of a missing ALSA device prints to standard error.
+constexpr int kFirstRetryTicks = 4;
+constexpr int kMaxRetryTicks = 60;
+} // namespace
+
+std::shared_ptr<AudioOutput> AudioOutput::shared()
+{
+    static std::weak_ptr<AudioOutput> instance;
+    std::shared_ptr<AudioOutput> output = instance.lock();
+    if (!output) {
+        output.reset(new AudioOutput);
+        instance = output;
+    }
+    return output;
+}
+
+AudioOutput::AudioOutput()
+{
+    // SDL must not take over SIGINT and SIGTERM from the Qt application.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
+    if (initDriver()) {
+        SDL_AudioSpec preferred{};
+        if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq >= 8000 &&
+            preferred.freq <= 192000)
+            rate_ = preferred.freq;
+    }
+    // About 10 ms, a power of two as SDL prefers.
+    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / 100)));
+
+    signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (signalFd_ >= 0) {
+        signalNotifier_ = new QSocketNotifier(signalFd_, QSocketNotifier::Read, this);
+        connect(signalNotifier_, &QSocketNotifier::activated, this, &AudioOutput::readSignal);
+    } else {
+        qWarning("Tombolix: no eventfd; songs will not move on by themselves");
+    }
+    watchTimer_.setInterval(kWatchMs);
+    connect(&watchTimer_, &QTimer::timeout, this, &AudioOutput::watch);
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(kIdleCloseMs);
+    connect(&idleTimer_, &QTimer::timeout, this, &AudioOutput::closeWhenIdle);
+}
+
+AudioOutput::~AudioOutput()
+{
+    watchTimer_.stop();
+    closeDevice();
+    nullSink_.reset();
+    if (driverReady_)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (eventsReady_)
+        SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    delete signalNotifier_;
+    if (signalFd_ >= 0)
+        ::close(signalFd_);
+}
+
+bool AudioOutput::initDriver()
+{
+    if (!driverReady_) {
+        driverReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        if (!driverReady_ && !driverMissingSaid_) {
+            qDebug("Tombolix: no audio driver (%s)", SDL_GetError());
+            driverMissingSaid_ = true;
+        }
+    }
+    return driverReady_;
+}
+
+bool AudioOutput::isRunning() const
+{
+    return device_ != 0 || nullSink_ != nullptr;
+}
+
+void AudioOutput::hold()
+{
+    ++holds_;
+    idleTimer_.stop();
+    start();
+}
+
+void AudioOutput::release()
+{
+    if (holds_ > 0 && --holds_ == 0)
+        idleTimer_.start();
+}
+
+void AudioOutput::closeWhenIdle()
+{
+    if (holds_ > 0)
+        return;
+    watchTimer_.stop();
+    closeDevice();
+    nullSink_.reset();
+}
+
+void AudioOutput::start()
+{
+    if (isRunning())
+        return;
+    // Device events from while the output was closed are old news, and SDL hands out device ids again.
+    if (eventsReady_)
+        SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
+    if (openDevice()) {
+        SDL_PauseAudioDevice(device_, 0);
+    } else {
+        startNullSink();
+    }
+    watchTimer_.start();
+}
+
+bool AudioOutput::openDevice()
+{
+    if (!initDriver())
+        return false;
+    SDL_AudioSpec want{};
+    want.freq = rate_;
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = static_cast<Uint16>(periodFrames_);
+    want.callback = &AudioOutput::deviceCallback;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    // Rate, format and channels stay ours (SDL converts if the device differs); only the period may vary.
+    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (device_ == 0) {
+        qDebug("Tombolix: no audio device (%s); playing to a null sink", SDL_GetError());
+        return false;
+    }
+    ++devicesOpened_;
+    return true;
+}
+
+void AudioOutput::startNullSink()
+{
+    nullSink_ = std::make_unique<NullSink>(rate_, periodFrames_,
+                                           [this](float *out, int frames) { mix(out, frames); });
+    retryInterval_ = kFirstRetryTicks;
+    retryTicks_ = retryInterval_;
+}
+
+void AudioOutput::closeDevice()
+{
+    if (device_ != 0) {
+        SDL_CloseAudioDevice(device_); // returns after the callback has run for the last time
+        device_ = 0;
+    }
+}
+
+// Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
+void AudioOutput::watch()
+{
+    bool lost = device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    bool added = false;
+    if (eventsReady_) {
+        SDL_Event events[16];
+        int n;
+        while ((n = SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED)) > 0) {
+            for (int i = 0; i < n; ++i) {
+                const SDL_AudioDeviceEvent &e = events[i].adevice;
+                if (e.iscapture)
+                    continue;
+                if (e.type == SDL_AUDIODEVICEREMOVED && device_ != 0 && e.which == device_)
+                    lost = true;
+                else if (e.type == SDL_AUDIODEVICEADDED)
+                    added = true;
+            }
+        }
+    }
+
+    if (device_ != 0) {
+        if (!lost)
+            return;
+        qDebug("Tombolix: audio device lost; reopening");
+        closeDevice();
+        if (openDevice()) {
+            SDL_PauseAudioDevice(device_, 0);
+            return;
+        }
+        startNullSink();
+        return;
+    }
+
+    if (!nullSink_ || (!added && --retryTicks_ > 0))
+        return;
+    if (openDevice()) {
+        nullSink_.reset(); // the null sink has pulled for the last time before the device starts
+        SDL_PauseAudioDevice(device_, 0);
+        qDebug("Tombolix: audio device back");
+        return;
+    }
+    retryInterval_ = std::min(retryInterval_ * 2, kMaxRetryTicks);
+    retryTicks_ = retryInterval_;
+}
+
+bool AudioOutput::addSource(AudioSource *source)
+{
+    for (auto &slot : sources_) {
+        AudioSource *empty = nullptr;
+        if (slot.compare_exchange_strong(empty, source))
+            return true;
+    }
+    return false;
+}
+
+void AudioOutput::removeSource(AudioSource *source)
+{
+    for (auto &slot : sources_) {
+        AudioSource *expected = source;
+        slot.compare_exchange_strong(expected, nullptr);
+    }
+    synchronize();
+}
+
+void AudioOutput::synchronize()
+{
+    // A pass that could have read the old state began before now, so it is counted in mixStarts_; the
+    // passes run one after another, so once as many have ended, that one has too.
+    const quint64 started = mixStarts_.load();
+    while (mixEnds_.load() < started)
+        std::this_thread::yield();
+}
+
+void AudioOutput::signalFromAudio()
+{
+    if (signalFd_ < 0)
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalFd_, &one, sizeof one);
+}
+
+void AudioOutput::readSignal()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
+    Q_EMIT sourcesSignalled();
+}
+
+void AudioOutput::deviceCallback(void *self, unsigned char *stream, int bytes)
+{
+    static_cast<AudioOutput *>(self)->mix(reinterpret_cast<float *>(stream),
+                                          bytes / static_cast<int>(2 * sizeof(float)));
+}
+
+void AudioOutput::mix(float *out, int frames)
+{
+    mixStarts_.fetch_add(1);
+    std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
+    for (auto &slot : sources_) {
+        if (AudioSource *source = slot.load())
+            source->render(out, frames);
+    }
+    // Two players at full scale can add past 1.0; the device would wrap or clip unpredictably.
+    for (int i = 0; i < 2 * frames; ++i)
+        out[i] = std::clamp(out[i], -1.0f, 1.0f);
+    mixEnds_.fetch_add(1);
+}
+
+} // namespace tombolix

@@ -1,0 +1,235 @@
+#include "mediacontrol.h"
+
+#include "audiooutput.h"
+#include "midirenderer.h"
+#include "playervoice.h"
+#include "sampledfile.h"
+#include "sampledstream.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QTimer>
+
+namespace tombolix {
+
+namespace {
+// Enough of the head of a file to tell a MIDI file (plain or RIFF-wrapped) from anything else.
+constexpr qint64 kSniffBytes = 16;
+} // namespace
+
+MediaControl::MediaControl(DeviceBinding binding, QObject *parent) : MediaPlayer(parent), binding_(binding) {}
+
+MediaControl::~MediaControl()
+{
+    halt();
+    if (voice_)
+        output_->removeSource(voice_.get()); // the audio thread lets go of the voice and its synthesizer
+}
+
+void MediaControl::setFileName(const QString &path)
+{
+    fileName_ = path;
+}
+
+void MediaControl::setFrom(qint64 position)
+{
+    from_ = position;
+}
+
+void MediaControl::setSilent(bool silent)
+{
+    silent_ = silent;
+    if (voice_)
+        voice_->setSilent(silent);
+}
+
+void MediaControl::setCommand(QStringView command)
+{
+    if (command == u"Open")
+        open();
+    else if (command == u"Play")
+        play();
+    else if (command == u"Stop")
+        stop();
+    else if (command == u"Close")
+        close();
+}
+
+bool MediaControl::ensureOutput()
+{
+    if (voice_)
+        return true;
+    std::shared_ptr<AudioOutput> output = AudioOutput::shared();
+    auto voice = std::make_unique<PlayerVoice>(*output);
+    voice->setSilent(silent_);
+    if (!output->addSource(voice.get()))
+        return false;
+    output_ = std::move(output);
+    voice_ = std::move(voice);
+    connect(output_.get(), &AudioOutput::sourcesSignalled, this, &MediaControl::checkEnded);
+    return true;
+}
+
+MidiRenderer &MediaControl::midiRenderer()
+{
+    if (!midi_) {
+        midi_ = std::make_unique<MidiRenderer>(output_->sampleRate());
+        voice_->setMidiRenderer(midi_.get());
+    }
+    return *midi_;
+}
+
+bool MediaControl::openMidi(const QString &path)
+{
+    // A song with no length counts as broken, like a sound file with no frames: a list of them would
+    // otherwise go round as fast as the output can end them.
+    MidiRenderer &renderer = midiRenderer();
+    midiPrepared_ = renderer.prepare(path) && renderer.preparedLengthSeconds() > 0.0;
+    return midiPrepared_;
+}
+
+void MediaControl::open()
+{
+    close(); // a new "Open" ends the current playback and forgets the file opened before
+    openedPath_ = fileName_;
+    opened_ = Opened::Failed;
+    // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
+    if (!QFileInfo(openedPath_).isFile() || !ensureOutput())
+        return;
+    bool midi = binding_ == DeviceBinding::Sequencer;
+    if (!midi) {
+        QFile file(openedPath_);
+        midi = file.open(QIODevice::ReadOnly) && MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
+    }
+    if (midi) {
+        if (openMidi(openedPath_))
+            opened_ = Opened::Midi;
+    } else {
+        file_ = SampledFile::open(openedPath_, output_->sampleRate());
+        if (file_)
+            opened_ = Opened::Sampled;
+    }
+}
+
+void MediaControl::play()
+{
+    stop(); // a second "Play" ends the first one, with its own notification
+    ++serial_;
+    owed_ = true;
+
+    bool started = false;
+    if (opened_ == Opened::Sampled) {
+        if (!file_) // played before: read it again from the start
+            file_ = SampledFile::open(openedPath_, output_->sampleRate());
+        if (file_) {
+            file_->seek(from_);
+            startStream(std::move(file_));
+            started = true;
+        }
+    } else if (opened_ == Opened::Midi) {
+        if (midiPrepared_ || openMidi(openedPath_)) {
+            voice_->setMidiSerial(serial_);
+            midi_->begin();
+            midiPrepared_ = false;
+            midiPlaying_ = true;
+            started = true;
+        }
+    }
+
+    if (started) {
+        output_->hold();
+        holdsOutput_ = true;
+        return;
+    }
+    QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
+        if (owed_ && serial_ == serial) {
+            owed_ = false;
+            Q_EMIT finished(kFailed);
+        }
+    });
+}
+
+void MediaControl::stop()
+{
+    answer(kStopped);
+    halt();
+}
+
+void MediaControl::close()
+{
+    stop();
+    file_.reset();
+    midiPrepared_ = false;
+    opened_ = Opened::None;
+}
+
+void MediaControl::answer(Code code)
+{
+    if (!owed_)
+        return;
+    owed_ = false;
+    QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
+}
+
+void MediaControl::startStream(std::unique_ptr<SampledFile> file)
+{
+    // The other slot holds the song before the last one, long faded out by now.
+    slot_ ^= 1;
+    retireStream(slot_);
+    streams_[slot_] = std::make_unique<SampledStream>(std::move(file), serial_);
+    voice_->setStream(slot_, streams_[slot_].get());
+    streamPlaying_ = true;
+}
+
+void MediaControl::halt()
+{
+    if (streamPlaying_) {
+        streams_[slot_]->fadeOut();
+        streamPlaying_ = false;
+    }
+    if (midiPlaying_) {
+        voice_->setMidiSerial(0);
+        midi_->stopSong();
+        midiPlaying_ = false;
+    }
+    releaseOutput();
+}
+
+void MediaControl::releaseOutput()
+{
+    if (holdsOutput_) {
+        output_->release();
+        holdsOutput_ = false;
+    }
+}
+
+void MediaControl::retireStream(int slot)
+{
+    if (!streams_[slot])
+        return;
+    voice_->setStream(slot, nullptr);
+    output_->synchronize();
+    streams_[slot].reset();
+}
+
+// The output woke the UI thread: see whether the audio thread saw this player's current song run out.
+void MediaControl::checkEnded()
+{
+    if (!owed_ || voice_->endedSerial() != serial_)
+        return;
+    owed_ = false;
+    if (streamPlaying_) {
+        streamPlaying_ = false;
+        retireStream(slot_); // played out: nothing left to fade
+    }
+    if (midiPlaying_) {
+        // The song is over but its last notes may still be sounding: leave them to ring.
+        voice_->setMidiSerial(0);
+        midiPlaying_ = false;
+    }
+    releaseOutput();
+    Q_EMIT finished(kEnded);
+}
+
+} // namespace tombolix

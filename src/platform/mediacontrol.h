@@ -1,0 +1,94 @@
+#pragma once
+
+#include "mediaplayer.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tombolix {
+
+class AudioOutput;
+class MidiRenderer;
+class PlayerVoice;
+class SampledFile;
+class SampledStream;
+
+// What a player's device is bound to.
+enum class DeviceBinding {
+    Sequencer, // MIDI only: Standard MIDI Files (format 0 and 1) and RIFF RMID
+    ByContent, // the file's content decides: MIDI to a synthesizer, anything libsndfile reads as sound
+};
+
+// A media player on the shared audio output. Each "Play" gets a serial number; its one finished
+// notification is owed until the song runs out (the audio thread reports the serial that ended),
+// "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that could not be opened, a fixed
+// delay passes. Ends reported for any other serial are stale and dropped. `From` applies to sampled
+// sound; MIDI songs always start at their beginning (the engine only ever writes 0).
+//
+// Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice and
+// SampledStream. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
+// "Open" and "Play", the output's wake-up for a natural end, a timer for a failed file.
+class MediaControl final : public MediaPlayer {
+    Q_OBJECT
+public:
+    // Delay before a file that failed to open or play is reported finished, so that a list of broken
+    // files moves on without spinning the processor.
+    static constexpr int kFailureDelayMs = 250;
+
+    // The codes carried by `finished`; the engine ignores them.
+    enum Code : int { kEnded = 1, kStopped = 2, kFailed = 3 };
+
+    explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr);
+    ~MediaControl() override;
+
+    void setFileName(const QString &path) override;
+    void setFrom(qint64 position) override;
+    void setSilent(bool silent) override;
+    void setCommand(QStringView command) override;
+
+private:
+    enum class Opened { None, Failed, Sampled, Midi };
+
+    void open();
+    void play();
+    void stop();
+    void close();
+    bool ensureOutput();
+    MidiRenderer &midiRenderer();
+    bool openMidi(const QString &path);
+    // Ends the owed playback (if any) with `code`, delivered through the event loop.
+    void answer(Code code);
+    // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
+    void halt();
+    void startStream(std::unique_ptr<SampledFile> file);
+    void retireStream(int slot);
+    void releaseOutput();
+    void checkEnded();
+
+    const DeviceBinding binding_;
+    QString fileName_;
+    qint64 from_ = 0;
+    bool silent_ = false;
+
+    std::shared_ptr<AudioOutput> output_;
+    std::unique_ptr<PlayerVoice> voice_;
+    std::unique_ptr<MidiRenderer> midi_;
+
+    Opened opened_ = Opened::None;
+    QString openedPath_;
+    std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
+    bool midiPrepared_ = false;         // the synthesizer holds the opened song, not yet begun
+    // The voice's two stream slots: the song playing or last played, and the one before it, which may
+    // still be fading out.
+    std::unique_ptr<SampledStream> streams_[2];
+    int slot_ = 0;              // the slot of the latest stream
+    bool streamPlaying_ = false; // it is still sounding
+    bool midiPlaying_ = false;
+    bool holdsOutput_ = false; // this player's song keeps the output running
+
+    quint64 serial_ = 0; // the latest "Play"
+    bool owed_ = false;  // its finished notification has not been sent yet
+};
+
+} // namespace tombolix

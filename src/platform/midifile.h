@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+#include <vector>
+
+namespace tombolix {
+
+// What the renderer needs to know about a Standard MIDI File before FluidSynth plays it: that FluidSynth's
+// own reader will accept it, and where its End of Track falls in time. The scan walks the file the way
+// FluidSynth 2.3 reads it (same event framing, same running-status rules, same meta-event length checks),
+// so a file accepted here is a file FluidSynth loads, and the length computed here is the length it plays.
+class MidiSong {
+public:
+    // A point where the tempo changes: from `tick` on, a quarter note lasts `usPerQuarter` microseconds.
+    struct TempoPoint {
+        qint64 tick = 0;
+        qint64 usPerQuarter = 500000;
+        double seconds = 0; // time of `tick` from the start of the song
+    };
+
+    // Reads a whole file: an SMF of format 0 or 1, or one wrapped in RIFF RMID. Nothing for anything else.
+    static std::optional<MidiSong> read(const QByteArray &file);
+    // True when the first bytes are an SMF header ("MThd") or a RIFF RMID header.
+    static bool looksLikeMidi(const QByteArray &head);
+
+    // The bare SMF (unwrapped from RMID), as FluidSynth is given it.
+    const QByteArray &smf() const { return smf_; }
+    int division() const { return division_; }
+    // The End of Track of the longest track, in ticks and in seconds through the tempo map.
+    qint64 lengthTicks() const { return lengthTicks_; }
+    double lengthSeconds() const { return secondsAt(lengthTicks_); }
+
+    double secondsAt(qint64 tick) const;
+    qint64 tickAt(double seconds) const;
+
+private:
+    QByteArray smf_;
+    int division_ = 0;
+    qint64 lengthTicks_ = 0;
+    std::vector<TempoPoint> tempo_; // sorted, first at tick 0
+};
+
+} // namespace tombolix

@@ -1,0 +1,405 @@
+#include "midirenderer.h"
+
+#include "midifile.h"
+#include "soundfont.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fluidsynth.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tombolix {
+
+namespace {
+
+// FluidSynth synthesizes, and runs its sample timers, in blocks of this many frames.
+constexpr int kFluidBlock = 64;
+// Audio synthesized on the UI thread when a song begins: one partial block plus one whole block.
+constexpr int kPrerollCapacity = 1024;
+// No real MIDI file comes near this; FluidSynth's reader uses int offsets, and copies the file twice.
+constexpr qint64 kMaxFileBytes = 256 * 1024 * 1024;
+// Release time for "Stop", in SoundFont timecents: 1200 * log2(0.04 s), a 40 ms fade from wherever each
+// voice is. Short enough to feel immediate, long enough not to click.
+constexpr float kStopReleaseTimecents = -5573.0f;
+// Below this level (about -114 dBFS) with no voice left and no song, the reverb tail is over.
+constexpr float kSilence = 2e-6f;
+
+constexpr int kSustainPedal = 64;
+constexpr int kSostenutoPedal = 66;
+constexpr int kResetAllControllers = 121;
+
+bool restoredOnNewSong(int cc) {
+    switch (cc) {
+    case 0: // bank select: restored with the program
+    case 32:
+    case 6: // data entry and parameter numbers: not state of their own
+    case 38:
+        return false;
+    default:
+        return !(cc >= 96 && cc <= 101) && cc < 120; // 120 and up are channel mode messages
+    }
+}
+
+void addInto(float *out, const float *in, int frames) {
+    for (int i = 0; i < frames * 2; ++i) {
+        out[i] += in[i];
+    }
+}
+
+} // namespace
+
+MidiRenderer::MidiRenderer(int sampleRate) : MidiRenderer(sampleRate, SoundFont::shared()) {}
+
+MidiRenderer::MidiRenderer(int sampleRate, std::shared_ptr<SoundFont> soundFont)
+    : font_(std::move(soundFont)), sampleRate_(sampleRate), scratch_(size_t(kMaxBlock) * 2),
+      preroll_(size_t(kPrerollCapacity) * 2) {
+    SoundFont::installLogHandler();
+    std::lock_guard lock(SoundFont::renderLock());
+    createSynth();
+}
+
+MidiRenderer::~MidiRenderer() {
+    std::lock_guard lock(SoundFont::renderLock());
+    destroySynth();
+}
+
+bool MidiRenderer::looksLikeMidi(const QByteArray &head) {
+    return MidiSong::looksLikeMidi(head);
+}
+
+bool MidiRenderer::createSynth() {
+    if (!font_ || !font_->handle()) {
+        return false;
+    }
+    settings_ = new_fluid_settings();
+    if (!settings_) {
+        return false;
+    }
+    // FluidSynth refuses rates outside its range (8 to 96 kHz); playing at the wrong rate would put every
+    // song out of tune, so then there is no synthesizer and prepare() fails.
+    if (fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate_) != FLUID_OK ||
+        fluid_settings_setstr(settings_, "player.timing-source", "sample") != FLUID_OK ||
+        // The player must not reset the synthesizer at a song's end: that would cut the ringing notes.
+        fluid_settings_setint(settings_, "player.reset-synth", 0) != FLUID_OK) {
+        qDebug("MIDI: sample rate %d is not supported", sampleRate_);
+        destroySynth();
+        return false;
+    }
+    synth_ = new_fluid_synth(settings_);
+    if (!synth_ || fluid_synth_add_sfont(synth_, font_->handle()) == FLUID_FAILED) {
+        destroySynth();
+        return false;
+    }
+    voices_.assign(size_t(fluid_synth_get_polyphony(synth_)) + 1, nullptr);
+
+    freshChannels_.assign(size_t(fluid_synth_count_midi_channels(synth_)), {});
+    for (int ch = 0; ch < int(freshChannels_.size()); ++ch) {
+        ChannelState &state = freshChannels_[size_t(ch)];
+        for (int cc = 0; cc < 128; ++cc) {
+            fluid_synth_get_cc(synth_, ch, cc, &state.cc[cc]);
+        }
+        int sfontId = 0;
+        fluid_synth_get_program(synth_, ch, &sfontId, &state.bank, &state.program);
+        fluid_synth_get_pitch_bend(synth_, ch, &state.pitchBend);
+        fluid_synth_get_pitch_wheel_sens(synth_, ch, &state.bendRange);
+    }
+    return true;
+}
+
+void MidiRenderer::destroySynth() {
+    deletePlayer(player_);
+    deletePlayer(preparedPlayer_);
+    if (synth_) {
+        // Handing the shared font back makes every channel lose its preset; FluidSynth warns about each.
+        SoundFont::setQuiet(true);
+        if (font_) {
+            fluid_synth_remove_sfont(synth_, font_->handle());
+        }
+        delete_fluid_synth(synth_);
+        SoundFont::setQuiet(false);
+        synth_ = nullptr;
+    }
+    delete_fluid_settings(settings_);
+    settings_ = nullptr;
+}
+
+fluid_player_t *MidiRenderer::newPlayer(const MidiSong &song) const {
+    fluid_player_t *player = new_fluid_player(synth_);
+    if (!player) {
+        return nullptr;
+    }
+    // From memory, so FluidSynth never opens the file itself.
+    if (fluid_player_add_mem(player, song.smf().constData(), size_t(song.smf().size())) != FLUID_OK) {
+        delete_fluid_player(player);
+        return nullptr;
+    }
+    return player;
+}
+
+void MidiRenderer::deletePlayer(fluid_player_t *&player) {
+    if (player) {
+        delete_fluid_player(player);
+        player = nullptr;
+    }
+}
+
+bool MidiRenderer::prepare(const QString &path) {
+    {
+        std::lock_guard lock(SoundFont::renderLock());
+        deletePlayer(preparedPlayer_);
+        prepared_.reset();
+        if (!synth_) {
+            return false;
+        }
+    }
+    // Only a regular file: a device or a pipe could be endless.
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxFileBytes) {
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    auto song = MidiSong::read(bytes);
+    if (!song) {
+        return false;
+    }
+
+    std::lock_guard lock(SoundFont::renderLock());
+    preparedPlayer_ = newPlayer(*song);
+    if (!preparedPlayer_) {
+        return false;
+    }
+    prepared_ = std::make_unique<MidiSong>(std::move(*song));
+    return true;
+}
+
+double MidiRenderer::preparedLengthSeconds() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return prepared_ ? prepared_->lengthSeconds() : 0.0;
+}
+
+void MidiRenderer::begin() {
+    std::lock_guard lock(SoundFont::renderLock());
+    if (!synth_ || !prepared_) {
+        return;
+    }
+    if (songActive_) {
+        releaseAllQuickly(); // a song cut short by the next one
+    }
+    deletePlayer(player_);
+    current_ = std::move(prepared_);
+    player_ = preparedPlayer_;
+    preparedPlayer_ = nullptr;
+    resetChannels();
+
+    // The song's first tick falls on the synthesizer's next block: after what render() still has to hand
+    // out, and after the rest of the block FluidSynth has already synthesized.
+    const qint64 handOut = outFrames_ + (prerollFrames_ - prerollPos_);
+    const qint64 lead = (kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock;
+    startCurrent(handOut + lead);
+}
+
+void MidiRenderer::startCurrent(qint64 startFrame) {
+    fluid_player_play(player_);
+    songStart_ = startFrame;
+    songEnd_ = startFrame + std::llround(current_->lengthSeconds() * sampleRate_);
+    songActive_ = true;
+    idle_ = false;
+    prerollOneBlock();
+}
+
+// FluidSynth reads a song's MIDI data (and allocates its events) in the player's first tick, which runs
+// inside synthesis. Synthesizing that block here, on the UI thread, keeps the parsing off the audio thread;
+// render() hands the block out first, so the output stream is the same as if it had been made there.
+void MidiRenderer::prerollOneBlock() {
+    if (prerollPos_ > 0) {
+        const int pending = prerollFrames_ - prerollPos_;
+        std::memmove(preroll_.data(), preroll_.data() + size_t(prerollPos_) * 2,
+                     size_t(pending) * 2 * sizeof(float));
+        prerollFrames_ = pending;
+        prerollPos_ = 0;
+    }
+    const int frames = int((kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock) + kFluidBlock;
+    if (prerollFrames_ + frames > kPrerollCapacity) {
+        return; // songs begun faster than the output runs: FluidSynth reads this one on the audio thread
+    }
+    float *at = preroll_.data() + size_t(prerollFrames_) * 2;
+    std::fill(at, at + size_t(frames) * 2, 0.0f);
+    synthesize(at, frames);
+    prerollFrames_ += frames;
+}
+
+// A new song starts from the channel state of a fresh synthesizer, as if the device had been reopened,
+// without silencing what the last song left ringing. Only controllers that differ are sent.
+void MidiRenderer::resetChannels() {
+    for (int ch = 0; ch < int(freshChannels_.size()); ++ch) {
+        const ChannelState &fresh = freshChannels_[size_t(ch)];
+        fluid_synth_cc(synth_, ch, kResetAllControllers, 0);
+        for (int cc = 0; cc < 128; ++cc) {
+            int value = 0;
+            if (restoredOnNewSong(cc) && fluid_synth_get_cc(synth_, ch, cc, &value) == FLUID_OK &&
+                value != fresh.cc[cc]) {
+                fluid_synth_cc(synth_, ch, cc, fresh.cc[cc]);
+            }
+        }
+        int bend = 0;
+        if (fluid_synth_get_pitch_bend(synth_, ch, &bend) == FLUID_OK && bend != fresh.pitchBend) {
+            fluid_synth_pitch_bend(synth_, ch, fresh.pitchBend);
+        }
+        fluid_synth_pitch_wheel_sens(synth_, ch, fresh.bendRange);
+        fluid_synth_bank_select(synth_, ch, fresh.bank);
+        fluid_synth_program_change(synth_, ch, fresh.program);
+    }
+}
+
+// "Stop": every voice, held, sustained or already releasing, fades out within the short release time from
+// the level it is at (a new note-off restarts each voice's release from where it is).
+void MidiRenderer::releaseAllQuickly() {
+    for (int ch = 0; ch < int(freshChannels_.size()); ++ch) {
+        fluid_synth_cc(synth_, ch, kSustainPedal, 0);
+        fluid_synth_cc(synth_, ch, kSostenutoPedal, 0);
+    }
+    fluid_synth_get_voicelist(synth_, voices_.data(), int(voices_.size()) - 1, -1);
+    for (fluid_voice_t *voice : voices_) {
+        if (!voice) {
+            break;
+        }
+        fluid_voice_gen_set(voice, GEN_VOLENVRELEASE, kStopReleaseTimecents);
+        fluid_voice_update_param(voice, GEN_VOLENVRELEASE);
+        fluid_voice_gen_set(voice, GEN_MODENVRELEASE, kStopReleaseTimecents);
+        fluid_voice_update_param(voice, GEN_MODENVRELEASE);
+    }
+    fluid_synth_all_notes_off(synth_, -1);
+}
+
+// End of Track: the song stops sending (FluidSynth would send events at the very last tick a little later)
+// and what it still holds is let go, each note with its own release, ringing on into the next song.
+void MidiRenderer::releaseAllAtEnd() {
+    if (player_) {
+        fluid_player_set_playback_callback(player_, nullptr, nullptr);
+    }
+    for (int ch = 0; ch < int(freshChannels_.size()); ++ch) {
+        fluid_synth_cc(synth_, ch, kSustainPedal, 0);
+        fluid_synth_cc(synth_, ch, kSostenutoPedal, 0);
+    }
+    fluid_synth_all_notes_off(synth_, -1);
+}
+
+void MidiRenderer::stopSong() {
+    std::lock_guard lock(SoundFont::renderLock());
+    if (!synth_) {
+        return;
+    }
+    songActive_ = false;
+    deletePlayer(player_);
+    current_.reset();
+    releaseAllQuickly();
+}
+
+void MidiRenderer::synthesize(float *out, int frames) {
+    fluid_synth_write_float(synth_, frames, out, 0, 2, out, 1, 2);
+    synthesized_ += frames;
+}
+
+void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame) {
+    ended = false;
+    endedAtFrame = 0;
+    if (frames <= 0) {
+        return;
+    }
+    std::lock_guard lock(SoundFont::renderLock());
+    SoundFont::setRealtimeThread(true);
+    int done = 0;
+    while (done < frames) {
+        int n = frames - done;
+        const qint64 now = outFrames_ + done;
+        if (songActive_) {
+            if (songEnd_ <= now) {
+                releaseAllAtEnd();
+                songActive_ = false;
+                ended = true;
+                endedAtFrame = done;
+                continue;
+            }
+            n = int(std::min<qint64>(n, songEnd_ - now));
+        }
+        float *at = out + size_t(done) * 2;
+        if (prerollPos_ < prerollFrames_) {
+            const int m = std::min(n, prerollFrames_ - prerollPos_);
+            addInto(at, preroll_.data() + size_t(prerollPos_) * 2, m);
+            prerollPos_ += m;
+            if (prerollPos_ == prerollFrames_) {
+                prerollPos_ = prerollFrames_ = 0;
+            }
+            done += m;
+            continue;
+        }
+        if (idle_ || !synth_) {
+            done += n;
+            continue;
+        }
+        const int m = std::min(n, kMaxBlock);
+        synthesize(scratch_.data(), m);
+        float peak = 0.0f;
+        for (int i = 0; i < m * 2; ++i) {
+            at[i] += scratch_[size_t(i)];
+            peak = std::max(peak, std::fabs(scratch_[size_t(i)]));
+        }
+        if (!songActive_ && peak < kSilence && fluid_synth_get_active_voice_count(synth_) == 0) {
+            idle_ = true; // nothing left to hear until the next song: stop spending time on silence
+        }
+        done += m;
+    }
+    outFrames_ += frames;
+    SoundFont::setRealtimeThread(false);
+}
+
+void MidiRenderer::setSampleRate(int sampleRate) {
+    std::lock_guard lock(SoundFont::renderLock());
+    if (sampleRate == sampleRate_ && synth_) {
+        return;
+    }
+    const bool resume = songActive_ && current_;
+    const double elapsed = resume ? std::max(0.0, double(outFrames_ - songStart_) / sampleRate_) : 0.0;
+
+    destroySynth();
+    prerollFrames_ = prerollPos_ = 0; // made at the old rate
+    synthesized_ = 0;
+    songActive_ = false;
+    idle_ = true;
+    sampleRate_ = sampleRate;
+    if (!createSynth()) {
+        current_.reset();
+        prepared_.reset();
+        return;
+    }
+    if (prepared_) {
+        preparedPlayer_ = newPlayer(*prepared_);
+        if (!preparedPlayer_) {
+            prepared_.reset();
+        }
+    }
+    if (resume) {
+        player_ = newPlayer(*current_);
+        if (player_) {
+            fluid_player_seek(player_,
+                              int(std::min<qint64>(current_->tickAt(elapsed), current_->lengthTicks())));
+            startCurrent(outFrames_ - std::llround(elapsed * sampleRate_));
+        } else {
+            current_.reset();
+        }
+    }
+}
+
+} // namespace tombolix

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+using fluid_player_t = struct _fluid_player_t;
+using fluid_synth_t = struct _fluid_synth_t;
+using fluid_settings_t = struct _fluid_hashtable_t;
+using fluid_voice_t = struct _fluid_voice_t;
+
+namespace tombolix {
+
+class MidiSong;
+class SoundFont;
+
+// Renders one player's MIDI songs through its own FluidSynth synthesizer at the output rate.
+//
+// The synthesizer is kept from song to song, so notes still releasing at one song's End of Track ring on
+// while the next begins; each song gets a fresh fluid_player on sample time. The end of a song is decided
+// here, at the End of Track the file declares (through its tempo map), not by FluidSynth's "done" status.
+//
+// Threading: render() runs on the audio thread; everything else on the UI thread. Both sides meet under
+// SoundFont::renderLock(), which the UI side holds only for short, bounded work (creating or deleting a
+// player, sending a handful of channel messages, synthesizing one 64-frame block). render() never reads a
+// file and never allocates: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread.
+class MidiRenderer {
+public:
+    // Frames render() synthesizes in one go; larger requests are split.
+    static constexpr int kMaxBlock = 8192;
+
+    // UI thread. Creates the synthesizer; the SoundFont is loaded once per process and shared.
+    explicit MidiRenderer(int sampleRate);
+    // UI thread. The same with a given SoundFont (null: no SoundFont, so nothing can be prepared).
+    MidiRenderer(int sampleRate, std::shared_ptr<SoundFont> soundFont);
+    ~MidiRenderer();
+    MidiRenderer(const MidiRenderer &) = delete;
+    MidiRenderer &operator=(const MidiRenderer &) = delete;
+
+    // Any thread: true when the first bytes are a Standard MIDI File ("MThd") or RIFF RMID.
+    static bool looksLikeMidi(const QByteArray &head);
+    // UI thread: reads and checks the file. False for anything that is not a playable SMF 0/1 or RMID
+    // (missing, unreadable, empty, corrupt, a folder), or when there is no SoundFont. Replaces any prepared
+    // song not yet begun (a failed prepare leaves none).
+    bool prepare(const QString &path);
+    // UI thread: the prepared song starts at the next render() call. (Sample-accurate start.)
+    void begin();
+    // UI thread: ends the current song: all notes off with a short release, never a click; released
+    // notes ring on in the synthesizer.
+    void stopSong();
+    // Audio thread only, no allocation, no I/O, no lock the UI thread holds for long.
+    // ADDS `frames` stereo float frames (interleaved L,R) into `out`. Sets `ended` true the first time the
+    // song reaches its End of Track within this block (endedAtFrame = frame index within the block).
+    void render(float *out, int frames, bool &ended, int &endedAtFrame);
+    // UI thread, with the output stream paused: the device rate changed. A song in progress goes on from
+    // where it was (notes sounding at that moment are cut; the output restarts anyway).
+    void setSampleRate(int sampleRate);
+
+    // UI thread: the length of the prepared song, in seconds (0 when none is prepared).
+    double preparedLengthSeconds() const;
+
+private:
+    struct ChannelState {
+        int cc[128] = {};
+        int bank = 0;
+        int program = 0;
+        int pitchBend = 8192;
+        int bendRange = 2;
+    };
+
+    bool createSynth();
+    void destroySynth();
+    fluid_player_t *newPlayer(const MidiSong &song) const;
+    void deletePlayer(fluid_player_t *&player);
+    void startCurrent(qint64 startFrame);
+    void prerollOneBlock();
+    void resetChannels();
+    void releaseAllQuickly();
+    void releaseAllAtEnd();
+    void synthesize(float *out, int frames);
+
+    std::shared_ptr<SoundFont> font_;
+    int sampleRate_ = 0;
+    fluid_settings_t *settings_ = nullptr;
+    fluid_synth_t *synth_ = nullptr;
+
+    std::unique_ptr<MidiSong> prepared_;
+    fluid_player_t *preparedPlayer_ = nullptr;
+    std::unique_ptr<MidiSong> current_;
+    fluid_player_t *player_ = nullptr;
+
+    // Positions in output frames, counted from the first render() call.
+    qint64 outFrames_ = 0;    // frames handed out by render()
+    qint64 synthesized_ = 0;  // frames taken from the synthesizer (it works in 64-frame blocks)
+    bool songActive_ = false; // the current song has not reached its End of Track
+    qint64 songEnd_ = 0;      // output frame of the current song's End of Track
+    qint64 songStart_ = 0;    // output frame of its first tick
+    bool idle_ = true;        // nothing sounds: render() skips the synthesizer
+
+    std::vector<float> scratch_; // kMaxBlock stereo frames
+    std::vector<float> preroll_; // audio synthesized on the UI thread, handed out first by render()
+    int prerollFrames_ = 0;
+    int prerollPos_ = 0;
+    std::vector<fluid_voice_t *> voices_;
+    std::vector<ChannelState> freshChannels_; // each channel as a new synthesizer has it
+};
+
+} // namespace tombolix

@@ -1,0 +1,45 @@
+#include "nullsink.h"
+
+#include <chrono>
+
+namespace tombolix {
+
+NullSink::NullSink(int sampleRate, int periodFrames, Pull pull)
+    : rate_(sampleRate), period_(periodFrames), pull_(std::move(pull)),
+      buffer_(static_cast<std::size_t>(periodFrames) * 2)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+NullSink::~NullSink()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void NullSink::run()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(period_) / rate_));
+    auto due = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (wake_.wait_until(lock, due, [this] { return quit_; }))
+                return;
+        }
+        pull_(buffer_.data(), period_);
+        due += period;
+        // After a long stall (a suspended machine) carry on from now rather than racing to catch up.
+        const auto now = Clock::now();
+        if (now - due > 8 * period)
+            due = now;
+    }
+}
+
+} // namespace tombolix

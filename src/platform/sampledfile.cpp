@@ -1,0 +1,110 @@
+#include "sampledfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+
+namespace tombolix {
+
+namespace {
+// Frames taken from the file per read: small enough to keep a block in cache, big enough that the
+// decoder thread wakes rarely.
+constexpr int kBlockFrames = 2048;
+} // namespace
+
+std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRate)
+{
+    // libsndfile would open a folder or a device node happily and fail later; only regular files play.
+    if (!QFileInfo(path).isFile() || outputRate <= 0)
+        return nullptr;
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return nullptr;
+    std::unique_ptr<SampledFile> self(new SampledFile);
+    self->file_ = file;
+    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
+        return nullptr;
+    self->fileRate_ = info.samplerate;
+    self->channels_ = info.channels;
+    self->fileBlock_.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(info.channels));
+    self->stereoBlock_.resize(static_cast<std::size_t>(kBlockFrames) * 2);
+
+    if (info.samplerate != outputRate) {
+        soxr_error_t error = nullptr;
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+        self->resampler_ = soxr_create(info.samplerate, outputRate, 2, &error, nullptr, &quality, &runtime);
+        if (error || !self->resampler_)
+            return nullptr;
+        soxr_set_input_fn(self->resampler_, &SampledFile::supplyResampler, self.get(), kBlockFrames);
+    }
+    return self;
+}
+
+SampledFile::~SampledFile()
+{
+    if (resampler_)
+        soxr_delete(resampler_);
+    if (file_)
+        sf_close(file_);
+}
+
+void SampledFile::seek(qint64 milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    const sf_count_t frame = static_cast<sf_count_t>(milliseconds * fileRate_ / 1000);
+    if (sf_seek(file_, frame, SEEK_SET) < 0)
+        sf_seek(file_, 0, SEEK_END); // past the end: nothing left to play
+}
+
+int SampledFile::readStereo(float *stereo, int frames)
+{
+    frames = std::min(frames, kBlockFrames);
+    if (channels_ == 2) {
+        const sf_count_t got = sf_readf_float(file_, stereo, frames);
+        return got > 0 ? static_cast<int>(got) : 0;
+    }
+    float *block = fileBlock_.data();
+    const sf_count_t got = sf_readf_float(file_, block, frames);
+    const int n = got > 0 ? static_cast<int>(got) : 0;
+    for (int i = 0; i < n; ++i) {
+        const float *frame = block + static_cast<std::ptrdiff_t>(i) * channels_;
+        stereo[2 * i] = frame[0];
+        stereo[2 * i + 1] = channels_ == 1 ? frame[0] : frame[1];
+    }
+    return n;
+}
+
+std::size_t SampledFile::supplyResampler(void *self, const void **data, std::size_t frames)
+{
+    auto *me = static_cast<SampledFile *>(self);
+    const int n = me->readStereo(me->stereoBlock_.data(),
+                                 static_cast<int>(std::min<std::size_t>(frames, kBlockFrames)));
+    *data = me->stereoBlock_.data(); // non-null with length 0 tells soxr the input has ended
+    return static_cast<std::size_t>(n);
+}
+
+int SampledFile::read(float *out, int frames)
+{
+    if (frames <= 0)
+        return 0;
+    if (!resampler_) {
+        int done = 0;
+        while (done < frames) {
+            const int n = readStereo(out + 2 * static_cast<std::ptrdiff_t>(done), frames - done);
+            if (n == 0)
+                break;
+            done += n;
+        }
+        return done;
+    }
+    return static_cast<int>(soxr_output(resampler_, out, static_cast<std::size_t>(frames)));
+}
+
+} // namespace tombolix

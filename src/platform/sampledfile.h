@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+struct sf_private_tag;
+struct soxr;
+
+namespace tombolix {
+
+// One sound file read through libsndfile and delivered as stereo float frames at the output rate: mono
+// is doubled, more than two channels keep the first two, and a file at another rate goes through libsoxr.
+//
+// Threading: not shared. It is opened on the UI thread and then used by one thread at a time (the UI
+// thread for the first block, then the stream's decoder thread).
+class SampledFile {
+public:
+    // Opens `path`. Returns null for anything libsndfile cannot read, and for a file with no frames.
+    static std::unique_ptr<SampledFile> open(const QString &path, int outputRate);
+    ~SampledFile();
+    SampledFile(const SampledFile &) = delete;
+    SampledFile &operator=(const SampledFile &) = delete;
+
+    // Starts reading `milliseconds` into the file (clamped to its length). Call before the first read().
+    void seek(qint64 milliseconds);
+
+    // Writes up to `frames` interleaved stereo frames into `out`; returns how many. Zero means the file
+    // has been delivered to its last frame, resampler tail included; a read error counts as the end.
+    int read(float *out, int frames);
+
+    int fileRate() const { return fileRate_; }
+    int fileChannels() const { return channels_; }
+
+private:
+    SampledFile() = default;
+    // Fills `stereo` with up to `frames` frames straight from the file; returns how many.
+    int readStereo(float *stereo, int frames);
+    // The resampler pulls its input through this (soxr_input_fn_t).
+    static std::size_t supplyResampler(void *self, const void **data, std::size_t frames);
+
+    sf_private_tag *file_ = nullptr;
+    soxr *resampler_ = nullptr;
+    int fileRate_ = 0;
+    int channels_ = 0;
+    std::vector<float> fileBlock_;  // one block as the file holds it (all its channels)
+    std::vector<float> stereoBlock_; // the same block folded to stereo, for the resampler
+};
+
+} // namespace tombolix

@@ -1,0 +1,106 @@
+#include "sampledstream.h"
+
+#include "sampledfile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace tombolix {
+
+namespace {
+constexpr int kDecodeFrames = 4096;
+// Time the decoder sleeps while the ring is full: a fraction of what the ring holds, so it refills long
+// before the audio thread could drain it.
+constexpr auto kFullRingWait = std::chrono::milliseconds(60);
+} // namespace
+
+SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
+    : serial_(serial), file_(std::move(file)), ring_(kRingFrames)
+{
+    std::vector<float> block(static_cast<std::size_t>(kDecodeFrames) * 2);
+    const int n = file_->read(block.data(), kDecodeFrames);
+    ring_.write(block.data(), n);
+    if (n == 0) {
+        decoded_.store(true, std::memory_order_release);
+        return;
+    }
+    decoder_ = std::thread([this] { decode(); });
+}
+
+SampledStream::~SampledStream()
+{
+    stopDecoder();
+    if (decoder_.joinable())
+        decoder_.join();
+}
+
+void SampledStream::stopDecoder()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+}
+
+void SampledStream::fadeOut()
+{
+    fading_.store(true, std::memory_order_release);
+    stopDecoder();
+}
+
+void SampledStream::decode()
+{
+    std::vector<float> block(static_cast<std::size_t>(kDecodeFrames) * 2);
+    int pending = 0; // frames in `block` not yet in the ring
+    int offset = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (quit_)
+                return;
+            if (pending > 0 && ring_.writable() == 0)
+                wake_.wait_for(lock, kFullRingWait, [this] { return quit_; });
+            if (quit_)
+                return;
+        }
+        if (pending == 0) {
+            pending = file_->read(block.data(), kDecodeFrames);
+            offset = 0;
+            if (pending == 0) {
+                decoded_.store(true, std::memory_order_release);
+                return;
+            }
+        }
+        const int n = ring_.write(block.data() + 2 * offset, pending);
+        offset += n;
+        pending -= n;
+    }
+}
+
+int SampledStream::mix(float *out, int frames, float gain)
+{
+    if (fading_.load(std::memory_order_acquire)) {
+        if (fadeLeft_ > 0) {
+            const int n = std::min(frames, fadeLeft_);
+            const float step = gain / kFadeFrames;
+            ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
+            fadeLeft_ -= n;
+        }
+        return -1;
+    }
+    if (ended_)
+        return -1;
+    // Read the flag before the ring: once it is set every frame is already in the ring, so an empty ring
+    // then means the song is over rather than that the decoder is late.
+    const bool decoded = decoded_.load(std::memory_order_acquire);
+    const int n = ring_.mixInto(out, frames, gain);
+    if (n < frames && decoded && ring_.readable() == 0) {
+        ended_ = true;
+        return n;
+    }
+    return -1;
+}
+
+} // namespace tombolix

@@ -1,0 +1,426 @@
+// The players' notification contract, broken files, muting and the output's fallbacks, on the real
+// decoder and SDL's dummy and disk drivers.
+#include "audiooutput.h"
+#include "diskcapture.h"
+#include "mediacontrol.h"
+#include "mediaplayers.h"
+#include "playertest_support.h"
+#include "soundfixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+namespace {
+
+using testing::FinishedRecorder;
+
+constexpr int kRate = 48000;
+// Long enough to outlast every wait a test makes while the song should still be playing.
+constexpr double kLongSeconds = 3.0;
+constexpr double kShortSeconds = 0.15;
+// How long a test waits, after the notifications it expects, for any that should not come.
+constexpr int kQuietMs = 400;
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        shortWav_ = tone(u"short.wav"_s, kShortSeconds, 440.0);
+        longWav_ = tone(u"long.wav"_s, kLongSeconds, 660.0);
+    }
+
+    QString tone(const QString &name, double seconds, double frequency)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(testing::writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{frequency, 0.5}},
+                                           static_cast<long>(seconds * kRate)));
+        return path;
+    }
+
+    static void play(FinishedRecorder &recorder, MediaPlayer &player, const QString &path)
+    {
+        player.setFileName(path);
+        player.setSilent(false);
+        recorder.command(u"Open");
+        player.setFrom(0);
+        recorder.command(u"Play");
+    }
+
+    static bool waitForCount(const FinishedRecorder &recorder, int count, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return recorder.count() >= count; }, timeoutMs);
+    }
+
+    QTemporaryDir dir_;
+    QString shortWav_;
+    QString longWav_;
+};
+
+// One notification per "Play", whatever ends it, never inside the command that ended it, always on the
+// UI thread, and nothing more once the song would have run out anyway.
+TEST_F(PlayerTest, OneNotificationPerPlay)
+{
+    struct Case {
+        const char *name;
+        bool shortSong;
+        QStringList after; // commands given right after "Play"
+        int plays;
+        std::vector<int> codes;
+    };
+    const Case cases[] = {
+        {"natural end", true, {}, 1, {MediaControl::kEnded}},
+        {"Stop", false, {u"Stop"_s}, 1, {MediaControl::kStopped}},
+        {"Close", false, {u"Close"_s}, 1, {MediaControl::kStopped}},
+        {"Stop then Close", false, {u"Stop"_s, u"Close"_s}, 1, {MediaControl::kStopped}},
+        {"new Open", false, {u"Open"_s}, 1, {MediaControl::kStopped}},
+        {"second Play", true, {u"Play"_s}, 2, {MediaControl::kStopped, MediaControl::kEnded}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = createWAVControl();
+        FinishedRecorder recorder(*player);
+        play(recorder, *player, c.shortSong ? shortWav_ : longWav_);
+        for (const QString &command : c.after)
+            recorder.command(command);
+        EXPECT_EQ(recorder.count(), 0) << "delivered before the event loop ran";
+
+        EXPECT_TRUE(waitForCount(recorder, c.plays));
+        QTest::qWait(c.shortSong ? kQuietMs : kQuietMs / 2);
+        EXPECT_EQ(recorder.codes, c.codes);
+        EXPECT_EQ(recorder.insideCommand, 0);
+        EXPECT_EQ(recorder.offUiThread, 0);
+    }
+}
+
+// Songs of every kind started and cut off in quick succession, on the WAV player (which switches between
+// its synthesizer and the decoder) and the MIDI player: still exactly one notification per "Play".
+TEST_F(PlayerTest, RapidSwitchingKeepsOneNotificationPerPlay)
+{
+    const QString midi = dir_.filePath(u"quick.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(0, 60, 0.05));
+    const QString broken = dir_.filePath(u"broken.wav"_s);
+    testing::writeBytes(broken, QByteArray(100, 'x'));
+    const QString songs[] = {shortWav_, midi, longWav_, broken, tone(u"tiny.wav"_s, 0.01, 500.0)};
+    for (auto create : {&createWAVControl, &createMIDIControl}) {
+        auto player = create(nullptr);
+        FinishedRecorder recorder(*player);
+        int plays = 0;
+        for (int i = 0; i < 60; ++i) {
+            player->setCommand(u"Stop");
+            player->setCommand(u"Close");
+            play(recorder, *player, songs[i % 5]);
+            ++plays;
+            // Let some songs run to their end and some notifications arrive late.
+            QTest::qWait(i % 7 == 0 ? 60 : i % 3);
+        }
+        recorder.command(u"Stop");
+        EXPECT_TRUE(waitForCount(recorder, plays));
+        QTest::qWait(kQuietMs);
+        EXPECT_EQ(recorder.count(), plays);
+        EXPECT_EQ(recorder.insideCommand, 0);
+    }
+}
+
+// Commands that start nothing raise nothing, and "Stop" and "Close" are harmless when idle.
+TEST_F(PlayerTest, CommandsWithoutPlayRaiseNothing)
+{
+    const QList<QStringList> sequences = {
+        {u"Stop"_s, u"Close"_s},
+        {u"Close"_s, u"Close"_s, u"Stop"_s},
+        {u"Open"_s},
+        {u"Open"_s, u"Stop"_s, u"Close"_s, u"Open"_s, u"Close"_s},
+        {u"Pause"_s, u"open"_s, u""_s},
+    };
+    for (const QStringList &sequence : sequences) {
+        SCOPED_TRACE(sequence.join(u' ').toStdString());
+        for (auto create : {&createWAVControl, &createMIDIControl}) {
+            auto player = create(nullptr);
+            FinishedRecorder recorder(*player);
+            player->setFileName(shortWav_);
+            for (const QString &command : sequence)
+                recorder.command(command);
+            QTest::qWait(kQuietMs / 4);
+            EXPECT_EQ(recorder.count(), 0);
+        }
+    }
+    // And after a playback has been answered, further stops answer nothing more.
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, shortWav_);
+    ASSERT_TRUE(waitForCount(recorder, 1));
+    recorder.command(u"Stop");
+    recorder.command(u"Close");
+    recorder.command(u"Stop");
+    QTest::qWait(kQuietMs / 2);
+    EXPECT_EQ(recorder.count(), 1);
+}
+
+// The end of a song the audio thread reports after the UI has already moved on (stopped it, started
+// another) belongs to the old "Play" and must not end the new one.
+TEST_F(PlayerTest, StaleEndIsDropped)
+{
+    const QString tiny = tone(u"tiny.wav"_s, 0.02, 880.0);
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, tiny);
+    // Keep the event loop away while the audio thread plays the tiny song to its end and reports it.
+    QThread::msleep(300);
+    recorder.command(u"Stop");
+    recorder.command(u"Close");
+    play(recorder, *player, longWav_);
+
+    ASSERT_TRUE(waitForCount(recorder, 1));
+    QTest::qWait(kQuietMs);
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kStopped}) << "the old end cut the new song short";
+
+    recorder.command(u"Stop");
+    ASSERT_TRUE(waitForCount(recorder, 2));
+    EXPECT_EQ(recorder.codes.back(), MediaControl::kStopped);
+    EXPECT_EQ(recorder.insideCommand, 0);
+}
+
+// A file a player cannot play is reported finished once, after the fixed delay and never before it,
+// and a list of such files never opens the sound device.
+TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
+{
+    const QString empty = dir_.filePath(u"empty.wav"_s);
+    testing::writeBytes(empty, {});
+    const QString garbage = dir_.filePath(u"garbage.mid"_s);
+    testing::writeBytes(garbage, QByteArray(3000, '\x5a'));
+    const QString fakeMidi = dir_.filePath(u"cut.mid"_s);
+    testing::writeBytes(fakeMidi, QByteArray("MThd\x00\x00\x00\x06\x00", 9));
+    const QString folder = dir_.filePath(u"folder.wav"_s);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(u"folder.wav"_s));
+    const QString noTicks = dir_.filePath(u"nothing.mid"_s);
+    testing::writeBytes(noTicks, testing::midiNote(0, 60, 0.0));
+    const QString noFrames = dir_.filePath(u"silent.wav"_s);
+    ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
+    // Nobody ever writes to it: opening it for reading would block.
+    const QString fifo = dir_.filePath(u"pipe.mid"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        QString path;
+    };
+    const Case cases[] = {
+        {"missing", false, dir_.filePath(u"missing.wav"_s)},
+        {"empty", false, empty},
+        {"folder", false, folder},
+        {"garbage", false, garbage},
+        {"no frames", false, noFrames},
+        {"truncated MIDI in the WAV player", false, fakeMidi},
+        {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
+        {"truncated MIDI", true, fakeMidi},
+        {"MIDI with no length", true, noTicks},
+        {"MIDI with no length in the WAV player", false, noTicks},
+        {"WAV in the MIDI player", true, shortWav_},
+        {"folder in the MIDI player", true, folder},
+        {"FIFO", false, fifo},
+        {"FIFO in the MIDI player", true, fifo},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+        FinishedRecorder recorder(*player);
+        QElapsedTimer clock;
+        clock.start();
+        play(recorder, *player, c.path);
+        EXPECT_TRUE(waitForCount(recorder, 1));
+        EXPECT_GE(clock.elapsed(), MediaControl::kFailureDelayMs) << "reported before the delay";
+        QTest::qWait(kQuietMs / 4);
+        EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kFailed});
+        EXPECT_EQ(recorder.insideCommand, 0);
+        EXPECT_FALSE(AudioOutput::shared()->isRunning()) << "a broken file opened the device";
+    }
+
+    // Stopped during the delay: answered by the stop, and the delayed answer is dropped.
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, empty);
+    recorder.command(u"Stop");
+    QTest::qWait(MediaControl::kFailureDelayMs + kQuietMs);
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kStopped});
+}
+
+// No driver at all: the null sink plays in real time, so songs take their length and still end.
+TEST_F(PlayerTest, NullSinkPlaysInRealTime)
+{
+    testing::ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    const QString song = tone(u"half.wav"_s, 0.5, 440.0);
+    QElapsedTimer clock;
+    clock.start();
+    play(recorder, *player, song);
+    EXPECT_TRUE(AudioOutput::shared()->onNullSink());
+    ASSERT_TRUE(waitForCount(recorder, 1));
+    EXPECT_GE(clock.elapsed(), 450) << "the null sink ran faster than real time";
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+}
+
+// A device that goes away mid-song is reopened and the song plays on to its one notification; a device
+// that appears while the null sink plays is taken up.
+TEST_F(PlayerTest, OutputFollowsTheDevice)
+{
+    {
+        auto player = createWAVControl();
+        FinishedRecorder recorder(*player);
+        const QString song = tone(u"one.wav"_s, 1.0, 440.0);
+        play(recorder, *player, song);
+        auto output = AudioOutput::shared();
+        const quint32 first = output->deviceId();
+        ASSERT_NE(first, 0u);
+        ASSERT_EQ(output->devicesOpened(), 1);
+        QTest::qWait(100);
+        SDL_Event removed{};
+        removed.adevice.type = SDL_AUDIODEVICEREMOVED;
+        removed.adevice.which = first;
+        ASSERT_EQ(SDL_PushEvent(&removed), 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return output->devicesOpened() == 2; }, 3000));
+        EXPECT_NE(output->deviceId(), 0u);
+        ASSERT_TRUE(waitForCount(recorder, 1));
+        QTest::qWait(kQuietMs / 2);
+        EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+    }
+    {
+        testing::ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+        auto player = createWAVControl();
+        FinishedRecorder recorder(*player);
+        play(recorder, *player, longWav_);
+        auto output = AudioOutput::shared();
+        ASSERT_TRUE(output->onNullSink());
+        qputenv("SDL_AUDIODRIVER", "dummy"); // a sound server comes up
+        SDL_Event added{};
+        added.adevice.type = SDL_AUDIODEVICEADDED;
+        ASSERT_EQ(SDL_PushEvent(&added), 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !output->onNullSink(); }, 3000));
+        EXPECT_NE(output->deviceId(), 0u);
+        EXPECT_EQ(recorder.count(), 0) << "taking up the device ended the song";
+        recorder.command(u"Stop");
+        EXPECT_TRUE(waitForCount(recorder, 1));
+    }
+}
+
+// Once nothing has played for a while the output closes; the next "Play" opens it again.
+TEST_F(PlayerTest, OutputClosesWhenIdleAndReopens)
+{
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, shortWav_);
+    auto output = AudioOutput::shared();
+    EXPECT_TRUE(output->isRunning());
+    ASSERT_TRUE(waitForCount(recorder, 1));
+    EXPECT_TRUE(output->isRunning()) << "closed before released notes could ring out";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !output->isRunning(); }, AudioOutput::kIdleCloseMs + 2000));
+
+    play(recorder, *player, shortWav_);
+    EXPECT_TRUE(output->isRunning());
+    ASSERT_TRUE(waitForCount(recorder, 2));
+    EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+}
+
+// "Silent" mutes the sound while the song plays on and ends when it would have; unmuted, it sounds.
+TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
+{
+    const QString wav = tone(u"muted.wav"_s, 0.4, 1000.0);
+    const QString midi = dir_.filePath(u"muted.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(73, 72, 0.4));
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        QString path;
+        double pitch;
+    };
+    const Case cases[] = {
+        {"WAV", false, wav, 1000.0},
+        {"MIDI", true, midi, testing::keyFrequency(72)},
+    };
+    for (const Case &c : cases) {
+        for (bool silent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? " silent" : " sounding"));
+            const QString capturePath = dir_.filePath(u"capture-%1-%2.raw"_s.arg(c.midiPlayer).arg(silent));
+            testing::DiskCapture capture(capturePath);
+            int rate = 0;
+            {
+                auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+                FinishedRecorder recorder(*player);
+                player->setFileName(c.path);
+                recorder.command(u"Open");
+                player->setSilent(silent);
+                recorder.command(u"Play");
+                ASSERT_TRUE(waitForCount(recorder, 1));
+                EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+                rate = AudioOutput::shared()->sampleRate();
+            }
+            const std::vector<float> out = capture.frames();
+            const long frames = static_cast<long>(out.size() / 2);
+            ASSERT_GT(frames, static_cast<long>(0.4 * rate)) << "the song ended before its time";
+            if (silent)
+                EXPECT_EQ(testing::rms(out, 0, 0, frames), 0.0);
+            else
+                EXPECT_EQ(testing::toneSequence(out, 0, rate, {c.pitch * 0.9, c.pitch, c.pitch * 1.1}, 0.2),
+                          std::vector<double>{c.pitch});
+        }
+    }
+}
+
+// MIDI plays through the synthesizer in the MIDI player, and in the WAV player when the content says
+// MIDI whatever the name; the note comes out at its pitch.
+TEST_F(PlayerTest, MidiFilesSoundTheirNote)
+{
+    constexpr int kFlute = 73;
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        const char *fileName;
+        bool rmid;
+        int key;
+    };
+    const Case cases[] = {
+        {".mid in the MIDI player", true, "tune.mid", false, 69},
+        {".MID in the WAV player", false, "TUNE.MID", false, 72},
+        {"RMID in the MIDI player", true, "tune.rmi", true, 65},
+        {"RMID named .wav in the WAV player", false, "tune.wav", true, 76},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir_.filePath(QString::fromLatin1(c.fileName));
+        testing::writeBytes(path, testing::midiNote(kFlute, c.key, 0.5, c.rmid));
+        const QString capturePath = dir_.filePath(u"capture.raw"_s);
+        QFile::remove(capturePath);
+        testing::DiskCapture capture(capturePath);
+        int rate = 0;
+        {
+            auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+            FinishedRecorder recorder(*player);
+            play(recorder, *player, path);
+            ASSERT_TRUE(waitForCount(recorder, 1));
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+            rate = AudioOutput::shared()->sampleRate();
+        }
+        const std::vector<float> out = capture.frames();
+        const long frames = static_cast<long>(out.size() / 2);
+        ASSERT_GT(frames, rate / 2) << "the song ended before its time";
+        EXPECT_GT(testing::rms(out, 0, 0, frames), 0.01);
+        const double pitch = testing::keyFrequency(c.key);
+        const std::vector<double> candidates{testing::keyFrequency(c.key - 1), pitch, testing::keyFrequency(c.key + 1)};
+        EXPECT_EQ(testing::toneSequence(out, 0, rate, candidates, 0.2), std::vector<double>{pitch});
+    }
+}
+
+} // namespace
+} // namespace tombolix

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+// Sound files written by the tests themselves, and the measurements the tests make on what comes out.
+namespace tombolix::testing {
+
+// A sine per channel: frequency in Hz (0 for silence) and peak amplitude.
+struct Tone {
+    double frequency = 440.0;
+    double amplitude = 0.5;
+};
+
+// The exact signal written for channel `channel`, frame `frame`, before the file's own quantisation.
+double toneSample(const std::vector<Tone> &tones, int channel, int rate, long frame);
+
+// Writes `frames` frames of one tone per channel with libsndfile in `format` (SF_FORMAT_* major|minor).
+// Returns false when this libsndfile cannot write that format.
+bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames);
+
+// A Standard MIDI File (format 0, 480 ticks per quarter at 120 beats per minute) that plays one note
+// of `key` on `program` for `seconds`, then ends its track. With `rmid`, wrapped in a RIFF RMID file.
+QByteArray midiNote(int program, int key, double seconds, bool rmid = false);
+
+// The frequency of MIDI key `key` in equal temperament (69 is 440 Hz).
+double keyFrequency(int key);
+
+// Writes raw bytes.
+void writeBytes(const QString &path, const QByteArray &bytes);
+
+// Share of one channel's energy over interleaved stereo frames [begin, end) that lies at `frequency`
+// (Goertzel): about 1.0 for a pure sine at that frequency, near 0 for other tones or noise.
+double toneShare(const std::vector<float> &stereo, int channel, long begin, long end, double frequency,
+                 int rate);
+
+// The tones heard one after another in one channel: the frames are cut into windows, a window is
+// labelled with the candidate frequency that holds the largest share of its energy when that share
+// reaches `minShare`, and every run of at least `minRun` windows with one label gives one entry (a
+// label that comes back after silence or noise, with no other tone between, is not repeated).
+std::vector<double> toneSequence(const std::vector<float> &stereo, int channel, int rate,
+                                 const std::vector<double> &candidates, double minShare, int minRun = 2);
+
+// Root mean square of one channel over [begin, end).
+double rms(const std::vector<float> &stereo, int channel, long begin, long end);
+
+} // namespace tombolix::testing
