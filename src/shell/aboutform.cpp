@@ -17,8 +17,7 @@ constexpr QSize kInside = twipSize(4410, 3450);
 constexpr QPoint kPlace = twipPoint(3885, 1485);
 
 // Fontconfig maps Times New Roman to the metric-compatible Liberation Serif where it is not installed.
-QLabel *makeLabel(QWidget *parent, const QString &name, const QString &text, QPoint twips, qreal points)
-{
+QLabel *makeLabel(QWidget *parent, const QString &name, const QString &text, QPoint twips, qreal points) {
     auto *label = new QLabel(text, parent);
     label->setObjectName(name);
     QFont font(u"Times New Roman"_s);
@@ -31,23 +30,21 @@ QLabel *makeLabel(QWidget *parent, const QString &name, const QString &text, QPo
 
 } // namespace
 
-void ClickableImage::mousePressEvent(QMouseEvent *event)
-{
+void ClickableImage::mousePressEvent(QMouseEvent *event) {
     pressed_ = event->button() == Qt::LeftButton;
     QLabel::mousePressEvent(event);
 }
 
-void ClickableImage::mouseReleaseEvent(QMouseEvent *event)
-{
-    const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+void ClickableImage::mouseReleaseEvent(QMouseEvent *event) {
+    const bool click =
+        pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     pressed_ = false;
     QLabel::mouseReleaseEvent(event);
     if (click)
         Q_EMIT clicked();
 }
 
-AboutForm::AboutForm(MessageSink *messages, QWidget *parent) : QDialog(parent), messages_(messages)
-{
+AboutForm::AboutForm(MessageSink *messages, QWidget *parent) : QDialog(parent), messages_(messages) {
     if (!messages_) {
         ownMessages_ = std::make_unique<BoxMessageSink>(this);
         messages_ = ownMessages_.get();
@@ -66,7 +63,8 @@ AboutForm::AboutForm(MessageSink *messages, QWidget *parent) : QDialog(parent), 
     image->setObjectName(u"Image1"_s);
     image->setGeometry(twipRect(240, 300, 480, 480));
     image->setPixmap(programIcon().pixmap(image->size()));
-    connect(image, &ClickableImage::clicked, this, [this] { messages_->showMessage(QString(), u"fnord!"_s); });
+    connect(image, &ClickableImage::clicked, this,
+            [this] { messages_->showMessage(QString(), u"fnord!"_s); });
 
     makeLabel(this, u"Label1"_s, u"Tombolix"_s, twipPoint(960, 240), 27.75);
     makeLabel(this, u"VersionLabel"_s, u"Version 1.6"_s, twipPoint(2880, 840), 11.25);

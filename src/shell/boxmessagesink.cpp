@@ -4,8 +4,7 @@
 
 namespace tombolix {
 
-void BoxMessageSink::showMessage(const QString &text, const QString &title)
-{
+void BoxMessageSink::showMessage(const QString &text, const QString &title) {
     // A hidden owner would keep the box off the screen on some window managers; then it stands alone.
     QWidget *owner = parent_ && parent_->isVisible() ? parent_.data() : nullptr;
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);

@@ -2,14 +2,12 @@
 
 namespace tombolix {
 
-DialogSelection::~DialogSelection()
-{
+DialogSelection::~DialogSelection() {
     // The dialog holds on to the state kept here.
     delete form_.data();
 }
 
-void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWidget *parent)
-{
+void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWidget *parent) {
     if (!form_)
         form_ = new FileSelectionForm(engine, state_, messages, dialogs_, parent, volumes_);
     form_->show();
@@ -17,13 +15,11 @@ void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWi
     form_->activateWindow();
 }
 
-void DialogSelection::loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName)
-{
+void DialogSelection::loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) {
     tombolix::loadStartupList(engine, state_, messages, dialogs_, fileName, volumes_);
 }
 
-void DialogSelection::closeAll()
-{
+void DialogSelection::closeAll() {
     // Hidden, not closed: closing is Cancel, and nothing of the dialog's may run while the program ends.
     if (form_)
         form_->hide();

@@ -8,8 +8,7 @@
 
 using namespace Qt::StringLiterals;
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Tombolix"_s);
     QApplication::setApplicationVersion(u"1.6"_s);

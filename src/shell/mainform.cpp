@@ -28,8 +28,7 @@ namespace {
 constexpr QSize kInside = twipSize(3630, 1815);
 constexpr QPoint kPlace = twipPoint(4275, 1425);
 
-QPushButton *makeButton(QWidget *parent, const QString &name, const QString &caption, QRect twips)
-{
+QPushButton *makeButton(QWidget *parent, const QString &name, const QString &caption, QRect twips) {
     auto *button = new QPushButton(caption, parent);
     button->setObjectName(name);
     button->setGeometry(twips);
@@ -37,16 +36,14 @@ QPushButton *makeButton(QWidget *parent, const QString &name, const QString &cap
     return button;
 }
 
-QAction *makeItem(QMenu *menu, const QString &name, const QString &caption, bool checkable = false)
-{
+QAction *makeItem(QMenu *menu, const QString &name, const QString &caption, bool checkable = false) {
     QAction *item = menu->addAction(caption);
     item->setObjectName(name);
     item->setCheckable(checkable);
     return item;
 }
 
-void makeSeparator(QMenu *menu, const QString &name)
-{
+void makeSeparator(QMenu *menu, const QString &name) {
     menu->addSeparator()->setObjectName(name);
 }
 
@@ -56,10 +53,10 @@ SettingsGateway::~SettingsGateway() = default;
 SelectionGateway::~SelectionGateway() = default;
 
 MainForm::MainForm(Parts parts, QWidget *parent)
-    : QMainWindow(parent), MIDIControl_(std::move(parts.MIDIControl)), WAVControl_(std::move(parts.WAVControl)),
-      settings_(std::move(parts.settings)), selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
-      endProgram_(std::move(parts.endProgram)), aboutMessages_(parts.messages)
-{
+    : QMainWindow(parent), MIDIControl_(std::move(parts.MIDIControl)),
+      WAVControl_(std::move(parts.WAVControl)), settings_(std::move(parts.settings)),
+      selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
+      endProgram_(std::move(parts.endProgram)), aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
     if (parts.messages) {
@@ -118,8 +115,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     runStartupSequence(parts.commandLine);
 }
 
-MainForm::~MainForm()
-{
+MainForm::~MainForm() {
     if (InSystemTray_)
         tray_->remove();
     // Windows opened over this one (the selection dialog, the About box) hold on to the engine and the
@@ -132,8 +128,7 @@ MainForm::~MainForm()
     engine_.reset();
 }
 
-void MainForm::buildControls()
-{
+void MainForm::buildControls() {
     auto *inside = new QWidget(this);
     inside->setObjectName(u"Inside"_s);
     inside->setFixedSize(kInside);
@@ -153,8 +148,7 @@ void MainForm::buildControls()
     connect(CommandNext_, &QPushButton::clicked, engine_.get(), &Engine::Next);
 }
 
-void MainForm::buildMenus()
-{
+void MainForm::buildMenus() {
     QMenuBar *bar = menuBar();
 
     QMenu *fileMenu = bar->addMenu(u"&File"_s);
@@ -240,8 +234,7 @@ void MainForm::buildMenus()
     connect(helpAbout, &QAction::triggered, this, &MainForm::showAbout);
 }
 
-void MainForm::runStartupSequence(const QString &commandLine)
-{
+void MainForm::runStartupSequence(const QString &commandLine) {
     settings_->StampVersion();
     Options options = engine_->options();
     settings_->LoadSettings(options, selection_->PrevFilePath());
@@ -254,8 +247,7 @@ void MainForm::runStartupSequence(const QString &commandLine)
         selection_->loadStartupList(*engine_, *messages_, commandLine);
 }
 
-void MainForm::syncFromOptions()
-{
+void MainForm::syncFromOptions() {
     const Options &o = engine_->options();
     RandomPlay_->setChecked(o.RandomPlay);
     RepeatPlay_->setChecked(o.RepeatPlay);
@@ -269,8 +261,7 @@ void MainForm::syncFromOptions()
     CommandReshuffle_->setVisible(o.RandomPlay);
 }
 
-void MainForm::syncRunning()
-{
+void MainForm::syncRunning() {
     const bool playing = engine_->isPlaying();
     setWindowTitle(engine_->windowCaption());
     CommandButton_->setText(engine_->commandCaption());
@@ -282,16 +273,14 @@ void MainForm::syncRunning()
         tray_->update(windowTitle());
 }
 
-void MainForm::toggleOption(bool Options::*mark)
-{
+void MainForm::toggleOption(bool Options::*mark) {
     Options options = engine_->options();
     options.*mark = !(options.*mark);
     engine_->setOptions(options);
     syncFromOptions();
 }
 
-void MainForm::showAbout()
-{
+void MainForm::showAbout() {
     if (about_) {
         about_->show();
         about_->raise();
@@ -305,8 +294,7 @@ void MainForm::showAbout()
 
 // --- Exit ----------------------------------------------------------------------------------------------
 
-void MainForm::runExitSequence()
-{
+void MainForm::runExitSequence() {
     if (exited_)
         return;
     exited_ = true;
@@ -323,15 +311,13 @@ void MainForm::runExitSequence()
     endProgram_();
 }
 
-void MainForm::closeEvent(QCloseEvent *event)
-{
+void MainForm::closeEvent(QCloseEvent *event) {
     // A request to close is never refused: it always ends the program.
     runExitSequence();
     event->accept();
 }
 
-void MainForm::saveSettings()
-{
+void MainForm::saveSettings() {
     const Options &o = engine_->options();
     const QString &path = selection_->PrevFilePath();
     if (saved_ && saved_->options == o && saved_->PrevFilePath == path)
@@ -343,24 +329,21 @@ void MainForm::saveSettings()
     saved_ = Saved{o, path};
 }
 
-void MainForm::commitSessionData()
-{
+void MainForm::commitSessionData() {
     if (!exited_)
         saveSettings();
 }
 
 // Qt asks that the program not end inside this signal: the session manager ends it afterwards (the quit
 // signal then runs the exit sequence), or the user cancels the logout and goes on working.
-void MainForm::commitData(QSessionManager &manager)
-{
+void MainForm::commitData(QSessionManager &manager) {
     Q_UNUSED(manager);
     commitSessionData();
 }
 
 // --- Notification-area icon ----------------------------------------------------------------------------
 
-void MainForm::changeEvent(QEvent *event)
-{
+void MainForm::changeEvent(QEvent *event) {
     QMainWindow::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange || exited_)
         return;
@@ -374,8 +357,7 @@ void MainForm::changeEvent(QEvent *event)
     }
 }
 
-void MainForm::hideBehindTray()
-{
+void MainForm::hideBehindTray() {
     tray_->add(windowTitle());
     InSystemTray_ = true;
     setTrayItemsForRunning();
@@ -389,15 +371,13 @@ void MainForm::hideBehindTray()
         Qt::QueuedConnection);
 }
 
-void MainForm::setTrayItemsForRunning()
-{
+void MainForm::setTrayItemsForRunning() {
     const bool playing = engine_->commandCaption() != u"Start";
     CmdPrev_->setVisible(playing);
     CmdNext_->setVisible(playing);
 }
 
-void MainForm::restoreFromTray()
-{
+void MainForm::restoreFromTray() {
     if (InSystemTray_) {
         tray_->remove();
         InSystemTray_ = false;

@@ -11,8 +11,8 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -38,11 +38,11 @@ public:
         std::unique_ptr<MediaPlayer> WAVControl;
         std::unique_ptr<SettingsGateway> settings;
         std::unique_ptr<SelectionGateway> selection;
-        std::unique_ptr<TrayIcon> tray;       // null: the desktop's notification area
-        MessageSink *messages = nullptr;      // null: the window's own message boxes
-        RandomSource *random = nullptr;       // null: reseeded from the clock at every draw
-        QString commandLine;                  // the start-up list's file name, or empty
-        std::function<void()> endProgram;     // null: leave the event loop
+        std::unique_ptr<TrayIcon> tray;   // null: the desktop's notification area
+        MessageSink *messages = nullptr;  // null: the window's own message boxes
+        RandomSource *random = nullptr;   // null: reseeded from the clock at every draw
+        QString commandLine;              // the start-up list's file name, or empty
+        std::function<void()> endProgram; // null: leave the event loop
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.

@@ -6,8 +6,7 @@
 
 namespace tombolix {
 
-MainForm::Parts programParts(const QString &commandLine)
-{
+MainForm::Parts programParts(const QString &commandLine) {
     MainForm::Parts parts;
     parts.MIDIControl = createMIDIControl();
     parts.WAVControl = createWAVControl();

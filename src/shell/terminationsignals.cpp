@@ -19,8 +19,7 @@ int gPipe[2] = {-1, -1};
 struct sigaction gPrevious[kSignals.size()];
 
 // Async-signal-safe: one byte naming the signal, nothing else.
-extern "C" void onTerminationSignal(int number)
-{
+extern "C" void onTerminationSignal(int number) {
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
     [[maybe_unused]] ssize_t written = ::write(gPipe[0], &byte, 1);
@@ -29,8 +28,7 @@ extern "C" void onTerminationSignal(int number)
 
 } // namespace
 
-TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
-{
+TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gPipe) != 0) {
         gPipe[0] = gPipe[1] = -1;
         return; // the default dispositions stay: the program still ends, only without saving
@@ -46,8 +44,7 @@ TerminationSignals::TerminationSignals(QObject *parent) : QObject(parent)
         ::sigaction(kSignals[i], &action, &gPrevious[i]);
 }
 
-TerminationSignals::~TerminationSignals()
-{
+TerminationSignals::~TerminationSignals() {
     if (gPipe[0] < 0)
         return;
     for (std::size_t i = 0; i < kSignals.size(); ++i)
@@ -58,8 +55,7 @@ TerminationSignals::~TerminationSignals()
     gPipe[0] = gPipe[1] = -1;
 }
 
-void TerminationSignals::drain()
-{
+void TerminationSignals::drain() {
     char bytes[16];
     ssize_t count;
     while ((count = ::read(gPipe[1], bytes, sizeof bytes)) > 0) {

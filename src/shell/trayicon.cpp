@@ -14,8 +14,7 @@ constexpr int kWatchIntervalMs = 2000;
 TrayIcon::~TrayIcon() = default;
 
 SystemTrayIcon::SystemTrayIcon(QObject *parent)
-    : TrayIcon(parent), icon_(std::make_unique<QSystemTrayIcon>(programIcon()))
-{
+    : TrayIcon(parent), icon_(std::make_unique<QSystemTrayIcon>(programIcon())) {
     // A right click opens the context menu by itself; a single left click does nothing.
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
@@ -28,36 +27,30 @@ SystemTrayIcon::SystemTrayIcon(QObject *parent)
 
 SystemTrayIcon::~SystemTrayIcon() = default;
 
-bool SystemTrayIcon::isSupported() const
-{
+bool SystemTrayIcon::isSupported() const {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void SystemTrayIcon::setMenu(QMenu *menu)
-{
+void SystemTrayIcon::setMenu(QMenu *menu) {
     icon_->setContextMenu(menu);
 }
 
-void SystemTrayIcon::add(const QString &tip)
-{
+void SystemTrayIcon::add(const QString &tip) {
     icon_->setToolTip(tip);
     icon_->show();
     watch_->start();
 }
 
-void SystemTrayIcon::update(const QString &tip)
-{
+void SystemTrayIcon::update(const QString &tip) {
     icon_->setToolTip(tip);
 }
 
-void SystemTrayIcon::remove()
-{
+void SystemTrayIcon::remove() {
     watch_->stop();
     icon_->hide();
 }
 
-void SystemTrayIcon::checkStillThere()
-{
+void SystemTrayIcon::checkStillThere() {
     if (QSystemTrayIcon::isSystemTrayAvailable())
         return;
     watch_->stop();

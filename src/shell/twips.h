@@ -10,23 +10,19 @@ namespace tombolix {
 // Qt's device-independent pixels keep that true on high-density screens.
 inline constexpr int kTwipsPerPixel = 15;
 
-constexpr int twipsToPixels(int twips)
-{
+constexpr int twipsToPixels(int twips) {
     return twips / kTwipsPerPixel;
 }
 
-constexpr QPoint twipPoint(int x, int y)
-{
+constexpr QPoint twipPoint(int x, int y) {
     return {twipsToPixels(x), twipsToPixels(y)};
 }
 
-constexpr QSize twipSize(int width, int height)
-{
+constexpr QSize twipSize(int width, int height) {
     return {twipsToPixels(width), twipsToPixels(height)};
 }
 
-constexpr QRect twipRect(int x, int y, int width, int height)
-{
+constexpr QRect twipRect(int x, int y, int width, int height) {
     return {twipPoint(x, y), twipSize(width, height)};
 }
 

@@ -25,8 +25,7 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-TEST(AboutForm, LayoutAndFonts)
-{
+TEST(AboutForm, LayoutAndFonts) {
     RecordingMessages messages;
     AboutForm about(&messages);
     about.show();
@@ -81,8 +80,7 @@ TEST(AboutForm, LayoutAndFonts)
     EXPECT_EQ(ok->geometry(), QRect(108, 192, 77, 33));
 }
 
-TEST(AboutForm, PictureClickShowsFnordAndTheBoxStays)
-{
+TEST(AboutForm, PictureClickShowsFnordAndTheBoxStays) {
     RecordingMessages messages;
     AboutForm about(&messages);
     about.show();
@@ -101,8 +99,7 @@ TEST(AboutForm, PictureClickShowsFnordAndTheBoxStays)
     EXPECT_EQ(messages.shown.size(), 1u);
 }
 
-TEST(AboutForm, OkAndTheCloseBoxBothClose)
-{
+TEST(AboutForm, OkAndTheCloseBoxBothClose) {
     const std::pair<const char *, std::function<void(AboutForm &)>> ways[] = {
         {"OK", [](AboutForm &a) { a.findChild<QPushButton *>(u"OKButton"_s)->click(); }},
         {"close box", [](AboutForm &a) { a.close(); }},
@@ -120,8 +117,7 @@ TEST(AboutForm, OkAndTheCloseBoxBothClose)
     }
 }
 
-TEST(MessageBoxes, ModalOkOnlyExactTitleAndText)
-{
+TEST(MessageBoxes, ModalOkOnlyExactTitleAndText) {
     BoxMessageSink sink;
     struct Seen {
         bool found = false;
@@ -147,8 +143,7 @@ TEST(MessageBoxes, ModalOkOnlyExactTitleAndText)
     EXPECT_TRUE(seen.modal);
 }
 
-TEST(ProgramIcon, EveryDrawnSizeIsThere)
-{
+TEST(ProgramIcon, EveryDrawnSizeIsThere) {
     const QIcon icon = programIcon();
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         SCOPED_TRACE(size);
@@ -160,8 +155,7 @@ TEST(ProgramIcon, EveryDrawnSizeIsThere)
     }
 }
 
-TEST(TerminationSignals, ArriveOnTheEventLoopAndLeaveNoHandlerBehind)
-{
+TEST(TerminationSignals, ArriveOnTheEventLoopAndLeaveNoHandlerBehind) {
     for (int number : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(number);
         {

@@ -15,15 +15,13 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-void writeText(const QString &path, const QByteArray &text)
-{
+void writeText(const QString &path, const QByteArray &text) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
 }
 
-TEST(DialogSelection, StartupListFillsTheSongListsBeforeTheWindowShows)
-{
+TEST(DialogSelection, StartupListFillsTheSongListsBeforeTheWindowShows) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString mid = dir.filePath(u"one.mid"_s);
@@ -51,8 +49,7 @@ TEST(DialogSelection, StartupListFillsTheSongListsBeforeTheWindowShows)
     EXPECT_EQ(slots, (std::vector<qint16>{0, 1}));
 }
 
-TEST(DialogSelection, BrokenStartupListsAreReportedAndTheWindowStillStarts)
-{
+TEST(DialogSelection, BrokenStartupListsAreReportedAndTheWindowStillStarts) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString notAList = dir.filePath(u"notes.txt"_s);
@@ -77,8 +74,7 @@ TEST(DialogSelection, BrokenStartupListsAreReportedAndTheWindowStillStarts)
     }
 }
 
-TEST(DialogSelection, SelectFilesOpensOneModelessDialogThatGoesWithTheWindow)
-{
+TEST(DialogSelection, SelectFilesOpensOneModelessDialogThatGoesWithTheWindow) {
     Rig rig;
     rig.realSelection = std::make_unique<DialogSelection>();
     rig.build();

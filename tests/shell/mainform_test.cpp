@@ -16,29 +16,25 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-QAction *item(MainForm &form, const QString &name)
-{
+QAction *item(MainForm &form, const QString &name) {
     auto *action = form.findChild<QAction *>(name);
     EXPECT_NE(action, nullptr) << name.toStdString();
     return action;
 }
 
-QPushButton *button(MainForm &form, const QString &name)
-{
+QPushButton *button(MainForm &form, const QString &name) {
     auto *b = form.findChild<QPushButton *>(name);
     EXPECT_NE(b, nullptr) << name.toStdString();
     return b;
 }
 
 // The path of the song at a slot of the MIDI play order.
-QString midiSong(Rig &rig, int slot)
-{
+QString midiSong(Rig &rig, int slot) {
     const Engine &engine = rig.form->engine();
     return engine.SelectedMIDIFileList().at(engine.order(Kind::MIDI).at(slot));
 }
 
-void giveSongs(Rig &rig, int midiCount, int wavCount)
-{
+void giveSongs(Rig &rig, int midiCount, int wavCount) {
     QStringList midi, wav;
     for (int i = 0; i < midiCount; ++i)
         midi << u"/music/song%1.mid"_s.arg(i);
@@ -50,16 +46,15 @@ void giveSongs(Rig &rig, int midiCount, int wavCount)
 
 // --- Layout --------------------------------------------------------------------------------------------
 
-TEST(MainFormLayout, WindowInsideAndPlace)
-{
+TEST(MainFormLayout, WindowInsideAndPlace) {
     Rig rig;
     rig.build();
     MainForm &form = *rig.form;
     form.show();
     EXPECT_EQ(form.centralWidget()->size(), QSize(242, 121)); // 3630 x 1815 twips
     EXPECT_EQ(form.centralWidget()->y(), form.menuBar()->height());
-    EXPECT_EQ(form.pos(), QPoint(285, 95));                   // 4275, 1425 twips
-    EXPECT_EQ(form.minimumSize(), form.maximumSize());        // fixed border
+    EXPECT_EQ(form.pos(), QPoint(285, 95));            // 4275, 1425 twips
+    EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed border
     EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height()));
     EXPECT_EQ(form.windowTitle(), u"Tombolix"_s);
     const Qt::WindowFlags flags = form.windowFlags();
@@ -69,8 +64,7 @@ TEST(MainFormLayout, WindowInsideAndPlace)
     EXPECT_FALSE(form.windowIcon().isNull());
 }
 
-TEST(MainFormLayout, ButtonsAtTheirPlaces)
-{
+TEST(MainFormLayout, ButtonsAtTheirPlaces) {
     Rig rig;
     rig.build();
     rig.form->show();
@@ -96,8 +90,7 @@ TEST(MainFormLayout, ButtonsAtTheirPlaces)
     }
 }
 
-TEST(MainFormLayout, MenusOfAFreshWindow)
-{
+TEST(MainFormLayout, MenusOfAFreshWindow) {
     Rig rig;
     rig.build();
     struct Entry {
@@ -171,13 +164,13 @@ TEST(MainFormLayout, MenusOfAFreshWindow)
             EXPECT_EQ(items[i]->isVisible(), e.visible);
         }
     }
-    EXPECT_EQ(rig.form->findChild<QMenu *>(u"SysTrayMenu"_s)->defaultAction(), item(*rig.form, u"CmdRestore"_s));
+    EXPECT_EQ(rig.form->findChild<QMenu *>(u"SysTrayMenu"_s)->defaultAction(),
+              item(*rig.form, u"CmdRestore"_s));
 }
 
 // --- Options -------------------------------------------------------------------------------------------
 
-TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat)
-{
+TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat) {
     struct Case {
         const char *what;
         std::vector<const char16_t *> clicks;
@@ -190,11 +183,24 @@ TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat)
         {"random off and on", {u"RandomPlay", u"RandomPlay"}, true, true, true, true},
         {"repeat off", {u"RepeatPlay"}, true, false, true, false},
         {"repeat off, random off", {u"RepeatPlay", u"RandomPlay"}, false, false, false, false},
-        {"repeat off, random off and on", {u"RepeatPlay", u"RandomPlay", u"RandomPlay"}, true, false, true, false},
-        {"random off, repeat off and on", {u"RandomPlay", u"RepeatPlay", u"RepeatPlay"}, false, true, false, false},
+        {"repeat off, random off and on",
+         {u"RepeatPlay", u"RandomPlay", u"RandomPlay"},
+         true,
+         false,
+         true,
+         false},
+        {"random off, repeat off and on",
+         {u"RandomPlay", u"RepeatPlay", u"RepeatPlay"},
+         false,
+         true,
+         false,
+         false},
         {"random off, repeat off, random on, repeat on",
          {u"RandomPlay", u"RepeatPlay", u"RandomPlay", u"RepeatPlay"},
-         true, true, true, true},
+         true,
+         true,
+         true,
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,8 +219,7 @@ TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat)
     }
 }
 
-TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone)
-{
+TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone) {
     const std::pair<const char16_t *, bool Options::*> marks[] = {{u"RandomPlay", &Options::RandomPlay},
                                                                   {u"RepeatPlay", &Options::RepeatPlay},
                                                                   {u"Reshuffle", &Options::Reshuffle},
@@ -246,8 +251,7 @@ TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone)
 
 // --- Device items --------------------------------------------------------------------------------------
 
-TEST(MainFormDevice, AnotherDeviceStopsPlaybackTheCheckedOneDoesNothing)
-{
+TEST(MainFormDevice, AnotherDeviceStopsPlaybackTheCheckedOneDoesNothing) {
     struct Case {
         const char16_t *click;
         bool stops;
@@ -309,8 +313,7 @@ TEST(MainFormDevice, AnotherDeviceStopsPlaybackTheCheckedOneDoesNothing)
 
 // --- Buttons -------------------------------------------------------------------------------------------
 
-TEST(MainFormButtons, StartStopCaptionsAndSkipButtons)
-{
+TEST(MainFormButtons, StartStopCaptionsAndSkipButtons) {
     Rig rig;
     rig.build();
     rig.form->show();
@@ -339,8 +342,7 @@ TEST(MainFormButtons, StartStopCaptionsAndSkipButtons)
     EXPECT_FALSE(button(*rig.form, u"CommandNext"_s)->isVisible());
 }
 
-TEST(MainFormButtons, StartWithNothingSelectedSaysSo)
-{
+TEST(MainFormButtons, StartWithNothingSelectedSaysSo) {
     Rig rig;
     rig.build();
     button(*rig.form, u"CommandButton"_s)->click();
@@ -349,8 +351,7 @@ TEST(MainFormButtons, StartWithNothingSelectedSaysSo)
     EXPECT_EQ(button(*rig.form, u"CommandButton"_s)->text(), u"Start"_s);
 }
 
-TEST(MainFormButtons, SelectFilesAndAboutOpenModelessOnce)
-{
+TEST(MainFormButtons, SelectFilesAndAboutOpenModelessOnce) {
     Rig rig;
     rig.build();
     rig.form->show();
@@ -375,8 +376,7 @@ TEST(MainFormButtons, SelectFilesAndAboutOpenModelessOnce)
 
 // --- Start-up ------------------------------------------------------------------------------------------
 
-TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList)
-{
+TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList) {
     Options stored;
     stored.RandomPlay = false;
     stored.RepeatPlay = true;
@@ -409,8 +409,7 @@ TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList)
     EXPECT_EQ(rig.form->engine().WAVPosition(), 0);
 }
 
-TEST(MainFormStartup, NoCommandLineNoStartupList)
-{
+TEST(MainFormStartup, NoCommandLineNoStartupList) {
     Rig rig;
     rig.build();
     EXPECT_EQ(rig.log, (QStringList{u"settings.StampVersion"_s, u"settings.LoadSettings"_s}));
@@ -418,8 +417,7 @@ TEST(MainFormStartup, NoCommandLineNoStartupList)
 
 // --- Exit ----------------------------------------------------------------------------------------------
 
-TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes)
-{
+TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes) {
     struct Way {
         const char *what;
         std::function<void(MainForm &)> go;
@@ -462,8 +460,7 @@ TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes)
     }
 }
 
-TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing)
-{
+TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing) {
     struct Case {
         const char *what;
         std::function<void(Rig &)> between; // after the logout's save, before the exit
@@ -473,9 +470,12 @@ TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing)
     const Case cases[] = {
         {"logout goes through", [](Rig &) {}, {store}},
         {"asked twice", [](Rig &r) { r.form->commitSessionData(); }, {store}},
-        {"cancelled, then an option changes", [](Rig &r) { item(*r.form, u"RepeatPlay"_s)->trigger(); },
+        {"cancelled, then an option changes",
+         [](Rig &r) { item(*r.form, u"RepeatPlay"_s)->trigger(); },
          {store, store}},
-        {"cancelled, then another folder", [](Rig &r) { r.selection->path = u"/music/other"_s; }, {store, store}},
+        {"cancelled, then another folder",
+         [](Rig &r) { r.selection->path = u"/music/other"_s; },
+         {store, store}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -496,8 +496,7 @@ TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing)
     }
 }
 
-TEST(MainFormExit, OpenWindowsGoWithIt)
-{
+TEST(MainFormExit, OpenWindowsGoWithIt) {
     Rig rig;
     rig.build();
     rig.form->show();

@@ -31,8 +31,7 @@ public:
     void setFileName(const QString &path) override { fileName_ = path; }
     void setFrom(qint64) override {}
     void setSilent(bool) override {}
-    void setCommand(QStringView command) override
-    {
+    void setCommand(QStringView command) override {
         log_->append(name_ + u'.' + command.toString());
         if (command == u"Play") {
             playing_ = true;
@@ -47,12 +46,12 @@ public:
     QStringList played;
 
 private:
-    void endPlayback()
-    {
+    void endPlayback() {
         if (!playing_)
             return;
         playing_ = false;
-        QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT finished(0); }, Qt::QueuedConnection);
     }
 
     QString name_;
@@ -83,22 +82,19 @@ class RecordingSettings final : public SettingsGateway {
 public:
     explicit RecordingSettings(Log *log) : log_(log) {}
     void StampVersion() override { log_->append(u"settings.StampVersion"_s); }
-    void LoadSettings(Options &options, QString &PrevFilePath) override
-    {
+    void LoadSettings(Options &options, QString &PrevFilePath) override {
         log_->append(u"settings.LoadSettings"_s);
         if (stored)
             options = *stored;
         if (!storedPath.isNull())
             PrevFilePath = storedPath;
     }
-    void StoreSettings(const Options &options, const QString &PrevFilePath) override
-    {
+    void StoreSettings(const Options &options, const QString &PrevFilePath) override {
         log_->append(u"settings.StoreSettings"_s);
         savedOptions = options;
         savedPath = PrevFilePath;
     }
-    void StoreSaveSettingsFlag(const Options &options) override
-    {
+    void StoreSaveSettingsFlag(const Options &options) override {
         log_->append(u"settings.StoreSaveSettingsFlag"_s);
         savedOptions = options;
     }
@@ -116,13 +112,11 @@ class RecordingSelection final : public SelectionGateway {
 public:
     explicit RecordingSelection(Log *log) : log_(log) {}
     QString &PrevFilePath() override { return path; }
-    void showSelectFiles(Engine &, MessageSink &, QWidget *parent) override
-    {
+    void showSelectFiles(Engine &, MessageSink &, QWidget *parent) override {
         log_->append(u"selection.show"_s);
         shownOver = parent;
     }
-    void loadStartupList(Engine &, MessageSink &, const QString &fileName) override
-    {
+    void loadStartupList(Engine &, MessageSink &, const QString &fileName) override {
         log_->append(u"selection.loadStartupList "_s + fileName);
     }
     void closeAll() override { log_->append(u"selection.closeAll"_s); }
@@ -140,21 +134,18 @@ public:
     explicit FakeTray(Log *log) : log_(log) {}
     bool isSupported() const override { return supported; }
     void setMenu(QMenu *m) override { menu = m; }
-    void add(const QString &t) override
-    {
+    void add(const QString &t) override {
         log_->append(u"tray.add"_s);
         shown = true;
         tip = t;
     }
     void update(const QString &t) override { tip = t; }
-    void remove() override
-    {
+    void remove() override {
         log_->append(u"tray.remove"_s);
         shown = false;
     }
     // The panel goes away.
-    void vanish()
-    {
+    void vanish() {
         supported = false;
         Q_EMIT unavailable();
     }
@@ -187,9 +178,7 @@ struct Rig {
     std::unique_ptr<SelectionGateway> realSelection;
 
     // `prepare` sees the recorders before the start-up sequence runs.
-    template <typename Prepare>
-    void build(const QString &commandLine, Prepare prepare)
-    {
+    template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
         MainForm::Parts parts;
         auto m = std::make_unique<RecordingPlayer>(u"MIDI"_s, &log);
         auto w = std::make_unique<RecordingPlayer>(u"WAV"_s, &log);
@@ -226,12 +215,13 @@ struct Rig {
         };
         form = std::make_unique<MainForm>(std::move(parts));
     }
-    void build() { build(QString(), [](Rig &) {}); }
+    void build() {
+        build(QString(), [](Rig &) {});
+    }
 };
 
 // Lets queued notifications arrive.
-inline void drainEvents()
-{
+inline void drainEvents() {
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
 }

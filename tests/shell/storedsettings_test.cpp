@@ -19,9 +19,7 @@ namespace {
 class StoredSettingsRuns : public ::testing::Test {
 protected:
     // One run of the program: start-up, what the user does, then "Exit".
-    template <typename Use>
-    void run(Use use)
-    {
+    template <typename Use> void run(Use use) {
         Rig rig;
         rig.realSettings = std::make_unique<StoredSettings>(path_);
         rig.build(QString(), [](Rig &) {});
@@ -29,14 +27,12 @@ protected:
         trigger(rig, u"Exit"_s);
         ASSERT_EQ(rig.ended, 1);
     }
-    static void trigger(Rig &rig, const QString &name)
-    {
+    static void trigger(Rig &rig, const QString &name) {
         auto *action = rig.form->findChild<QAction *>(name);
         ASSERT_NE(action, nullptr) << name.toStdString();
         action->trigger();
     }
-    QString fileText() const
-    {
+    QString fileText() const {
         QFile file(path_);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
@@ -45,8 +41,7 @@ protected:
     QString path_ = dir_.filePath(u"Quillmoor/Tombolix.reg"_s);
 };
 
-TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest)
-{
+TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest) {
     ASSERT_TRUE(dir_.isValid());
     Options chosen;
     // First run: the user chooses and exits with Save Settings on, so everything is written.
@@ -83,8 +78,7 @@ TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest)
     });
 }
 
-TEST_F(StoredSettingsRuns, FirstRunStartsOnTheDefaultsAndStampsLater)
-{
+TEST_F(StoredSettingsRuns, FirstRunStartsOnTheDefaultsAndStampsLater) {
     ASSERT_TRUE(dir_.isValid());
     run([&](Rig &rig) {
         Options defaults;

@@ -12,30 +12,26 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-QAction *item(MainForm &form, const QString &name)
-{
+QAction *item(MainForm &form, const QString &name) {
     auto *action = form.findChild<QAction *>(name);
     EXPECT_NE(action, nullptr) << name.toStdString();
     return action;
 }
 
-void minimise(MainForm &form)
-{
+void minimise(MainForm &form) {
     form.setWindowState(form.windowState() | Qt::WindowMinimized);
     drainEvents();
 }
 
 // The pop-up as a right click opens it: its items are brought up to date as it shows.
-QString openPopup(Rig &rig)
-{
+QString openPopup(Rig &rig) {
     Q_EMIT rig.tray->menu->aboutToShow();
     return item(*rig.form, u"CmdButton"_s)->text();
 }
 
 struct Shown {
     Rig rig;
-    explicit Shown(int midiSongs = 2, bool trayThere = true)
-    {
+    explicit Shown(int midiSongs = 2, bool trayThere = true) {
         rig.build(QString(), [&](Rig &r) { r.tray->supported = trayThere; });
         QStringList midi;
         for (int i = 0; i < midiSongs; ++i)
@@ -46,8 +42,7 @@ struct Shown {
     }
 };
 
-TEST(Tray, WithoutANotificationAreaMinimisingIsOrdinary)
-{
+TEST(Tray, WithoutANotificationAreaMinimisingIsOrdinary) {
     Shown s(2, false);
     minimise(*s.rig.form);
     EXPECT_FALSE(s.rig.form->InSystemTray());
@@ -56,8 +51,7 @@ TEST(Tray, WithoutANotificationAreaMinimisingIsOrdinary)
     EXPECT_TRUE(s.rig.form->isMinimized());
 }
 
-TEST(Tray, MinimiseHidesBehindTheIconAndRestoreBringsItBack)
-{
+TEST(Tray, MinimiseHidesBehindTheIconAndRestoreBringsItBack) {
     Shown s;
     MainForm &form = *s.rig.form;
     EXPECT_EQ(s.rig.tray->menu, form.findChild<QMenu *>(u"SysTrayMenu"_s));
@@ -90,8 +84,7 @@ TEST(Tray, MinimiseHidesBehindTheIconAndRestoreBringsItBack)
     }
 }
 
-TEST(Tray, PopupCommandsCaptionsAndSkipItems)
-{
+TEST(Tray, PopupCommandsCaptionsAndSkipItems) {
     Shown s;
     MainForm &form = *s.rig.form;
     QAction *prev = item(form, u"CmdPrev"_s);
@@ -141,8 +134,7 @@ TEST(Tray, PopupCommandsCaptionsAndSkipItems)
     EXPECT_FALSE(form.isVisible());
 }
 
-TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems)
-{
+TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems) {
     Shown s;
     s.rig.form->engine().StartPlaying();
     minimise(*s.rig.form);
@@ -151,8 +143,7 @@ TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems)
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
 }
 
-TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly)
-{
+TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly) {
     Shown s(1);
     item(*s.rig.form, u"RepeatPlay"_s)->trigger(); // the one song plays once, then playback stops
     s.rig.form->engine().StartPlaying();
@@ -165,8 +156,7 @@ TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly)
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
 }
 
-TEST(Tray, ExitFromThePopupRemovesTheIconBeforeTheEnd)
-{
+TEST(Tray, ExitFromThePopupRemovesTheIconBeforeTheEnd) {
     Shown s;
     minimise(*s.rig.form);
     s.rig.log.clear();
@@ -177,8 +167,7 @@ TEST(Tray, ExitFromThePopupRemovesTheIconBeforeTheEnd)
     EXPECT_FALSE(s.rig.form->InSystemTray());
 }
 
-TEST(Tray, StartWithNothingSelectedFromThePopupSaysSo)
-{
+TEST(Tray, StartWithNothingSelectedFromThePopupSaysSo) {
     Shown s(0);
     minimise(*s.rig.form);
     item(*s.rig.form, u"CmdButton"_s)->trigger();
