@@ -271,6 +271,9 @@ void MainForm::syncRunning() {
     // not leave it saying "Playing...".
     if (InSystemTray_)
         tray_->update(windowTitle());
+    // Brought up to date as the pop-up opens too; set here as well because some notification areas show
+    // an exported copy of the menu without announcing that it opens.
+    CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
 }
 
 void MainForm::toggleOption(bool Options::*mark) {

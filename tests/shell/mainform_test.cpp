@@ -130,7 +130,7 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
          u"SysTrayPopup",
          {{u"CmdRestore", u"Restore Tombolix", false, false, true},
           {u"Space4", u"", false, false, true},
-          {u"CmdButton", u"Command", false, false, true},
+          {u"CmdButton", u"Start Playing", false, false, true},
           {u"CmdReshuffle", u"Reshuffle Play List", false, false, true},
           {u"CmdPrev", u"Previous Item", false, false, true},
           {u"CmdNext", u"Next Item", false, false, true},

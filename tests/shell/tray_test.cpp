@@ -143,7 +143,7 @@ TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems) {
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
 }
 
-TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly) {
+TEST(Tray, ListEndingWhileHiddenUpdatesTipAndCommandNotSkipItems) {
     Shown s(1);
     item(*s.rig.form, u"RepeatPlay"_s)->trigger(); // the one song plays once, then playback stops
     s.rig.form->engine().StartPlaying();
@@ -152,6 +152,8 @@ TEST(Tray, ListEndingWhileHiddenUpdatesTheTipOnly) {
     drainEvents();
     EXPECT_FALSE(s.rig.form->engine().isPlaying());
     EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    // Right even where the notification area shows the menu without saying it opens.
+    EXPECT_EQ(item(*s.rig.form, u"CmdButton"_s)->text(), u"Start Playing"_s);
     // The skip items change only when the window is minimised or the pop-up's own commands run.
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
 }
