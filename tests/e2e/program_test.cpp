@@ -1,0 +1,236 @@
+// The built program as a person and a desktop use it: started on a list file, driven through its media
+// controls on a private session bus, heard through SDL's disk driver, and quit; then the captured sound
+// and the settings file it left are checked.
+
+#include "privatebus.h"
+#include "soundfixtures.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDir>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <functional>
+
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kRate = 48000; // the output's rate when the device does not say (the disk driver)
+const QString kPath = u"/org/mpris/MediaPlayer2"_s;
+const QString kPlayer = u"org.mpris.MediaPlayer2.Player"_s;
+const QString kService = u"org.mpris.MediaPlayer2.tombolix"_s;
+
+const double kTones[] = {440.0, 660.0, 880.0, 1100.0};
+constexpr double kSongSeconds = 0.8;
+
+class Program : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    PrivateBus bus;
+    QDBusConnection client{QString()};
+    QProcess program;
+
+    QString file(const QString &name) const { return dir.filePath(name); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(bus.isUp());
+        client = bus.connect(u"e2e"_s);
+
+        // Four songs a, b, c, d of distinct pitch, in a list file with blanks in its name.
+        QByteArray list = "Tombolix Save List\r\n";
+        const char *names[] = {"a", "b", "c", "d"};
+        for (int i = 0; i < 4; ++i) {
+            const QString path = file(QString::fromLatin1(names[i]) + u".wav"_s);
+            ASSERT_TRUE(writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{kTones[i], 0.5}},
+                                      long(kSongSeconds * 44100)));
+            list += QFile::encodeName(path) + "\r\n";
+        }
+        writeBytes(file(u"my songs.tb"_s), list);
+
+        // Settings from an earlier run: WAV device, in order, no repeat.
+        QDir().mkpath(file(u"config/Quillmoor"_s));
+        writeBytes(file(u"config/Quillmoor/Tombolix.reg"_s),
+                   "REGEDIT4\r\n\r\n"
+                   "[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n"
+                   "\"File Path\"=\"\"\r\n\"Repeat Play\"=\" 0\"\r\n\"Random Play\"=\" 0\"\r\n"
+                   "\"Reshuffle\"=\" 0\"\r\n\"Save Settings\"=\" 1\"\r\n\"MIDI Device\"=\" 0\"\r\n"
+                   "\"WAV Device\"=\" 1\"\r\n\"Either Device\"=\" 0\"\r\n\"Both Device\"=\" 0\"\r\n\r\n");
+    }
+
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    void start(const QStringList &arguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"SDL_AUDIODRIVER"_s, u"disk"_s);
+        env.insert(u"SDL_DISKAUDIOFILE"_s, file(u"capture.raw"_s));
+        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+        env.insert(u"HOME"_s, dir.path());
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(TOMBOLIX_BINARY), arguments);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] {
+            QDBusMessage m = QDBusMessage::createMethodCall(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
+                                                            u"org.freedesktop.DBus"_s, u"NameHasOwner"_s);
+            m << kService;
+            return client.call(m).arguments().value(0).toBool();
+        })) << "the program never showed up on the bus";
+    }
+
+    static bool waitFor(const std::function<bool()> &condition, int ms = 15000)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            if (condition())
+                return true;
+            QThread::msleep(10);
+        }
+        return condition();
+    }
+
+    QDBusMessage call(const QString &interface, const QString &method, const QVariantList &arguments = {})
+    {
+        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
+        m.setArguments(arguments);
+        return client.call(m, QDBus::Block, 5000);
+    }
+    QVariant property(const QString &name)
+    {
+        return call(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, name})
+            .arguments()
+            .value(0)
+            .value<QDBusVariant>()
+            .variant();
+    }
+    void set(const QString &name, const QVariant &value)
+    {
+        const QDBusMessage reply = call(u"org.freedesktop.DBus.Properties"_s, u"Set"_s,
+                                        {kPlayer, name, QVariant::fromValue(QDBusVariant(value))});
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << qPrintable(reply.errorMessage());
+    }
+    QString title()
+    {
+        return qdbus_cast<QVariantMap>(property(u"Metadata"_s)).value(u"xesam:title"_s).toString();
+    }
+    QString status() { return property(u"PlaybackStatus"_s).toString(); }
+    void command(const QString &method)
+    {
+        const QDBusMessage reply = call(kPlayer, method);
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << qPrintable(reply.errorMessage());
+    }
+};
+
+// Lengths in seconds of the runs of each tone, in order.
+std::vector<std::pair<double, double>> toneRuns(const std::vector<float> &stereo)
+{
+    const int window = kRate / 50;
+    std::vector<std::pair<double, double>> runs;
+    const long frames = long(stereo.size() / 2);
+    for (long begin = 0; begin + window <= frames; begin += window) {
+        double label = 0;
+        if (rms(stereo, 0, begin, begin + window) > 0.05) {
+            for (double tone : kTones) {
+                if (toneShare(stereo, 0, begin, begin + window, tone, kRate) > 0.6)
+                    label = tone;
+            }
+        }
+        if (!runs.empty() && runs.back().first == label)
+            runs.back().second += double(window) / kRate;
+        else
+            runs.emplace_back(label, double(window) / kRate);
+    }
+    // Drop silence and the odd window where one song hands over to the next.
+    std::erase_if(runs, [](const auto &run) { return run.first == 0 || run.second < 0.1; });
+    return runs;
+}
+
+} // namespace
+
+TEST_F(Program, PlaysTheStartupListInOrderSkipsStopsAndKeepsTheSettings)
+{
+    start({file(u"my"_s), u"songs.tb"_s}); // a list file name with a blank, unquoted, as a shell splits it
+
+    EXPECT_EQ(status(), u"Stopped"_s) << "nothing starts by itself";
+    command(u"Play"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"b"_s; })) << "the second song never began";
+    command(u"Next"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"c"_s; }));
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the list must end, Repeat Play is off";
+
+    command(u"Play"_s); // starts over at the first song
+    ASSERT_TRUE(waitFor([&] { return title() == u"a"_s; }));
+    QThread::msleep(300);
+    command(u"Stop"_s);
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; }));
+    QThread::msleep(400); // some silence after Stop
+
+    set(u"Shuffle"_s, true);
+    set(u"LoopStatus"_s, u"Playlist"_s);
+    call(u"org.mpris.MediaPlayer2"_s, u"Quit"_s);
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+
+    // What was heard: a, b cut short by Next, c and d whole, then a again until Stop, and silence.
+    QFile capture(file(u"capture.raw"_s));
+    ASSERT_TRUE(capture.open(QIODevice::ReadOnly));
+    const QByteArray bytes = capture.readAll();
+    std::vector<float> stereo(std::size_t(bytes.size()) / sizeof(float));
+    std::memcpy(stereo.data(), bytes.constData(), stereo.size() * sizeof(float));
+    const auto runs = toneRuns(stereo);
+    std::vector<double> order;
+    for (const auto &run : runs)
+        order.push_back(run.first);
+    ASSERT_EQ(order, (std::vector<double>{440, 660, 880, 1100, 440}));
+    EXPECT_NEAR(runs[0].second, kSongSeconds, 0.06);
+    EXPECT_LT(runs[1].second, kSongSeconds - 0.1) << "Next cut the second song short";
+    EXPECT_NEAR(runs[2].second, kSongSeconds, 0.06);
+    EXPECT_NEAR(runs[3].second, kSongSeconds, 0.06);
+    EXPECT_LT(runs[4].second, kSongSeconds - 0.1) << "Stop silenced the song";
+    const long tail = long(stereo.size() / 2);
+    EXPECT_LT(rms(stereo, 0, tail - kRate / 5, tail), 0.001) << "silence after Stop";
+
+    // The settings chosen over the bus were saved at exit, with the device mode it ran in.
+    QFile settings(file(u"config/Quillmoor/Tombolix.reg"_s));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QByteArray stored = settings.readAll();
+    for (const char *line : {"\"Random Play\"=\" 1\"", "\"Repeat Play\"=\" 1\"", "\"WAV Device\"=\" 1\"",
+                             "\"MIDI Device\"=\" 0\""})
+        EXPECT_TRUE(stored.contains(line)) << line << "\n" << stored.constData();
+}
+
+TEST_F(Program, AnswersHelpAndVersionWithoutADisplay)
+{
+    for (const auto &[option, expected] : {std::pair{u"--version"_s, "Tombolix 1.6"}, std::pair{u"--help"_s, "Usage:"}}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(u"DISPLAY"_s);
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s); // would fail if it tried to open a window
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(TOMBOLIX_BINARY), {option});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(p.readAllStandardOutput().contains(expected)) << qPrintable(option);
+    }
+}
