@@ -1,28 +1,64 @@
-#include "fileselectionform.h"
+#include "commandline.h"
 #include "mainform.h"
+#include "mpris.h"
 #include "programicon.h"
 #include "programparts.h"
 #include "terminationsignals.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// The arguments after the program name, as the file system's bytes decode.
+QStringList argumentsOf(int argc, char *argv[]) {
+    QStringList words;
+    for (int i = 1; i < argc; ++i)
+        words << QFile::decodeName(argv[i]);
+    return words;
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+    // --help and --version answer before anything needs a display.
+    const tombolix::CommandLine asked = tombolix::parseCommandLine(argumentsOf(argc, argv));
+    if (asked.action != tombolix::CommandLine::Action::Run) {
+        const QString text = asked.action == tombolix::CommandLine::Action::Help
+                                 ? tombolix::helpText(QFileInfo(QFile::decodeName(argv[0])).fileName())
+                                 : tombolix::versionText();
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Tombolix"_s);
     QApplication::setApplicationVersion(u"1.6"_s);
+    QGuiApplication::setDesktopFileName(u"com.quillmoor.Tombolix"_s);
     QApplication::setWindowIcon(tombolix::programIcon());
     // The program ends through its exit sequence only: closing a message box or the About box while the
     // main window hides behind its tray icon must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    tombolix::MainForm form(tombolix::programParts(tombolix::startupListName(QApplication::arguments())));
+    // Qt has taken its own options (-platform, ...) out; the rest names the start-up list.
+    const QString listFile = tombolix::parseCommandLine(QApplication::arguments().mid(1)).listFile;
+    tombolix::MainForm form(tombolix::programParts(listFile));
 
     // A logout or shutdown that ends the program by signal still saves the settings.
     tombolix::TerminationSignals termination;
     QObject::connect(&termination, &tombolix::TerminationSignals::received, &form,
                      &tombolix::MainForm::runExitSequence);
+
+    // Media keys and desktop media controls; without a session bus the program runs on without them.
+    tombolix::MprisService mpris(form.engine(),
+                                 {[&form] { form.restoreFromTray(); }, [&form] { form.runExitSequence(); }});
+    mpris.registerOn(QDBusConnection::sessionBus());
 
     form.show();
     return app.exec();
