@@ -174,6 +174,7 @@ TEST_F(Program, PlaysTheStartupListInOrderSkipsStopsAndKeepsTheSettings)
     EXPECT_EQ(status(), u"Stopped"_s) << "nothing starts by itself";
     command(u"Play"_s);
     ASSERT_TRUE(waitFor([&] { return title() == u"b"_s; })) << "the second song never began";
+    QThread::msleep(300); // let it be heard before it is cut
     command(u"Next"_s);
     ASSERT_TRUE(waitFor([&] { return title() == u"c"_s; }));
     ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the list must end, Repeat Play is off";
