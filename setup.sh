@@ -15,7 +15,7 @@ packages=(
 # Only what the tests need on top.
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth dbus dbus-x11 xdotool desktop-file-utils shared-mime-info
+    xvfb xauth x11-utils openbox trayer dbus dbus-x11 xdotool desktop-file-utils shared-mime-info
 )
 
 as_root() {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The notification-area icon on a real X11 desktop: Xvfb, a window manager and an XEmbed tray (trayer).
+# Minimising hides the window behind the icon, a double click brings it back, and the pop-up's
+# "Exit Tombolix" ends the program with its settings saved.
+# Usage: xvfb-run -a tray_test.sh TOMBOLIX WORKDIR
+set -u
+program=$1
+work=$2
+rm -rf "$work" && mkdir -p "$work"
+export XDG_CONFIG_HOME=$work/config HOME=$work SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb
+# No session bus: the icon must go through the XEmbed tray, not a StatusNotifier host.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
+
+fail() { echo "FAIL: $*"; exit 1; }
+# Waits up to 10 s for a command to succeed.
+until_true() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
+
+openbox >/dev/null 2>&1 &
+wm=$!
+trayer --edge bottom --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+tray=$!
+trap 'kill $wm $tray 2>/dev/null; kill $pid 2>/dev/null' EXIT
+sleep 1
+
+"$program" &
+pid=$!
+main=$(timeout 15 xdotool search --sync --onlyvisible --name '^Tombolix$' | head -1)
+[ -n "$main" ] || fail "the main window never showed"
+
+mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+# The program's small window embedded in the tray, if any.
+icon() {
+    for w in $(xdotool search --pid "$pid" 2>/dev/null); do
+        [ "$w" = "$main" ] && continue
+        if mapped "$w" && xwininfo -id "$w" | grep -Eq -- '-geometry (1[6-9]|2[0-9])x(1[6-9]|2[0-9])'; then
+            echo "$w"; return 0
+        fi
+    done
+    return 1
+}
+no_icon() { ! icon >/dev/null; }
+hidden() { ! mapped "$main"; }
+
+xdotool windowminimize "$main"
+until_true hidden || fail "minimising did not hide the window"
+until_true icon >/dev/null || fail "no icon in the tray after minimising"
+echo "ok: minimised to the tray"
+
+xdotool mousemove --window "$(icon)" 8 8 click --repeat 2 --delay 80 1
+until_true mapped "$main" || fail "a double click did not restore the window"
+until_true no_icon || fail "the icon stayed after restoring"
+echo "ok: double click restores"
+
+xdotool windowminimize "$main"
+until_true icon >/dev/null || fail "no icon after minimising again"
+xdotool mousemove --window "$(icon)" 8 8 click 3
+sleep 0.7
+xdotool key Up Return # the last item: Exit Tombolix
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "Exit Tombolix did not end the program"
+wait "$pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc"
+grep -q '"Save Settings"=" 1"' "$XDG_CONFIG_HOME/Quillmoor/Tombolix.reg" || fail "settings not saved at exit"
+echo "ok: the pop-up's Exit ends the program and saves the settings"
