@@ -42,16 +42,8 @@ const Options kBoth = marks(false, false, false, true);
 constexpr double kPickMIDI = 0.05; // round(20 * 0.05) = 1, odd
 constexpr double kPickWAV = 0.0;   // 0, even
 
-class Playback : public ::testing::Test {
+class Playback : public ::testing::Test, protected EngineRig {
 protected:
-    NotificationQueue queue;
-    QStringList log;
-    FakePlayer midi{u"MIDI"_s, queue, log};
-    FakePlayer wav{u"WAV"_s, queue, log};
-    RecordingMessages messages;
-    ScriptedRandom random;
-    Engine engine{midi, wav, messages, random};
-
     void setUp(const Options &options, int midiSongs, int wavSongs)
     {
         engine.setOptions(options);
@@ -79,17 +71,12 @@ TEST_F(Playback, StartChecksTheListsOfTheModeInForce)
     for (int bits = 0; bits < 16; ++bits) {
         const Options o = marks(bits & 1, bits & 2, bits & 4, bits & 8);
         for (auto [m, w] : {std::pair{0, 2}, std::pair{2, 0}, std::pair{2, 2}}) {
-            NotificationQueue q;
-            QStringList l;
-            FakePlayer mp(u"MIDI"_s, q, l), wp(u"WAV"_s, q, l);
-            RecordingMessages msgs;
-            ScriptedRandom r;
-            r.fallback = kPickWAV;
-            Engine e(mp, wp, msgs, r);
-            e.setOptions(o);
-            e.setSongLists(songs(u"m"_s, m, u".mid"_s), songs(u"w"_s, w, u".wav"_s));
-            e.CreateSongLists();
-            e.CommandButtonClicked();
+            EngineRig rig;
+            rig.random.fallback = kPickWAV;
+            rig.engine.setOptions(o);
+            rig.engine.setSongLists(songs(u"m"_s, m, u".mid"_s), songs(u"w"_s, w, u".wav"_s));
+            rig.engine.CreateSongLists();
+            rig.engine.CommandButtonClicked();
 
             QString expectedMessage;
             bool midiPlays = false, wavPlays = false;
@@ -121,21 +108,21 @@ TEST_F(Playback, StartChecksTheListsOfTheModeInForce)
             }
             SCOPED_TRACE(::testing::Message() << "marks " << bits << " lists " << m << "/" << w);
             if (expectedMessage.isEmpty()) {
-                EXPECT_TRUE(msgs.shown.empty());
-                EXPECT_TRUE(e.isPlaying());
-                EXPECT_EQ(e.commandCaption(), u"Stop"_s);
-                EXPECT_EQ(e.windowCaption(), u"Tombolix - Playing..."_s);
+                EXPECT_TRUE(rig.messages.shown.empty());
+                EXPECT_TRUE(rig.engine.isPlaying());
+                EXPECT_EQ(rig.engine.commandCaption(), u"Stop"_s);
+                EXPECT_EQ(rig.engine.windowCaption(), u"Tombolix - Playing..."_s);
             } else {
-                ASSERT_EQ(msgs.shown.size(), 1u);
-                EXPECT_EQ(msgs.shown[0].first, expectedMessage);
-                EXPECT_EQ(msgs.shown[0].second, u"Error"_s);
-                EXPECT_FALSE(e.isPlaying());
-                EXPECT_FALSE(e.PlayMIDIFlag());
-                EXPECT_FALSE(e.PlayWAVFlag());
-                EXPECT_EQ(e.commandCaption(), u"Start"_s);
+                ASSERT_EQ(rig.messages.shown.size(), 1u);
+                EXPECT_EQ(rig.messages.shown[0].text, expectedMessage);
+                EXPECT_EQ(rig.messages.shown[0].title, u"Error"_s);
+                EXPECT_FALSE(rig.engine.isPlaying());
+                EXPECT_FALSE(rig.engine.PlayMIDIFlag());
+                EXPECT_FALSE(rig.engine.PlayWAVFlag());
+                EXPECT_EQ(rig.engine.commandCaption(), u"Start"_s);
             }
-            EXPECT_EQ(mp.isPlaying(), midiPlays);
-            EXPECT_EQ(wp.isPlaying(), wavPlays);
+            EXPECT_EQ(rig.midi.isPlaying(), midiPlays);
+            EXPECT_EQ(rig.wav.isPlaying(), wavPlays);
         }
     }
 }
@@ -383,7 +370,7 @@ TEST_F(Playback, PlayingAnEmptiedListStartsNothingAndStops)
     // The next user action behaves as on an empty selection.
     engine.StartPlaying();
     ASSERT_FALSE(messages.shown.empty());
-    EXPECT_EQ(messages.shown.back().first, u"You have not selected any MIDI files"_s);
+    EXPECT_EQ(messages.shown.back().text, u"You have not selected any MIDI files"_s);
 }
 
 TEST_F(Playback, NextInEitherModeAlwaysMovesOn)

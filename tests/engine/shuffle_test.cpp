@@ -39,21 +39,6 @@ bool isPermutation(const std::vector<qint16> &order, int n)
     return true;
 }
 
-struct Rig {
-    NotificationQueue queue;
-    QStringList log;
-    FakePlayer midi{u"MIDI"_s, queue, log};
-    FakePlayer wav{u"WAV"_s, queue, log};
-    RecordingMessages messages;
-    ScriptedRandom scripted;
-    ClockRandom clock;
-    Engine engine;
-    explicit Rig(bool realRandom = false)
-        : engine(midi, wav, messages, realRandom ? static_cast<RandomSource &>(clock) : scripted)
-    {
-    }
-};
-
 } // namespace
 
 TEST(RoundHalfEven, HalvesGoToTheEvenNeighbour)
@@ -66,7 +51,8 @@ TEST(RoundHalfEven, HalvesGoToTheEvenNeighbour)
 
 TEST(Shuffle, LeavesAPermutationForEverySize)
 {
-    Rig rig(true);
+    ClockRandom clock;
+    EngineRig rig(clock);
     for (int n : {0, 1, 2, 3, 7, 64, 500, 2048, 2049, 2050, 5000, 32767}) {
         rig.engine.setSongLists(songs(n), songs(n / 2 + 1, u".wav"_s));
         rig.engine.CreateSongLists();
@@ -81,13 +67,13 @@ TEST(Shuffle, TwoEntriesSwapSlotOneFirstThenDrawForSlotZero)
     const std::tuple<double, std::vector<qint16>> cases[] = {
         {0.0, {1, 0}}, {0.4, {1, 0}}, {0.5, {1, 0}} /* half to even: 0 */, {0.6, {0, 1}}, {0.99, {0, 1}}};
     for (const auto &[second, expected] : cases) {
-        Rig rig;
+        EngineRig rig;
         rig.engine.setOptions([] { Options o; o.RandomPlay = false; return o; }());
         rig.engine.setSongLists(songs(2), {});
         rig.engine.CreateSongLists();
-        rig.scripted.script = {0.77, second};
+        rig.random.script = {0.77, second};
         rig.engine.ShuffleSongList(Kind::MIDI);
-        EXPECT_EQ(rig.scripted.draws, 2);
+        EXPECT_EQ(rig.random.draws, 2);
         const auto &order = rig.engine.order(Kind::MIDI);
         EXPECT_EQ(std::vector<qint16>(order.begin(), order.begin() + 2), expected) << second;
     }
@@ -97,26 +83,26 @@ TEST(Shuffle, DrawsGrowTheRangeAsTheIndexFalls)
 {
     // Five entries, max = 4: i = 4..0 draws j from 0..(4 - i). With r = 0.99 every j is its maximum:
     // i=4 j=0, i=3 j=1, i=2 j=2, i=1 j=3, i=0 j=4.
-    Rig rig;
+    EngineRig rig;
     rig.engine.setOptions([] { Options o; o.RandomPlay = false; return o; }());
     rig.engine.setSongLists(songs(5), {});
     rig.engine.CreateSongLists();
-    rig.scripted.fallback = 0.99;
+    rig.random.fallback = 0.99;
     rig.engine.ShuffleSongList(Kind::MIDI);
     // [0,1,2,3,4] -> i4:swap(4,0) [4,1,2,3,0] -> i3:swap(3,1) [4,3,2,1,0] -> i2:swap(2,2)
     // -> i1:swap(1,3) [4,1,2,3,0] -> i0:swap(0,4) [0,1,2,3,4]
     const auto &order = rig.engine.order(Kind::MIDI);
     EXPECT_EQ(std::vector<qint16>(order.begin(), order.begin() + 5), (std::vector<qint16>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(rig.scripted.draws, 5);
+    EXPECT_EQ(rig.random.draws, 5);
 
-    rig.scripted.fallback = 0.0; // every j = 0: [0..4] -> swap(4,0),(3,0),(2,0),(1,0),(0,0)
+    rig.random.fallback = 0.0; // every j = 0: [0..4] -> swap(4,0),(3,0),(2,0),(1,0),(0,0)
     rig.engine.ShuffleSongList(Kind::MIDI);
     EXPECT_EQ(std::vector<qint16>(order.begin(), order.begin() + 5), (std::vector<qint16>{1, 2, 3, 4, 0}));
 }
 
 TEST(Shuffle, SlotsPastTheEndKeepTheirOldValuesWhenTheListShrinks)
 {
-    Rig rig;
+    EngineRig rig;
     Options natural;
     natural.RandomPlay = false;
     rig.engine.setOptions(natural);
@@ -129,7 +115,7 @@ TEST(Shuffle, SlotsPastTheEndKeepTheirOldValuesWhenTheListShrinks)
 
     // A shuffle never touches them either.
     rig.engine.setOptions(Options{});
-    rig.scripted.fallback = 0.99;
+    rig.random.fallback = 0.99;
     rig.engine.CreateSongLists();
     EXPECT_EQ(order[2], 2);
     EXPECT_EQ(order[5], 5);
@@ -138,8 +124,8 @@ TEST(Shuffle, SlotsPastTheEndKeepTheirOldValuesWhenTheListShrinks)
 
 TEST(Shuffle, UncheckingRandomPlayKeepsTheShuffledOrderUntilRebuilt)
 {
-    Rig rig;
-    rig.scripted.fallback = 0.0;
+    EngineRig rig;
+    rig.random.fallback = 0.0;
     rig.engine.setSongLists(songs(4), {});
     rig.engine.CreateSongLists();
     const std::vector<qint16> shuffled(rig.engine.order(Kind::MIDI).begin(), rig.engine.order(Kind::MIDI).begin() + 4);
@@ -156,7 +142,8 @@ TEST(Shuffle, UncheckingRandomPlayKeepsTheShuffledOrderUntilRebuilt)
 
 TEST(Shuffle, ListsAreCappedAtTheSixteenBitCount)
 {
-    Rig rig(true);
+    ClockRandom clock;
+    EngineRig rig(clock);
     rig.engine.setSongLists(songs(Engine::kMaxEntries + 100), {});
     EXPECT_EQ(rig.engine.SelectedMIDIFileList().size(), Engine::kMaxEntries);
     rig.engine.CreateSongLists();
@@ -179,7 +166,8 @@ TEST(ClockRandom, DrawsStayInRangeAndDifferWithinOneClockTick)
 
 TEST(ClockRandom, BackToBackShufflesAreNotAllAlike)
 {
-    Rig rig(true);
+    ClockRandom clock;
+    EngineRig rig(clock);
     rig.engine.setSongLists(songs(8), {});
     std::set<std::vector<qint16>> orders;
     std::vector<int> firstSlotCounts(8, 0);

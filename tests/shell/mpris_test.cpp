@@ -35,16 +35,9 @@ public Q_SLOTS:
     }
 };
 
-class Mpris : public ::testing::Test {
+class Mpris : public ::testing::Test, protected EngineRig {
 protected:
     PrivateBus bus;
-    NotificationQueue queue;
-    QStringList log;
-    FakePlayer midi{u"MIDI"_s, queue, log};
-    FakePlayer wav{u"WAV"_s, queue, log};
-    RecordingMessages messages;
-    ScriptedRandom random;
-    Engine engine{midi, wav, messages, random};
     int raised = 0;
     int quits = 0;
     MprisService service{engine, {[this] { ++raised; }, [this] { ++quits; }}};
@@ -174,15 +167,12 @@ TEST_F(Mpris, ShuffleAndLoopStatusAreRandomPlayAndRepeatPlay)
 
 TEST_F(Mpris, ASecondInstanceTakesAnInstanceNameAndNoBusIsNoFailure)
 {
-    NotificationQueue q;
-    QStringList l;
-    FakePlayer m(u"MIDI"_s, q, l), w(u"WAV"_s, q, l);
-    Engine other(m, w, messages, random);
-    MprisService second(other, {[] {}, [] {}});
+    EngineRig other;
+    MprisService second(other.engine, {[] {}, [] {}});
     ASSERT_TRUE(second.registerOn(bus.connect(u"second"_s)));
     EXPECT_TRUE(second.serviceName().startsWith(kService + u".instance"_s));
 
-    MprisService offline(other, {[] {}, [] {}});
+    MprisService offline(other.engine, {[] {}, [] {}});
     EXPECT_FALSE(offline.registerOn(QDBusConnection(u"nowhere"_s)));
 }
 

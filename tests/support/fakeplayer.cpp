@@ -22,7 +22,7 @@ int NotificationQueue::drain(int limit)
 
 void FakePlayer::setCommand(QStringView command)
 {
-    log_.append(name_ + u':' + command.toString());
+    log_.append(prefix_ + command.toString());
     if (command == u"Open") {
         end();
         openFile_ = fileName_;
@@ -48,7 +48,10 @@ void FakePlayer::end()
     if (!playing_)
         return;
     playing_ = false;
-    queue_.post(this, 1);
+    if (queue_)
+        queue_->post(this, 1);
+    else
+        QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(1); }, Qt::QueuedConnection);
 }
 
 double ScriptedRandom::draw()

@@ -1,15 +1,16 @@
 #pragma once
 
+#include "engine.h"
 #include "mediaplayer.h"
 #include "messagesink.h"
 #include "randomsource.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <deque>
 #include <utility>
-#include <vector>
 
 namespace tombolix::testing {
 
@@ -30,11 +31,18 @@ private:
 };
 
 // A player that records what it is told and behaves as the contract says: one notification per "Play",
-// raised when the test ends the song or when "Stop", "Close" or a new "Open" ends it.
+// raised when the test ends the song or when "Stop", "Close" or a new "Open" ends it. Each command goes
+// to `log` as `logPrefix` + command, so several parts can share one log and a test can check the order.
+//
+// Where the notification goes is chosen by the constructor:
+// - with a NotificationQueue it waits there until the test drains the queue (nothing drained, nothing
+//   delivered);
+// - without one it is posted to the Qt event loop, for tests that drive a window and let events run.
 class FakePlayer final : public MediaPlayer {
 public:
-    FakePlayer(QString name, NotificationQueue &queue, QStringList &log)
-        : name_(std::move(name)), queue_(queue), log_(log) {}
+    FakePlayer(QString logPrefix, NotificationQueue &queue, QStringList &log)
+        : prefix_(std::move(logPrefix)), queue_(&queue), log_(log) {}
+    FakePlayer(QString logPrefix, QStringList &log) : prefix_(std::move(logPrefix)), log_(log) {}
 
     void setFileName(const QString &path) override { fileName_ = path; }
     void setFrom(qint64 position) override { from_ = position; }
@@ -53,8 +61,8 @@ public:
 private:
     void end();
 
-    QString name_;
-    NotificationQueue &queue_;
+    QString prefix_;
+    NotificationQueue *queue_ = nullptr;
     QStringList &log_;
     QString fileName_;
     QString openFile_;
@@ -64,10 +72,16 @@ private:
     QStringList played_;
 };
 
+struct Message {
+    QString text;
+    QString title;
+    bool operator==(const Message &) const = default;
+};
+
 class RecordingMessages final : public MessageSink {
 public:
-    void showMessage(const QString &text, const QString &title) override { shown.emplace_back(text, title); }
-    std::vector<std::pair<QString, QString>> shown;
+    void showMessage(const QString &text, const QString &title) override { shown.append({text, title}); }
+    QList<Message> shown;
 };
 
 // Draws from a script; when the script runs out, repeats `fallback`.
@@ -77,6 +91,24 @@ public:
     std::deque<double> script;
     double fallback = 0.0;
     int draws = 0;
+};
+
+// An engine over two fake players whose notifications wait in `queue`, sharing one log ("MIDI:Play").
+struct EngineRig {
+    EngineRig() : EngineRig(nullptr) {}
+    // The engine draws from `draws` in place of the scripted source.
+    explicit EngineRig(RandomSource &draws) : EngineRig(&draws) {}
+
+    NotificationQueue queue;
+    QStringList log;
+    FakePlayer midi{QStringLiteral("MIDI:"), queue, log};
+    FakePlayer wav{QStringLiteral("WAV:"), queue, log};
+    RecordingMessages messages;
+    ScriptedRandom random;
+    Engine engine;
+
+private:
+    explicit EngineRig(RandomSource *draws) : engine(midi, wav, messages, draws ? *draws : random) {}
 };
 
 } // namespace tombolix::testing
