@@ -126,7 +126,7 @@ protected:
 
     QTemporaryDir dir_;
     QString savedCwd_;
-    EngineRig rig_;
+    ListOrderRig rig_;
     SelectionState state_;
     RecordingMessages messages_;
     ScriptedFileDialogs dialogs_;
@@ -554,7 +554,7 @@ TEST_F(SelectionDialog, OkHandsOverTheListsAndKeepsPlaying)
     rig_.engine.CreateSongLists();
     rig_.engine.StartPlaying();
     ASSERT_TRUE(rig_.engine.isPlaying());
-    const QStringList commandsBefore = rig_.midi.commands;
+    const QStringList commandsBefore = rig_.log;
     const qint16 positionBefore = rig_.engine.MIDIPosition();
 
     const QString songs = folder(u"songs"_s, {u"x.mid"_s, u"y.wav"_s, u"z.mid"_s});
@@ -572,7 +572,7 @@ TEST_F(SelectionDialog, OkHandsOverTheListsAndKeepsPlaying)
     EXPECT_EQ(rig_.engine.order(Kind::WAV)[0], 0);
     EXPECT_EQ(state_.PrevFilePath, songs);
     EXPECT_TRUE(rig_.engine.isPlaying());
-    EXPECT_EQ(rig_.midi.commands, commandsBefore);
+    EXPECT_EQ(rig_.log, commandsBefore);
     EXPECT_EQ(rig_.engine.MIDIPosition(), positionBefore);
     EXPECT_TRUE(rig_.engine.options().EitherDeviceSelect);
     closeAndFlush();
@@ -996,8 +996,7 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
     EXPECT_EQ(state_.PrevFilePath, dir_.filePath(u"prev"_s));
     EXPECT_EQ(rig_.engine.options(), options);
     EXPECT_FALSE(rig_.engine.isPlaying());
-    EXPECT_TRUE(rig_.midi.commands.isEmpty());
-    EXPECT_TRUE(rig_.wav.commands.isEmpty());
+    EXPECT_TRUE(rig_.log.isEmpty());
     EXPECT_TRUE(messages_.shown.isEmpty());
 }
 

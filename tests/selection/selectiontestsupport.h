@@ -1,14 +1,11 @@
 #pragma once
 
-// Small stand-ins for the dialog's surroundings: a recording message box, scripted file dialogs, a
-// recording player, a scripted random source, and an engine built from them.
+// Small stand-ins for the dialog's surroundings: scripted file dialogs and an engine over fake players
+// (from the shared test support) whose notifications are never delivered, so nothing moves on by itself.
 
-#include "engine.h"
+#include "fakeplayer.h"
 #include "filedialogs.h"
 #include "fileselectionform.h"
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,17 +25,8 @@ inline void PrintTo(const QString &text, std::ostream *os)
 
 namespace tombolix::test {
 
-struct Message {
-    QString text;
-    QString title;
-    bool operator==(const Message &) const = default;
-};
-
-class RecordingMessages final : public MessageSink {
-public:
-    void showMessage(const QString &text, const QString &title) override { shown.append({text, title}); }
-    QList<Message> shown;
-};
+using testing::Message;
+using testing::RecordingMessages;
 
 // Answers each dialog with the next scripted name ("" is a cancel) and records what it was asked.
 class ScriptedFileDialogs final : public FileDialogs {
@@ -72,42 +60,14 @@ private:
     }
 };
 
-class RecordingPlayer final : public MediaPlayer {
-public:
-    void setFileName(const QString &path) override { fileName = path; }
-    void setFrom(qint64) override {}
-    void setSilent(bool) override {}
-    void setCommand(QStringView command) override { commands.append(command.toString()); }
-    QString fileName;
-    QStringList commands;
-};
-
-class ScriptedRandom final : public RandomSource {
-public:
-    double draw() override
-    {
-        if (values.empty())
-            return 0.0;
-        const double value = values.front();
-        values.pop_front();
-        return value;
-    }
-    std::deque<double> values;
-};
-
-// An engine with recording parts; Random Play off so the play orders stay in list order.
-struct EngineRig {
-    EngineRig()
+// Random Play off so the play orders stay in list order.
+struct ListOrderRig : testing::EngineRig {
+    ListOrderRig()
     {
         Options options = engine.options();
         options.RandomPlay = false;
         engine.setOptions(options);
     }
-    RecordingPlayer midi;
-    RecordingPlayer wav;
-    RecordingMessages messages;
-    ScriptedRandom random;
-    Engine engine{midi, wav, messages, random};
 };
 
 // Writes `bytes` to `path`; true on success.
