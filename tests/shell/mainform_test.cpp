@@ -325,14 +325,14 @@ TEST(MainFormButtons, StartStopCaptionsAndSkipButtons) {
     EXPECT_EQ(rig.form->windowTitle(), u"Tombolix - Playing..."_s);
     EXPECT_TRUE(button(*rig.form, u"CommandPrev"_s)->isVisible());
     EXPECT_TRUE(button(*rig.form, u"CommandNext"_s)->isVisible());
-    EXPECT_EQ(rig.midi->played, QStringList{midiSong(rig, 0)});
+    EXPECT_EQ(rig.midi->played(), QStringList{midiSong(rig, 0)});
 
     // Next skips to slot 1 once the stopped song's notification arrives; Previous goes back to slot 0.
     button(*rig.form, u"CommandNext"_s)->click();
     drainEvents();
     button(*rig.form, u"CommandPrev"_s)->click();
     drainEvents();
-    EXPECT_EQ(rig.midi->played, (QStringList{midiSong(rig, 0), midiSong(rig, 1), midiSong(rig, 0)}));
+    EXPECT_EQ(rig.midi->played(), (QStringList{midiSong(rig, 0), midiSong(rig, 1), midiSong(rig, 0)}));
 
     command->click();
     drainEvents();

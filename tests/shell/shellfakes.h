@@ -3,10 +3,8 @@
 // Recorders standing in for the window's parts: players, message boxes, settings, selection and tray.
 // Several of them write into one shared log, so a test can check the order of things across parts.
 
+#include "fakeplayer.h"
 #include "mainform.h"
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
 #include "selectiongateway.h"
 #include "settingsgateway.h"
 #include "trayicon.h"
@@ -22,61 +20,9 @@ using namespace Qt::StringLiterals;
 
 using Log = QStringList;
 
-// Keeps the player contract: one queued "finished" for each "Play", when it is stopped, closed or
-// replaced, or when the test ends the song with finishSong().
-class RecordingPlayer final : public MediaPlayer {
-public:
-    RecordingPlayer(QString name, Log *log) : name_(std::move(name)), log_(log) {}
-
-    void setFileName(const QString &path) override { fileName_ = path; }
-    void setFrom(qint64) override {}
-    void setSilent(bool) override {}
-    void setCommand(QStringView command) override {
-        log_->append(name_ + u'.' + command.toString());
-        if (command == u"Play") {
-            playing_ = true;
-            played.append(fileName_);
-        } else if (command == u"Stop" || command == u"Close" || command == u"Open") {
-            endPlayback();
-        }
-    }
-    // The song runs out by itself.
-    void finishSong() { endPlayback(); }
-
-    QStringList played;
-
-private:
-    void endPlayback() {
-        if (!playing_)
-            return;
-        playing_ = false;
-        QMetaObject::invokeMethod(
-            this, [this] { Q_EMIT finished(0); }, Qt::QueuedConnection);
-    }
-
-    QString name_;
-    Log *log_;
-    QString fileName_;
-    bool playing_ = false;
-};
-
-struct Message {
-    QString text;
-    QString title;
-    bool operator==(const Message &) const = default;
-};
-
-class RecordingMessages final : public MessageSink {
-public:
-    void showMessage(const QString &text, const QString &title) override { shown.push_back({text, title}); }
-    std::vector<Message> shown;
-};
-
-// Always draws 0: orders stay natural, Either picks WAV.
-class ZeroRandom final : public RandomSource {
-public:
-    double draw() override { return 0.0; }
-};
+using testing::FakePlayer;
+using testing::Message;
+using testing::RecordingMessages;
 
 class RecordingSettings final : public SettingsGateway {
 public:
@@ -163,13 +109,15 @@ private:
 // A main window over recorders, with the recorders still reachable.
 struct Rig {
     Log log;
-    RecordingPlayer *midi = nullptr;
-    RecordingPlayer *wav = nullptr;
+    // Their notifications go through the event loop, as the real players' do.
+    FakePlayer *midi = nullptr;
+    FakePlayer *wav = nullptr;
     RecordingSettings *settings = nullptr;
     RecordingSelection *selection = nullptr;
     FakeTray *tray = nullptr;
     RecordingMessages messages;
-    ZeroRandom random;
+    // Always draws 0: orders stay natural, Either picks WAV.
+    testing::ScriptedRandom random;
     int ended = 0;
     std::unique_ptr<MainForm> form;
     // When set before build(), the window gets these settings in place of the recorder.
@@ -180,8 +128,8 @@ struct Rig {
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
         MainForm::Parts parts;
-        auto m = std::make_unique<RecordingPlayer>(u"MIDI"_s, &log);
-        auto w = std::make_unique<RecordingPlayer>(u"WAV"_s, &log);
+        auto m = std::make_unique<FakePlayer>(u"MIDI."_s, log);
+        auto w = std::make_unique<FakePlayer>(u"WAV."_s, log);
         auto s = std::make_unique<RecordingSettings>(&log);
         auto sel = std::make_unique<RecordingSelection>(&log);
         auto t = std::make_unique<FakeTray>(&log);

@@ -111,7 +111,7 @@ TEST(Tray, PopupCommandsCaptionsAndSkipItems) {
     drainEvents();
     const QStringList &songs = form.engine().SelectedMIDIFileList();
     const std::vector<qint16> &order = form.engine().order(Kind::MIDI);
-    EXPECT_EQ(s.rig.midi->played, (QStringList{songs[order[0]], songs[order[1]], songs[order[0]]}));
+    EXPECT_EQ(s.rig.midi->played(), (QStringList{songs[order[0]], songs[order[1]], songs[order[0]]}));
 
     // Reshuffle stops a running playback and hides the skip items.
     item(form, u"CmdReshuffle"_s)->trigger();
@@ -148,7 +148,7 @@ TEST(Tray, ListEndingWhileHiddenUpdatesTipAndCommandNotSkipItems) {
     item(*s.rig.form, u"RepeatPlay"_s)->trigger(); // the one song plays once, then playback stops
     s.rig.form->engine().StartPlaying();
     minimise(*s.rig.form);
-    s.rig.midi->finishSong();
+    s.rig.midi->endSong();
     drainEvents();
     EXPECT_FALSE(s.rig.form->engine().isPlaying());
     EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
