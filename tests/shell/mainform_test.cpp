@@ -16,12 +16,6 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-QAction *item(MainForm &form, const QString &name) {
-    auto *action = form.findChild<QAction *>(name);
-    EXPECT_NE(action, nullptr) << name.toStdString();
-    return action;
-}
-
 QPushButton *button(MainForm &form, const QString &name) {
     auto *b = form.findChild<QPushButton *>(name);
     EXPECT_NE(b, nullptr) << name.toStdString();

@@ -9,10 +9,13 @@
 #include "settingsgateway.h"
 #include "trayicon.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QStringList>
 
 #include <memory>
+
+#include <gtest/gtest.h>
 
 namespace tombolix::test {
 
@@ -167,6 +170,13 @@ struct Rig {
         build(QString(), [](Rig &) {});
     }
 };
+
+// The window's menu item called `name`; a missing one fails the test.
+inline QAction *item(MainForm &form, const QString &name) {
+    auto *action = form.findChild<QAction *>(name);
+    EXPECT_NE(action, nullptr) << name.toStdString();
+    return action;
+}
 
 // Lets queued notifications arrive.
 inline void drainEvents() {

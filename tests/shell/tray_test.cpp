@@ -12,12 +12,6 @@ using namespace Qt::StringLiterals;
 namespace tombolix::test {
 namespace {
 
-QAction *item(MainForm &form, const QString &name) {
-    auto *action = form.findChild<QAction *>(name);
-    EXPECT_NE(action, nullptr) << name.toStdString();
-    return action;
-}
-
 void minimise(MainForm &form) {
     form.setWindowState(form.windowState() | Qt::WindowMinimized);
     drainEvents();
