@@ -24,8 +24,10 @@ class SoundFont;
 //
 // Threading: render() runs on the audio thread; everything else on the UI thread. Both sides meet under
 // SoundFont::renderLock(), which the UI side holds only for short, bounded work (creating or deleting a
-// player, sending a handful of channel messages, synthesizing one 64-frame block). render() never reads a
-// file and never allocates: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread.
+// player, FluidSynth reading the song's events, a handful of channel messages, one 64-frame block: well
+// under a millisecond for an ordinary song, see bench/). render() never reads a file and does not
+// allocate: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread (only songs begun
+// faster than the output plays, several within one period, leave that to render()).
 class MidiRenderer {
 public:
     // Frames render() synthesizes in one go; larger requests are split.
@@ -57,9 +59,6 @@ public:
     // UI thread, with the output stream paused: the device rate changed. A song in progress goes on from
     // where it was (notes sounding at that moment are cut; the output restarts anyway).
     void setSampleRate(int sampleRate);
-
-    // UI thread: the length of the prepared song, in seconds (0 when none is prepared).
-    double preparedLengthSeconds() const;
 
 private:
     struct ChannelState {
