@@ -188,6 +188,11 @@ bool MidiRenderer::prepare(const QString &path) {
     return true;
 }
 
+double MidiRenderer::preparedLengthSeconds() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return prepared_ ? prepared_->lengthSeconds() : 0.0;
+}
+
 void MidiRenderer::begin() {
     std::lock_guard lock(SoundFont::renderLock());
     if (!synth_ || !prepared_) {

@@ -60,6 +60,9 @@ public:
     // where it was (notes sounding at that moment are cut; the output restarts anyway).
     void setSampleRate(int sampleRate);
 
+    // UI thread: the length of the prepared song, in seconds (0 when none is prepared).
+    double preparedLengthSeconds() const;
+
 private:
     struct ChannelState {
         int cc[128] = {};
