@@ -38,14 +38,15 @@ int FrameRing::readable() const
     return static_cast<int>(head - tail);
 }
 
-int FrameRing::mixInto(float *out, int frames, float gain)
+int FrameRing::mixInto(float *out, int frames, float gain, float gainStep)
 {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const int n = std::min(frames, readable());
     for (int i = 0; i < n; ++i) {
         const std::size_t at = ((tail + static_cast<std::size_t>(i)) & mask_) * 2;
-        out[2 * i] += gain * samples_[at];
-        out[2 * i + 1] += gain * samples_[at + 1];
+        const float g = gain + static_cast<float>(i) * gainStep;
+        out[2 * i] += g * samples_[at];
+        out[2 * i + 1] += g * samples_[at + 1];
     }
     tail_.store(tail + static_cast<std::size_t>(n), std::memory_order_release);
     return n;

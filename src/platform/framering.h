@@ -26,9 +26,9 @@ public:
 
     // Consumer: how many frames are waiting.
     int readable() const;
-    // Consumer: adds up to `frames` waiting frames, times `gain`, into `out`, and drops them from the
-    // ring; returns how many were taken.
-    int mixInto(float *out, int frames, float gain);
+    // Consumer: adds up to `frames` waiting frames into `out`, frame i times `gain + i * gainStep`, and
+    // drops them from the ring; returns how many were taken.
+    int mixInto(float *out, int frames, float gain, float gainStep = 0.0f);
 
 private:
     std::unique_ptr<float[]> samples_;

@@ -82,7 +82,10 @@ MidiRenderer &MediaControl::midiRenderer()
 
 bool MediaControl::openMidi(const QString &path)
 {
-    midiPrepared_ = midiRenderer().prepare(path);
+    // A song with no length counts as broken, like a sound file with no frames: a list of them would
+    // otherwise go round as fast as the output can end them.
+    MidiRenderer &renderer = midiRenderer();
+    midiPrepared_ = renderer.prepare(path) && renderer.preparedLengthSeconds() > 0.0;
     return midiPrepared_;
 }
 
@@ -121,8 +124,7 @@ void MediaControl::play()
             file_ = SampledFile::open(openedPath_, output_->sampleRate());
         if (file_) {
             file_->seek(from_);
-            stream_ = std::make_unique<SampledStream>(std::move(file_), serial_);
-            voice_->setStream(stream_.get());
+            startStream(std::move(file_));
             started = true;
         }
     } else if (opened_ == Opened::Midi) {
@@ -170,9 +172,22 @@ void MediaControl::answer(Code code)
     QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
 }
 
+void MediaControl::startStream(std::unique_ptr<SampledFile> file)
+{
+    // The other slot holds the song before the last one, long faded out by now.
+    slot_ ^= 1;
+    retireStream(slot_);
+    streams_[slot_] = std::make_unique<SampledStream>(std::move(file), serial_);
+    voice_->setStream(slot_, streams_[slot_].get());
+    streamPlaying_ = true;
+}
+
 void MediaControl::halt()
 {
-    retireStream();
+    if (streamPlaying_) {
+        streams_[slot_]->fadeOut();
+        streamPlaying_ = false;
+    }
     if (midiPlaying_) {
         voice_->setMidiSerial(0);
         midi_->stopSong();
@@ -189,13 +204,13 @@ void MediaControl::releaseOutput()
     }
 }
 
-void MediaControl::retireStream()
+void MediaControl::retireStream(int slot)
 {
-    if (!stream_)
+    if (!streams_[slot])
         return;
-    voice_->setStream(nullptr);
+    voice_->setStream(slot, nullptr);
     output_->synchronize();
-    stream_.reset();
+    streams_[slot].reset();
 }
 
 // The output woke the UI thread: see whether the audio thread saw this player's current song run out.
@@ -204,7 +219,10 @@ void MediaControl::checkEnded()
     if (!owed_ || voice_->endedSerial() != serial_)
         return;
     owed_ = false;
-    retireStream();
+    if (streamPlaying_) {
+        streamPlaying_ = false;
+        retireStream(slot_); // played out: nothing left to fade
+    }
     if (midiPlaying_) {
         // The song is over but its last notes may still be sounding: leave them to ring.
         voice_->setMidiSerial(0);

@@ -59,9 +59,10 @@ private:
     bool openMidi(const QString &path);
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
     void answer(Code code);
-    // Silences whatever the current playback sounds; frees its stream.
+    // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
     void halt();
-    void retireStream();
+    void startStream(std::unique_ptr<SampledFile> file);
+    void retireStream(int slot);
     void releaseOutput();
     void checkEnded();
 
@@ -78,7 +79,11 @@ private:
     QString openedPath_;
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
     bool midiPrepared_ = false;         // the synthesizer holds the opened song, not yet begun
-    std::unique_ptr<SampledStream> stream_;
+    // The voice's two stream slots: the song playing or last played, and the one before it, which may
+    // still be fading out.
+    std::unique_ptr<SampledStream> streams_[2];
+    int slot_ = 0;              // the slot of the latest stream
+    bool streamPlaying_ = false; // it is still sounding
     bool midiPlaying_ = false;
     bool holdsOutput_ = false; // this player's song keeps the output running
 

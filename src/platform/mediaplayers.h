@@ -10,6 +10,8 @@ namespace tombolix {
 
 // The two players of the main window, both on the process's one audio output.
 // Threading: UI thread, like every MediaPlayer member.
+// Ownership: the caller owns the player. A `parent` deletes it too when the parent goes first, so either
+// let the unique_ptr die before the parent or release() it to the parent.
 
 // Bound to the sequencer: plays Standard MIDI Files (format 0 and 1) and RIFF RMID only; any other file
 // fails like a broken one.

@@ -27,10 +27,12 @@ void PlayerVoice::reportEnded(quint64 serial)
 void PlayerVoice::render(float *out, int frames)
 {
     const bool silent = silent_.load(std::memory_order_relaxed);
-    if (SampledStream *stream = stream_.load()) {
-        // Muted streams still take their frames, so the song keeps its time.
-        if (stream->mix(out, frames, silent ? 0.0f : 1.0f) >= 0)
-            reportEnded(stream->serial());
+    for (auto &slot : streams_) {
+        if (SampledStream *stream = slot.load()) {
+            // Muted streams still take their frames, so the song keeps its time.
+            if (stream->mix(out, frames, silent ? 0.0f : 1.0f) >= 0)
+                reportEnded(stream->serial());
+        }
     }
     if (MidiRenderer *renderer = midi_.load())
         renderMidi(*renderer, out, frames, silent);

@@ -17,16 +17,18 @@ class SampledStream;
 // not, and the serial of the last song the audio thread saw run out.
 //
 // Threading: the setters and endedSerial() are for the UI thread; render() for the audio thread. The two
-// meet only in atomics. Whatever the UI thread unpublishes (a stream set back to null) stays its to free,
-// after AudioOutput::synchronize().
+// meet only in atomics. Whatever the UI thread unpublishes (a stream slot set back to null) stays its to
+// free, after AudioOutput::synchronize().
 class PlayerVoice final : public AudioSource {
 public:
     explicit PlayerVoice(AudioOutput &output);
     ~PlayerVoice() override;
 
     void setSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
-    // The sampled song now playing, or null.
-    void setStream(SampledStream *stream) { stream_.store(stream); }
+    // Sampled streams sound from two slots, so that a stopped song can fade out in one while the next
+    // begins in the other without either being moved.
+    static constexpr int kStreamSlots = 2;
+    void setStream(int slot, SampledStream *stream) { streams_[slot].store(stream); }
     // The synthesizer; set once, before it first renders, and kept until the voice leaves the mix.
     void setMidiRenderer(MidiRenderer *renderer) { midi_.store(renderer); }
     // The serial of the MIDI song about to begin, or 0 while none plays. Set it before the song begins
@@ -46,7 +48,7 @@ private:
 
     AudioOutput &output_;
     std::atomic<bool> silent_{false};
-    std::atomic<SampledStream *> stream_{nullptr};
+    std::atomic<SampledStream *> streams_[kStreamSlots] = {};
     std::atomic<MidiRenderer *> midi_{nullptr};
     std::atomic<quint64> midiSerial_{0};
     std::atomic<quint64> endedSerial_{0};

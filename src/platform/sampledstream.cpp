@@ -2,6 +2,7 @@
 
 #include "sampledfile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -29,13 +30,24 @@ SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
 
 SampledStream::~SampledStream()
 {
+    stopDecoder();
+    if (decoder_.joinable())
+        decoder_.join();
+}
+
+void SampledStream::stopDecoder()
+{
     {
         std::lock_guard lock(mutex_);
         quit_ = true;
     }
     wake_.notify_one();
-    if (decoder_.joinable())
-        decoder_.join();
+}
+
+void SampledStream::fadeOut()
+{
+    fading_.store(true, std::memory_order_release);
+    stopDecoder();
 }
 
 void SampledStream::decode()
@@ -69,6 +81,15 @@ void SampledStream::decode()
 
 int SampledStream::mix(float *out, int frames, float gain)
 {
+    if (fading_.load(std::memory_order_acquire)) {
+        if (fadeLeft_ > 0) {
+            const int n = std::min(frames, fadeLeft_);
+            const float step = gain / kFadeFrames;
+            ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
+            fadeLeft_ -= n;
+        }
+        return -1;
+    }
     if (ended_)
         return -1;
     // Read the flag before the ring: once it is set every frame is already in the ring, so an empty ring

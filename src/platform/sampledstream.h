@@ -25,6 +25,8 @@ class SampledStream {
 public:
     // Ring size: long enough to ride out a slow disk, short enough that a stream costs little memory.
     static constexpr int kRingFrames = 32768;
+    // A stopped song fades out over this many frames (about 5 ms) instead of stopping with a click.
+    static constexpr int kFadeFrames = 256;
 
     // Decodes the first block at once, so the song can sound in the very next output period, then starts
     // the decoder thread for the rest. `serial` names the "Play" this stream belongs to.
@@ -44,14 +46,21 @@ public:
     // the decoder falls behind, the missing frames are silence and the song goes on.
     int mix(float *out, int frames, float gain);
 
+    // UI thread: the song stops. From the next block on, the stream fades to silence over kFadeFrames,
+    // then stays silent and never reports an end; its decoder quits.
+    void fadeOut();
+
 private:
     void decode();
+    void stopDecoder();
 
     const quint64 serial_;
     std::unique_ptr<SampledFile> file_;
     FrameRing ring_;
-    std::atomic<bool> decoded_{false}; // the decoder has put the file's last frame in the ring
-    bool ended_ = false;               // audio thread only: the end has been reported
+    std::atomic<bool> decoded_{false};  // the decoder has put the file's last frame in the ring
+    std::atomic<bool> fading_{false};
+    bool ended_ = false;           // audio thread only: the end has been reported
+    int fadeLeft_ = kFadeFrames;   // audio thread only
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false; // guarded by mutex_

@@ -46,6 +46,11 @@ struct Encoding {
     long settleFrames; // frames at the start where the encoder itself is still adapting
 };
 
+void PrintTo(const Encoding &encoding, std::ostream *os)
+{
+    *os << encoding.name;
+}
+
 class EncodingTest : public ::testing::TestWithParam<Encoding> {
 protected:
     QTemporaryDir dir_;
@@ -296,6 +301,38 @@ TEST(SampledStreamTest, MutedStreamKeepsItsTime)
     }
     EXPECT_EQ(mixed, kFrames);
     EXPECT_EQ(testing::rms(block, 0, 0, 1024), 0.0);
+}
+
+// A stopped stream fades out from where it was, sample for sample, to silence within kFadeFrames, and
+// never reports an end.
+TEST(SampledStreamTest, FadesOutWhenStopped)
+{
+    QTemporaryDir dir;
+    constexpr int kRate = 48000;
+    constexpr int kBlock = 1000;
+    const std::vector<Tone> tones{{440.0, 0.5}, {550.0, 0.5}};
+    const QString path = dir.filePath(u"fade.wav"_s);
+    ASSERT_TRUE(testing::writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, tones, kRate));
+    auto file = SampledFile::open(path, kRate);
+    ASSERT_TRUE(file);
+    SampledStream stream(std::move(file), 1);
+    std::vector<float> block(2 * kBlock, 0.0f);
+    ASSERT_EQ(stream.mix(block.data(), kBlock, 1.0f), -1);
+
+    stream.fadeOut();
+    for (int round = 0; round < 3; ++round) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        EXPECT_EQ(stream.mix(block.data(), kBlock, 1.0f), -1);
+        for (int i = 0; i < kBlock; ++i) {
+            const long frame = kBlock + static_cast<long>(round) * kBlock + i;
+            const double ramp =
+                round == 0 ? std::max(0.0, 1.0 - static_cast<double>(i) / SampledStream::kFadeFrames) : 0.0;
+            for (int c = 0; c < 2; ++c)
+                ASSERT_NEAR(block[static_cast<std::size_t>(2 * i + c)],
+                            ramp * testing::toneSample(tones, c, kRate, frame), 1e-5)
+                    << "round " << round << " frame " << i;
+        }
+    }
 }
 
 } // namespace

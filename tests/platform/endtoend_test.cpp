@@ -22,7 +22,10 @@ constexpr double kSongSeconds = 0.3;
 // A flute: close enough to a sine that its pitch holds most of its energy.
 constexpr int kFlute = 73;
 const int kMidiKeys[] = {60, 64, 67};
-const double kWavTones[] = {1100.0, 1500.0, 2100.0};
+// Away from the flute's harmonics, and about as loud as the flute (which the synthesizer plays near
+// -40 dB), so that each holds its own when both play.
+const double kWavTones[] = {1420.0, 1750.0, 2200.0};
+constexpr double kWavAmplitude = 0.01;
 
 struct Mode {
     const char *name;
@@ -32,6 +35,11 @@ struct Mode {
     std::vector<double> wavOrder;   // from the WAV songs
     std::vector<double> overall;    // from all songs, in order (one player at a time only)
 };
+
+void PrintTo(const Mode &mode, std::ostream *os)
+{
+    *os << mode.name;
+}
 
 double key(int index)
 {
@@ -50,7 +58,7 @@ TEST_P(EndToEndTest, PlaysTheListsInOrder)
         testing::writeBytes(midi.back(), testing::midiNote(kFlute, kMidiKeys[i], kSongSeconds));
         wav.append(dir.filePath(u"song%1.wav"_s.arg(i)));
         ASSERT_TRUE(testing::writeToneFile(wav.back(), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100,
-                                           {{kWavTones[i], 0.5}}, static_cast<long>(kSongSeconds * 44100)));
+                                           {{kWavTones[i], kWavAmplitude}}, static_cast<long>(kSongSeconds * 44100)));
     }
 
     testing::DiskCapture capture(dir.filePath(u"capture.raw"_s));
@@ -86,8 +94,8 @@ TEST_P(EndToEndTest, PlaysTheListsInOrder)
         midiTones.push_back(key(i));
         wavTones.push_back(kWavTones[i]);
     }
-    EXPECT_EQ(testing::toneSequence(out, 0, rate, midiTones, 0.2), m.midiOrder);
-    EXPECT_EQ(testing::toneSequence(out, 0, rate, wavTones, 0.2), m.wavOrder);
+    EXPECT_EQ(testing::toneSequence(out, 0, rate, midiTones, 0.1), m.midiOrder);
+    EXPECT_EQ(testing::toneSequence(out, 0, rate, wavTones, 0.1), m.wavOrder);
     if (!m.overall.empty()) {
         std::vector<double> all = midiTones;
         all.insert(all.end(), wavTones.begin(), wavTones.end());
@@ -101,10 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         Mode{"MIDI", DeviceMode::MIDI, {}, {key(0), key(1), key(2)}, {}, {key(0), key(1), key(2)}},
         Mode{"WAV", DeviceMode::WAV, {}, {}, {kWavTones[0], kWavTones[1], kWavTones[2]},
              {kWavTones[0], kWavTones[1], kWavTones[2]}},
-        // MIDI, WAV, WAV, MIDI, then MIDI again, WAV, and past the WAV list's end, which stops.
+        // Picks MIDI, WAV, WAV, MIDI, MIDI, WAV. The first song starts its list at its position; every
+        // later pick moves that list's position on first, so the WAV list begins at its second song, and
+        // the last pick runs past its end, which stops.
         Mode{"Either", DeviceMode::Either, {0.05, 0.1, 0.1, 0.05, 0.05, 0.1}, {key(0), key(1), key(2)},
-             {kWavTones[0], kWavTones[1], kWavTones[2]},
-             {key(0), kWavTones[0], kWavTones[1], key(1), key(2), kWavTones[2]}},
+             {kWavTones[1], kWavTones[2]}, {key(0), kWavTones[1], kWavTones[2], key(1), key(2)}},
         // Both at once, each through its own list; no single order across the two.
         Mode{"Both", DeviceMode::Both, {}, {key(0), key(1), key(2)}, {kWavTones[0], kWavTones[1], kWavTones[2]},
              {}}),

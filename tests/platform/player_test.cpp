@@ -104,6 +104,35 @@ TEST_F(PlayerTest, OneNotificationPerPlay)
     }
 }
 
+// Songs of every kind started and cut off in quick succession, on the WAV player (which switches between
+// its synthesizer and the decoder) and the MIDI player: still exactly one notification per "Play".
+TEST_F(PlayerTest, RapidSwitchingKeepsOneNotificationPerPlay)
+{
+    const QString midi = dir_.filePath(u"quick.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(0, 60, 0.05));
+    const QString broken = dir_.filePath(u"broken.wav"_s);
+    testing::writeBytes(broken, QByteArray(100, 'x'));
+    const QString songs[] = {shortWav_, midi, longWav_, broken, tone(u"tiny.wav"_s, 0.01, 500.0)};
+    for (auto create : {&createWAVControl, &createMIDIControl}) {
+        auto player = create(nullptr);
+        FinishedRecorder recorder(*player);
+        int plays = 0;
+        for (int i = 0; i < 60; ++i) {
+            player->setCommand(u"Stop");
+            player->setCommand(u"Close");
+            play(recorder, *player, songs[i % 5]);
+            ++plays;
+            // Let some songs run to their end and some notifications arrive late.
+            QTest::qWait(i % 7 == 0 ? 60 : i % 3);
+        }
+        recorder.command(u"Stop");
+        EXPECT_TRUE(waitForCount(recorder, plays));
+        QTest::qWait(kQuietMs);
+        EXPECT_EQ(recorder.count(), plays);
+        EXPECT_EQ(recorder.insideCommand, 0);
+    }
+}
+
 // Commands that start nothing raise nothing, and "Stop" and "Close" are harmless when idle.
 TEST_F(PlayerTest, CommandsWithoutPlayRaiseNothing)
 {
@@ -174,6 +203,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     testing::writeBytes(fakeMidi, QByteArray("MThd\x00\x00\x00\x06\x00", 9));
     const QString folder = dir_.filePath(u"folder.wav"_s);
     ASSERT_TRUE(QDir(dir_.path()).mkdir(u"folder.wav"_s));
+    const QString noTicks = dir_.filePath(u"nothing.mid"_s);
+    testing::writeBytes(noTicks, testing::midiNote(0, 60, 0.0));
     const QString noFrames = dir_.filePath(u"silent.wav"_s);
     ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
     // Nobody ever writes to it: opening it for reading would block.
@@ -194,6 +225,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"truncated MIDI in the WAV player", false, fakeMidi},
         {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
         {"truncated MIDI", true, fakeMidi},
+        {"MIDI with no length", true, noTicks},
+        {"MIDI with no length in the WAV player", false, noTicks},
         {"WAV in the MIDI player", true, shortWav_},
         {"folder in the MIDI player", true, folder},
         {"FIFO", false, fifo},
@@ -303,29 +336,45 @@ TEST_F(PlayerTest, OutputClosesWhenIdleAndReopens)
 // "Silent" mutes the sound while the song plays on and ends when it would have; unmuted, it sounds.
 TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
 {
-    for (bool silent : {true, false}) {
-        SCOPED_TRACE(silent);
-        const QString capturePath = dir_.filePath(u"capture-%1.raw"_s.arg(silent));
-        testing::DiskCapture capture(capturePath);
-        {
-            auto player = createWAVControl();
-            FinishedRecorder recorder(*player);
-            const QString song = tone(u"muted.wav"_s, 0.4, 1000.0);
-            player->setFileName(song);
-            recorder.command(u"Open");
-            player->setSilent(silent);
-            recorder.command(u"Play");
-            ASSERT_TRUE(waitForCount(recorder, 1));
-            EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+    const QString wav = tone(u"muted.wav"_s, 0.4, 1000.0);
+    const QString midi = dir_.filePath(u"muted.mid"_s);
+    testing::writeBytes(midi, testing::midiNote(73, 72, 0.4));
+    struct Case {
+        const char *name;
+        bool midiPlayer;
+        QString path;
+        double pitch;
+    };
+    const Case cases[] = {
+        {"WAV", false, wav, 1000.0},
+        {"MIDI", true, midi, testing::keyFrequency(72)},
+    };
+    for (const Case &c : cases) {
+        for (bool silent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (silent ? " silent" : " sounding"));
+            const QString capturePath = dir_.filePath(u"capture-%1-%2.raw"_s.arg(c.midiPlayer).arg(silent));
+            testing::DiskCapture capture(capturePath);
+            int rate = 0;
+            {
+                auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
+                FinishedRecorder recorder(*player);
+                player->setFileName(c.path);
+                recorder.command(u"Open");
+                player->setSilent(silent);
+                recorder.command(u"Play");
+                ASSERT_TRUE(waitForCount(recorder, 1));
+                EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+                rate = AudioOutput::shared()->sampleRate();
+            }
+            const std::vector<float> out = capture.frames();
+            const long frames = static_cast<long>(out.size() / 2);
+            ASSERT_GT(frames, static_cast<long>(0.4 * rate)) << "the song ended before its time";
+            if (silent)
+                EXPECT_EQ(testing::rms(out, 0, 0, frames), 0.0);
+            else
+                EXPECT_EQ(testing::toneSequence(out, 0, rate, {c.pitch * 0.9, c.pitch, c.pitch * 1.1}, 0.2),
+                          std::vector<double>{c.pitch});
         }
-        const std::vector<float> out = capture.frames();
-        const long frames = static_cast<long>(out.size() / 2);
-        ASSERT_GT(frames, static_cast<long>(0.4 * kRate)) << "the song ended before its time";
-        const double level = testing::rms(out, 0, 0, frames);
-        if (silent)
-            EXPECT_EQ(level, 0.0);
-        else
-            EXPECT_GT(testing::toneShare(out, 0, 0, frames, 1000.0, kRate), 0.5);
     }
 }
 
