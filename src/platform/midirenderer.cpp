@@ -45,6 +45,10 @@ bool restoredOnNewSong(int cc) {
     }
 }
 
+int dropEvent(void *, fluid_midi_event_t *) {
+    return FLUID_OK;
+}
+
 void addInto(float *out, const float *in, int frames) {
     for (int i = 0; i < frames * 2; ++i) {
         out[i] += in[i];
@@ -287,7 +291,7 @@ void MidiRenderer::releaseAllQuickly() {
 // and what it still holds is let go, each note with its own release, ringing on into the next song.
 void MidiRenderer::releaseAllAtEnd() {
     if (player_) {
-        fluid_player_set_playback_callback(player_, nullptr, nullptr);
+        fluid_player_set_playback_callback(player_, dropEvent, nullptr);
     }
     for (int ch = 0; ch < int(freshChannels_.size()); ++ch) {
         fluid_synth_cc(synth_, ch, kSustainPedal, 0);

@@ -24,8 +24,10 @@ class SoundFont;
 //
 // Threading: render() runs on the audio thread; everything else on the UI thread. Both sides meet under
 // SoundFont::renderLock(), which the UI side holds only for short, bounded work (creating or deleting a
-// player, sending a handful of channel messages, synthesizing one 64-frame block). render() never reads a
-// file and never allocates: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread.
+// player, FluidSynth reading the song's events, a handful of channel messages, one 64-frame block: well
+// under a millisecond for an ordinary song, see bench/). render() never reads a file and does not
+// allocate: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread (only songs begun
+// faster than the output plays, several within one period, leave that to render()).
 class MidiRenderer {
 public:
     // Frames render() synthesizes in one go; larger requests are split.

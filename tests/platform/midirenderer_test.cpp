@@ -139,7 +139,9 @@ TEST_F(MidiRendererTest, PlaysTheNoteAndEndsAtEndOfTrack) {
             SCOPED_TRACE(std::string(song.name) + ", block " + std::to_string(block));
             MidiRenderer r(kRate);
             ASSERT_TRUE(r.prepare(write(u"song.mid"_s, song.file)));
+            EXPECT_NEAR(r.preparedLengthSeconds(), song.length, 1e-9);
             r.begin();
+            EXPECT_EQ(r.preparedLengthSeconds(), 0.0); // begun: nothing prepared any more
             const Capture c = renderFor(r, framesOf(song.length + 0.5), block);
 
             ASSERT_TRUE(c.endedAt);
@@ -301,6 +303,7 @@ TEST_F(MidiRendererTest, BrokenInputIsRefused) {
         // A good song prepared first is dropped by the failed prepare: begin() then has nothing to start.
         ASSERT_TRUE(r.prepare(write(u"good.mid"_s, song)));
         EXPECT_FALSE(r.prepare(c.path));
+        EXPECT_EQ(r.preparedLengthSeconds(), 0.0);
         r.begin();
         const Capture out = renderFor(r, 8192);
         EXPECT_FALSE(out.endedAt);
