@@ -46,12 +46,12 @@ verb=${1:-}
 case "$verb" in
 run)
     install_missing "${packages[@]}"
-    build -DBUILD_TESTING=OFF
+    build -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF
     exec ./build/src/shell/tombolix "$@"
     ;;
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    build -DBUILD_TESTING=ON
+    build -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON
     ctest --test-dir build --output-on-failure
     ;;
 *)
