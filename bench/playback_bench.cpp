@@ -495,7 +495,7 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
     std::printf("          sox decode + resample (offline)    %6.2f s/min  -> tombolix = %.2fx\n",
                 perMinute(soxOffline, seconds), perRunningMinute(oursWav) / perMinute(soxOffline, seconds));
     std::printf(
-        "          (paplay needs a sound server, which this machine has not; the issue quotes 0.4 s/min)\n");
+        "          (paplay needs a sound server: the `server` mode runs one and measures it there)\n");
     std::printf("    start-up alone (output + synthesizer + SoundFont): %.2f s of processor\n",
                 startup.cpuSeconds);
     std::printf(
@@ -616,15 +616,21 @@ public:
         return [this] { return cpuSeconds(); };
     }
 
-    // The streams the server has created so far, as its log names them ("... with sample spec ...").
+    // The streams the server has created so far, each as the sample format its log line gives
+    // ("Created input 3 "..." on bench with sample <word> s16le 2ch 44100Hz and channel map ...").
     QStringList streams() const {
         QFile f(log_);
         QStringList out;
         if (f.open(QIODevice::ReadOnly)) {
             for (const QByteArray &line : f.readAll().split('\n')) {
-                const int at = line.indexOf("with sample spec ");
-                if (line.contains("Created input") && at >= 0) {
-                    out << QString::fromUtf8(line.mid(at + 17, line.indexOf(" and channel map") - at - 17));
+                const qsizetype sample = line.indexOf(" with sample ");
+                const qsizetype end = line.indexOf(" and channel map");
+                if (!line.contains("Created input") || sample < 0 || end < sample) {
+                    continue;
+                }
+                const qsizetype from = line.indexOf(' ', sample + 13) + 1; // past the word after "sample"
+                if (from > 0 && from < end) {
+                    out << QString::fromUtf8(line.mid(from, end - from));
                 }
             }
         }
@@ -643,7 +649,7 @@ struct ServerRow {
     const char *kind;
     std::string label;
     Usage usage;
-    QString stream; // the sample spec the server gave the player's stream; empty when none reached it
+    QString stream; // the sample format of the player's stream in the server; empty when none reached it
     bool realTime = true;
 };
 
