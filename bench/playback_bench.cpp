@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -29,6 +30,8 @@
 #include <numbers>
 #include <spawn.h>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,14 +325,25 @@ void benchLatency(const QString &dir) {
 struct Usage {
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    double serverSeconds = 0; // the sound server's processor time over the same interval, when there is one
     long maxRssKb = 0;
     int status = -1;
 };
 
-Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv) {
+// Processor time the sound server has used so far, in seconds; empty when there is no server to count.
+using ServerClock = std::function<double()>;
+
+Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+              const ServerClock &serverClock = {}) {
+    // getenv() takes the first of two equal names, so an entry given here must replace the inherited one.
+    const auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> envStore;
     for (char **e = environ; *e; ++e) {
-        envStore.emplace_back(*e);
+        const std::string entry(*e);
+        if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                         [&](const std::string &x) { return name(x) == name(entry); })) {
+            envStore.push_back(entry);
+        }
     }
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char *> envp, args;
@@ -348,6 +362,7 @@ Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     Usage u;
+    const double serverBefore = serverClock ? serverClock() : 0.0;
     QElapsedTimer wall;
     wall.start();
     pid_t pid = 0;
@@ -373,6 +388,7 @@ Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::strin
         usleep(50000);
     }
     u.wallSeconds = wall.nsecsElapsed() / 1e9;
+    u.serverSeconds = serverClock ? serverClock() - serverBefore : 0.0;
     u.cpuSeconds =
         double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     u.status = status;
@@ -380,13 +396,14 @@ Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::strin
 }
 
 // The machine is shared: the best of a few runs is the one least disturbed by others.
-Usage runChild(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {}) {
+Usage runChild(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
+               const ServerClock &serverClock = {}) {
     constexpr int kRuns = 2;
+    const auto load = [](const Usage &u) { return (u.cpuSeconds + u.serverSeconds) / u.wallSeconds; };
     Usage best;
     for (int i = 0; i < kRuns; ++i) {
-        const Usage u = runOnce(argv, extraEnv);
-        if (i == 0 ||
-            (u.wallSeconds > 0 && u.cpuSeconds / u.wallSeconds < best.cpuSeconds / best.wallSeconds)) {
+        const Usage u = runOnce(argv, extraEnv, serverClock);
+        if (i == 0 || (u.wallSeconds > 0 && load(u) < load(best))) {
             best = u;
         }
     }
@@ -394,9 +411,12 @@ Usage runChild(const std::vector<std::string> &argv, const std::vector<std::stri
 }
 
 // The child side: play `file` on the fitting player for `seconds` of real time (over again when it ends).
+// Into /dev/null through SDL's disk driver unless the caller chose a driver (the sound server run does).
 int playFor(const QString &file, double seconds) {
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    if (!qEnvironmentVariableIsSet("SDL_AUDIODRIVER")) {
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    }
     auto player = createWAVControl();
     const auto play = [&] {
         player->setFileName(file);
@@ -475,7 +495,7 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
     std::printf("          sox decode + resample (offline)    %6.2f s/min  -> tombolix = %.2fx\n",
                 perMinute(soxOffline, seconds), perRunningMinute(oursWav) / perMinute(soxOffline, seconds));
     std::printf(
-        "          (paplay needs a sound server, which this machine has not; the issue quotes 0.4 s/min)\n");
+        "          (paplay needs a sound server: the `server` mode runs one and measures it there)\n");
     std::printf("    start-up alone (output + synthesizer + SoundFont): %.2f s of processor\n",
                 startup.cpuSeconds);
     std::printf(
@@ -495,6 +515,257 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
     }
 }
 
+
+// ---------------------------------------------------------------------------------------------------------
+// (5) Processor time through a sound server: each player's own plus the server's, side by side with the
+// peers, all playing into one private PulseAudio server with a null sink.
+
+// A PulseAudio server of our own: its own socket, home and runtime folder under `dir`, so it never meets a
+// server or a setting of the machine's; it ends with the benchmark (and with it, should the benchmark die).
+class PrivateServer {
+public:
+    static constexpr int kRate = 44100; // the Debian default; the players take the sink's rate, so no resampling
+
+    explicit PrivateServer(const QString &dir) : dir_(dir) {
+        QDir().mkpath(dir + u"/home/.config/pulse"_s);
+        QDir().mkpath(dir + u"/run"_s);
+        QFile::setPermissions(dir + u"/run"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner);
+        // A client that cannot reach us must fail, not start a server of its own.
+        writeFile(dir + u"/home/.config/pulse/client.conf"_s, "autospawn = no\n");
+        const std::string d = QFile::encodeName(dir).toStdString();
+        env_ = {"HOME=" + d + "/home",
+                "XDG_RUNTIME_DIR=" + d + "/run",
+                "XDG_CONFIG_HOME=" + d + "/home/.config",
+                "PULSE_SERVER=unix:" + d + "/native",
+                "PULSE_SINK=bench",
+                "SDL_AUDIODRIVER=pulseaudio",
+                "AUDIODRIVER=pulseaudio"}; // sox's play
+        log_ = dir + u"/pulseaudio.log"_s;
+        // Per-user mode even as root: it warns, but runs; --system would want its own user and folders.
+        // The log at "info" names each stream it creates, which tells that a player really reached it.
+        std::vector<std::string> argStore = {
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+            "--use-pid-file=no", "--log-target=stderr", "--log-level=info",
+            "--load=module-null-sink sink_name=bench format=s16le channels=2 rate=" + std::to_string(kRate),
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"};
+        std::vector<std::string> envStore;
+        for (char **e = environ; *e; ++e) {
+            envStore.emplace_back(*e);
+        }
+        envStore.insert(envStore.end(), env_.begin(), env_.end() - 2);
+        std::vector<char *> args, envp;
+        for (auto &a : argStore) {
+            args.push_back(a.data());
+        }
+        args.push_back(nullptr);
+        for (auto &e : envStore) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const QByteArray logPath = QFile::encodeName(log_);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) {
+                _exit(127);
+            }
+            const int fd = open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        // Up when a client can talk to it.
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            if (runOnce({"pactl", "info"}, env_).status == 0) {
+                ready_ = true;
+                break;
+            }
+            usleep(100000);
+        }
+    }
+    ~PrivateServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateServer(const PrivateServer &) = delete;
+    PrivateServer &operator=(const PrivateServer &) = delete;
+
+    bool ready() const { return ready_; }
+    const std::vector<std::string> &env() const { return env_; }
+
+    // User + system time of all the server's threads so far.
+    double cpuSeconds() const {
+        QFile f(u"/proc/%1/stat"_s.arg(pid_));
+        if (!f.open(QIODevice::ReadOnly)) {
+            return std::nan("");
+        }
+        const QByteArray stat = f.readAll();
+        // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) {
+            return std::nan("");
+        }
+        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    }
+    ServerClock clock() const {
+        return [this] { return cpuSeconds(); };
+    }
+
+    // The streams the server has created so far, each as the sample format its log line gives
+    // ("Created input 3 "..." on bench with sample <word> s16le 2ch 44100Hz and channel map ...").
+    QStringList streams() const {
+        QFile f(log_);
+        QStringList out;
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : f.readAll().split('\n')) {
+                const qsizetype sample = line.indexOf(" with sample ");
+                const qsizetype end = line.indexOf(" and channel map");
+                if (!line.contains("Created input") || sample < 0 || end < sample) {
+                    continue;
+                }
+                const qsizetype from = line.indexOf(' ', sample + 13) + 1; // past the word after "sample"
+                if (from > 0 && from < end) {
+                    out << QString::fromUtf8(line.mid(from, end - from));
+                }
+            }
+        }
+        return out;
+    }
+    QString log() const { return log_; }
+
+private:
+    QString dir_, log_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+struct ServerRow {
+    const char *kind;
+    std::string label;
+    Usage usage;
+    QString stream; // the sample format of the player's stream in the server; empty when none reached it
+    bool realTime = true;
+};
+
+void benchServer(const QString &self, const QString &dir, double seconds) {
+    PrivateServer server(dir + u"/pulse"_s);
+    if (!server.ready()) {
+        std::printf("\n(5) no private PulseAudio server (is pulseaudio installed? see bench/README.md); log:\n");
+        QFile f(server.log());
+        if (f.open(QIODevice::ReadOnly)) {
+            std::printf("%s\n", f.readAll().right(2000).constData());
+        }
+        return;
+    }
+    const QString mid = dir + u"/busy.mid"_s, wav = dir + u"/music.wav"_s;
+    const int bars = int(std::ceil(seconds / 2.0)); // two seconds a bar at 120 bpm
+    writeFile(mid, busySong(bars));
+    writeFile(wav, musicWav(seconds));
+    const std::string sf2 =
+        QFile::encodeName(SoundFont::locate(SoundFont::fluidSynthDefault(), SoundFont::searchDirs()))
+            .toStdString();
+    // timidity reads the system's configuration first, which maps every instrument to a font of its own
+    // (FluidR3 on Debian); map General MIDI's bank and drum kit to the same SoundFont again after it.
+    QByteArray cfg = "soundfont \"" + QByteArray::fromStdString(sf2) + "\"\nbank 0\n";
+    for (int n = 0; n < 128; ++n) {
+        cfg += QByteArray::number(n) + " %font \"" + QByteArray::fromStdString(sf2) + "\" 0 " +
+               QByteArray::number(n) + "\n";
+    }
+    cfg += "drumset 0\n";
+    for (int n = 0; n < 128; ++n) {
+        cfg += QByteArray::number(n) + " %font \"" + QByteArray::fromStdString(sf2) + "\" 128 0 " +
+               QByteArray::number(n) + "\n";
+    }
+    const QString cfgPath = dir + u"/timidity.cfg"_s;
+    writeFile(cfgPath, cfg);
+
+    const std::string selfS = QFile::encodeName(self).toStdString(),
+                      midS = QFile::encodeName(mid).toStdString(), wavS = QFile::encodeName(wav).toStdString(),
+                      cfgS = QFile::encodeName(cfgPath).toStdString(),
+                      rate = std::to_string(PrivateServer::kRate), secs = std::to_string(bars * 2.0);
+
+    // What the server costs with nothing playing: part of every real-time row below.
+    const double idle0 = server.cpuSeconds();
+    waitMs(10000);
+    const double idlePerMinute = (server.cpuSeconds() - idle0) / 10.0 * 60.0;
+
+    std::vector<ServerRow> rows;
+    const auto run = [&](const char *kind, std::string label, const std::vector<std::string> &argv,
+                         bool realTime = true) {
+        const qsizetype before = server.streams().size();
+        ServerRow row{kind, std::move(label), runChild(argv, server.env(), server.clock()), {}, realTime};
+        const QStringList after = server.streams();
+        if (after.size() > before) {
+            row.stream = after.back();
+        }
+        rows.push_back(row);
+        std::fprintf(stderr, "  %s %-40s done\n", kind, rows.back().label.c_str());
+    };
+    run("MIDI", "tombolix", {selfS, "play", midS, secs});
+    run("MIDI", "fluidsynth -F (offline render, floor)",
+        {"fluidsynth", "-ni", "-q", "-r", rate, "-T", "raw", "-F", "/dev/null", sf2, midS}, false);
+    run("MIDI", "fluidsynth -a pulseaudio",
+        {"fluidsynth", "-ni", "-q", "-r", rate, "-a", "pulseaudio", sf2, midS});
+    run("MIDI", "fluidsynth -a pulseaudio -z 512 -c 8",
+        {"fluidsynth", "-ni", "-q", "-r", rate, "-a", "pulseaudio", "-z", "512", "-c", "8", sf2, midS});
+    run("MIDI", "timidity -Os (ALSA's pulse plug-in)",
+        {"timidity", "-c", cfgS, "-Os", "-o", "pulse", "-s", rate, midS});
+    run("WAV", "tombolix", {selfS, "play", wavS, std::to_string(seconds)});
+    run("WAV", "paplay", {"paplay", wavS});
+    run("WAV", "sox play", {"play", "-q", wavS});
+
+    // Per minute of each run's own running time (players wait for their buffers, fluidsynth for its last
+    // voice); the offline render per minute of the song it rendered.
+    const auto perMinute = [&](const ServerRow &r, double value) {
+        return value / (r.realTime ? r.usage.wallSeconds : bars * 2.0) * 60.0;
+    };
+    const auto total = [&](const ServerRow &r) {
+        return perMinute(r, r.usage.cpuSeconds + (r.realTime ? r.usage.serverSeconds : 0.0));
+    };
+    std::printf("\n(5) Processor time per minute of playback through a sound server, the player's own plus\n"
+                "    the server's (a private PulseAudio 16 with a null sink, s16le %d Hz), %.0f s songs\n",
+                PrivateServer::kRate, bars * 2.0);
+    std::printf("    SoundFont for all: %s (%s)\n", sf2.c_str(),
+                qPrintable(QFileInfo(QFile::decodeName(sf2.c_str())).canonicalFilePath()));
+    std::printf("    server idle, nothing playing: %.3f s/min (included in each real-time row's server part)\n",
+                idlePerMinute);
+    std::printf("    goal: MIDI <= 2x the offline render, under every real-time peer; WAV <= 1.2x paplay\n");
+    std::printf("                                               player  server   total   ours/it  peak RSS  "
+                "running  stream\n");
+    for (const char *kind : {"MIDI", "WAV"}) {
+        const ServerRow *ours = nullptr;
+        for (const ServerRow &r : rows) {
+            if (std::strcmp(r.kind, kind) == 0 && r.label == "tombolix") {
+                ours = &r;
+            }
+        }
+        for (const ServerRow &r : rows) {
+            if (std::strcmp(r.kind, kind) != 0) {
+                continue;
+            }
+            const bool self = &r == ours;
+            const QString ratio = self || !ours ? u"       "_s : u"%1x"_s.arg(total(*ours) / total(r), 6, 'f', 2);
+            const QString serverPart =
+                r.realTime ? u"%1"_s.arg(perMinute(r, r.usage.serverSeconds), 6, 'f', 2) : u"     -"_s;
+            std::printf("    %-4s %-37s %6.2f  %s  %6.2f   %s  %6.1f MB  %5.1f s  %s%s\n", kind, r.label.c_str(),
+                        perMinute(r, r.usage.cpuSeconds), qPrintable(serverPart), total(r), qPrintable(ratio),
+                        r.usage.maxRssKb / 1024.0, r.usage.wallSeconds,
+                        r.realTime ? (r.stream.isEmpty() ? "NONE (did not reach the server)" : "")
+                                   : "(no server)",
+                        qPrintable(r.stream));
+            if (r.usage.status != 0) {
+                std::printf("         (exit status %d)\n", r.usage.status);
+            }
+        }
+    }
+    std::printf("    (seconds of processor per minute; best of 2 runs each, judged by player + server)\n");
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -518,6 +789,9 @@ int main(int argc, char **argv) {
     }
     if (what == u"all" || what == u"cpu") {
         benchCpu(QCoreApplication::applicationFilePath(), dir.path(), cpuSeconds);
+    }
+    if (what == u"all" || what == u"server") {
+        benchServer(QCoreApplication::applicationFilePath(), dir.path(), cpuSeconds);
     }
     return 0;
 }
