@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QString>
 
+#include "midifixtures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,26 +17,10 @@
 
 namespace tombolix::bench {
 
-inline QByteArray be(quint32 v, int n) {
-    QByteArray b;
-    for (int i = n - 1; i >= 0; --i) {
-        b.append(char(v >> (8 * i)));
-    }
-    return b;
-}
-
 inline QByteArray le(quint32 v, int n) {
     QByteArray b;
     for (int i = 0; i < n; ++i) {
         b.append(char(v >> (8 * i)));
-    }
-    return b;
-}
-
-inline QByteArray vlq(quint32 v) {
-    QByteArray b(1, char(v & 0x7f));
-    while (v >>= 7) {
-        b.prepend(char(0x80 | (v & 0x7f)));
     }
     return b;
 }
@@ -50,11 +36,10 @@ inline QByteArray smf0(std::vector<Event> events, int division = 480) {
     QByteArray track;
     quint32 last = 0;
     for (const Event &e : events) {
-        track += vlq(e.tick - last) + e.bytes;
+        track += fixtures::vlq(e.tick - last) + e.bytes;
         last = e.tick;
     }
-    return QByteArray("MThd") + be(6, 4) + be(0, 2) + be(1, 2) + be(quint32(division), 2) + "MTrk" +
-           be(quint32(track.size()), 4) + track;
+    return fixtures::smf(0, division, {track});
 }
 
 inline QByteArray bytes3(int a, int b, int c) {
@@ -116,6 +101,13 @@ inline QByteArray busySong(int bars) {
     return smf0(std::move(ev));
 }
 
+// A RIFF WAVE file around 16-bit stereo PCM `data`.
+inline QByteArray pcmWav(const QByteArray &data, int rate) {
+    return QByteArray("RIFF") + le(quint32(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+           le(2, 2) + le(quint32(rate), 4) + le(quint32(rate * 4), 4) + le(4, 2) + le(16, 2) + "data" +
+           le(quint32(data.size()), 4) + data;
+}
+
 // 16-bit PCM stereo WAV of a steady tone (starting at its crest, so its first sample is not silent).
 inline QByteArray toneWav(double hz, double seconds, int rate, double amplitude = 0.5) {
     const int frames = int(std::lround(seconds * rate));
@@ -126,9 +118,7 @@ inline QByteArray toneWav(double hz, double seconds, int rate, double amplitude 
             qint16(std::lround(32767 * amplitude * std::cos(2 * std::numbers::pi * hz * i / rate)));
         data += le(quint16(s), 2) + le(quint16(s), 2);
     }
-    return QByteArray("RIFF") + le(quint32(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
-           le(2, 2) + le(quint32(rate), 4) + le(quint32(rate * 4), 4) + le(4, 2) + le(16, 2) + "data" +
-           le(quint32(data.size()), 4) + data;
+    return pcmWav(data, rate);
 }
 
 // Something like music for the WAV player: a chord with a slow tremolo, at CD rate so it is resampled.
@@ -146,9 +136,7 @@ inline QByteArray musicWav(double seconds) {
         const auto s = qint16(std::lround(32767 * x));
         data += le(quint16(s), 2) + le(quint16(qint16(-s)), 2);
     }
-    return QByteArray("RIFF") + le(quint32(36 + data.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
-           le(2, 2) + le(quint32(rate), 4) + le(quint32(rate * 4), 4) + le(4, 2) + le(16, 2) + "data" +
-           le(quint32(data.size()), 4) + data;
+    return pcmWav(data, rate);
 }
 
 inline void writeFile(const QString &path, const QByteArray &data) {
