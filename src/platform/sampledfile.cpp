@@ -14,6 +14,10 @@ namespace {
 // Frames taken from the file per read: small enough to keep a block in cache, big enough that the
 // decoder thread wakes rarely.
 constexpr int kBlockFrames = 2048;
+// No real recording goes beyond these; a header that declares more is broken or hostile, and trusting
+// it would make the resampler grind through seconds of work per block.
+constexpr int kMaxRate = 768000;
+constexpr int kMaxChannels = 32;
 } // namespace
 
 std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRate)
@@ -27,8 +31,10 @@ std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRa
         return nullptr;
     std::unique_ptr<SampledFile> self(new SampledFile);
     self->file_ = file;
-    if (info.frames <= 0 || info.channels <= 0 || info.samplerate <= 0)
+    if (info.frames <= 0 || info.channels <= 0 || info.channels > kMaxChannels || info.samplerate <= 0 ||
+        info.samplerate > kMaxRate)
         return nullptr;
+    self->frames_ = info.frames;
     self->fileRate_ = info.samplerate;
     self->channels_ = info.channels;
     self->fileBlock_.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(info.channels));

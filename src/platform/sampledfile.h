@@ -17,7 +17,8 @@ namespace tombolix {
 // thread for the first block, then the stream's decoder thread).
 class SampledFile {
 public:
-    // Opens `path`. Returns null for anything libsndfile cannot read, and for a file with no frames.
+    // Opens `path`. Returns null for anything libsndfile cannot read, for a file with no frames, and for
+    // a rate above 768 kHz or more than 32 channels, which no real file has.
     static std::unique_ptr<SampledFile> open(const QString &path, int outputRate);
     ~SampledFile();
     SampledFile(const SampledFile &) = delete;
@@ -32,6 +33,8 @@ public:
 
     int fileRate() const { return fileRate_; }
     int fileChannels() const { return channels_; }
+    // Frames in the file as its header gives them.
+    qint64 fileFrames() const { return frames_; }
 
 private:
     SampledFile() = default;
@@ -44,6 +47,7 @@ private:
     soxr *resampler_ = nullptr;
     int fileRate_ = 0;
     int channels_ = 0;
+    qint64 frames_ = 0;
     std::vector<float> fileBlock_;  // one block as the file holds it (all its channels)
     std::vector<float> stereoBlock_; // the same block folded to stereo, for the resampler
 };

@@ -231,6 +231,54 @@ TEST(BrokenFiles, OpenAsNothing)
     }
 }
 
+// A PCM WAV whose header declares any rate and channel count, with `frames` frames of silence.
+QByteArray pcmWav(quint32 rate, quint16 channels, quint32 frames)
+{
+    const auto le = [](quint32 v, int n) {
+        QByteArray b;
+        for (int i = 0; i < n; ++i)
+            b.append(static_cast<char>(v >> (8 * i)));
+        return b;
+    };
+    const quint32 blockAlign = 2u * channels;
+    const quint32 dataBytes = frames * blockAlign;
+    return "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(channels, 2) + le(rate, 4) +
+           le(rate * blockAlign, 4) + le(blockAlign, 2) + le(16, 2) + "data" + le(dataBytes, 4) +
+           QByteArray(static_cast<qsizetype>(dataBytes), '\0');
+}
+
+// A header is only believed within what real files hold: a rate no recording has (a broken or hostile
+// header once declared 2,147,483,647 Hz, and the resampler ground for half a minute on 4 MB) or more
+// channels than any layout uses is refused at open, and the edges of the range still play.
+TEST(BrokenFiles, HeadersBeyondRealRatesAndChannelsAreRefused)
+{
+    struct Case {
+        quint32 rate;
+        quint16 channels;
+        bool opens;
+    };
+    const Case cases[] = {
+        {1, 1, true},          {768000, 2, true},      {44100, 32, true},
+        {768001, 2, false},    {2147483647, 2, false}, {44100, 33, false},
+        {4294967295u, 1, false},
+    };
+    QTemporaryDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const QString path = dir.filePath(u"header.wav"_s);
+        testing::writeBytes(path, pcmWav(c.rate, c.channels, 64));
+        const auto file = SampledFile::open(path, 48000);
+        ASSERT_EQ(file != nullptr, c.opens);
+        if (file) {
+            EXPECT_EQ(file->fileRate(), static_cast<int>(c.rate));
+            EXPECT_EQ(file->fileChannels(), c.channels);
+            EXPECT_EQ(file->fileFrames(), 64);
+            float out[2 * 256];
+            EXPECT_GE(file->read(out, 256), 0);
+        }
+    }
+}
+
 // Through the ring and the decoder thread, a song longer than the ring comes out whole and in order,
 // and the end is reported at the frame after its last one.
 TEST(SampledStreamTest, DeliversTheWholeSongAndItsExactEnd)
