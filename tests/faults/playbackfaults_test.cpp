@@ -1,0 +1,172 @@
+// The built program under faults of the world around it while it plays: files that vanish or shrink,
+// bursts of media-control commands, and the sound server dying and coming back.
+
+#include "faultrig.h"
+#include "privatepulse.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class PlaybackFaults : public FaultRig {};
+
+// The slowest answer to a property read while `condition` is awaited: the UI thread never stalls.
+struct Watch {
+    qint64 worstMs = 0;
+    bool reached = false;
+};
+Watch watchUntil(ProgramDriver &program, const std::function<bool(const QString &title, const QString &status)> &done,
+                 int ms)
+{
+    Watch watch;
+    QElapsedTimer total;
+    total.start();
+    while (total.elapsed() < ms) {
+        QElapsedTimer one;
+        one.start();
+        const QString title = program.title();
+        const QString status = program.status();
+        watch.worstMs = std::max(watch.worstMs, one.elapsed() / 2);
+        if (done(title, status)) {
+            watch.reached = true;
+            break;
+        }
+        QThread::msleep(20);
+    }
+    return watch;
+}
+
+TEST_F(PlaybackFaults, DeletedAndTruncatedSongsAreSkippedWithoutAStall)
+{
+    const QString list = writeSongs(4, 1.0);
+    writeSettings("WAV Device", false);
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    ASSERT_TRUE(program.start({list}));
+    ASSERT_TRUE(program.command(u"Play"_s));
+    ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s01"_s; }));
+    QThread::msleep(200);
+    // The song playing now loses its file; the next one is cut to a broken header while it plays.
+    ASSERT_TRUE(QFile::remove(file(u"s01.wav"_s)));
+    ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s02"_s; }, 5000));
+    QThread::msleep(100);
+    ASSERT_TRUE(QFile::resize(file(u"s02.wav"_s), 30));
+
+    bool sawLast = false;
+    const Watch watch = watchUntil(
+        program,
+        [&](const QString &title, const QString &status) {
+            sawLast = sawLast || title == u"s04"_s;
+            return sawLast && status == u"Stopped"_s;
+        },
+        10000);
+    EXPECT_TRUE(watch.reached) << "the list did not move on to its end";
+    EXPECT_LT(watch.worstMs, 500) << "the program stalled answering its media controls";
+}
+
+// After a burst the program plays in order at the songs' own pace: each song holds for about its
+// length. A runaway shows as titles flashing by.
+void expectOrderlyPlay(const std::vector<std::pair<QString, qint64>> &runs, const QString &first)
+{
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front().first, first);
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+        SCOPED_TRACE(runs[i].first.toStdString());
+        if (i > 0)
+            EXPECT_GT(runs[i].second, 800) << "a song was cut short: a runaway";
+        EXPECT_EQ(runs[i + 1].first.mid(1).toInt(), runs[i].first.mid(1).toInt() + 1) << "out of order";
+    }
+}
+
+TEST_F(PlaybackFaults, CommandBurstsEndInExactlyOneOrderlyPlayback)
+{
+    const QString list = writeSongs(12, 1.0);
+    writeSettings("WAV Device", false);
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    ASSERT_TRUE(program.start({list}));
+    ASSERT_TRUE(program.command(u"Play"_s));
+    ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s01"_s; }));
+    QThread::msleep(300);
+
+    {
+        SCOPED_TRACE("Stop and Play together start over at the first song");
+        program.send(u"Stop"_s);
+        program.send(u"Play"_s);
+        QThread::msleep(150);
+        const auto runs = titleRuns(program, 2500);
+        expectOrderlyPlay(runs, u"s01"_s);
+        EXPECT_EQ(program.status(), u"Playing"_s);
+    }
+    {
+        SCOPED_TRACE("PlayPause twice stops and starts over");
+        program.send(u"PlayPause"_s);
+        program.send(u"PlayPause"_s);
+        QThread::msleep(150);
+        const auto runs = titleRuns(program, 2500);
+        expectOrderlyPlay(runs, u"s01"_s);
+        EXPECT_EQ(program.status(), u"Playing"_s);
+    }
+    {
+        SCOPED_TRACE("ten Nexts at once move on by one: the first stops the song, the rest find nothing playing");
+        ASSERT_TRUE(program.command(u"Stop"_s));
+        ASSERT_TRUE(program.command(u"Play"_s));
+        ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s01"_s; }));
+        QThread::msleep(200);
+        for (int i = 0; i < 10; ++i)
+            program.send(u"Next"_s);
+        QThread::msleep(150);
+        const auto runs = titleRuns(program, 2500);
+        ASSERT_FALSE(runs.empty());
+        const int landed = runs.front().first.mid(1).toInt();
+        EXPECT_GE(landed, 2);
+        EXPECT_LE(landed, 11);
+        expectOrderlyPlay(runs, runs.front().first);
+        EXPECT_EQ(program.status(), u"Playing"_s);
+    }
+}
+
+bool soundsIn(const QString &recording)
+{
+    const std::vector<float> stereo = readRecording(recording);
+    const long frames = long(stereo.size() / 2);
+    const long window = PrivatePulse::kRate / 10;
+    return frames >= window && rms(stereo, 0, frames - window, frames) > 0.05;
+}
+
+TEST_F(PlaybackFaults, SoundComesBackAfterTheServerIsKilledAndRestarted)
+{
+    PrivatePulse pulse(file(u"pulse"_s));
+    ASSERT_TRUE(pulse.start()) << "no private PulseAudio (package pulseaudio)";
+    QByteArray list = "Tombolix Save List\r\n";
+    ASSERT_TRUE(writeToneFile(file(u"long.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, {{440.0, 0.5}},
+                              30L * 48000));
+    writeBytes(file(u"long.tb"_s), list + QFile::encodeName(file(u"long.wav"_s)) + "\r\n");
+    writeSettings("WAV Device", true);
+
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
+    for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
+        program.setEnvironment(name, env.value(name));
+    ASSERT_TRUE(program.start({file(u"long.tb"_s)}));
+    ASSERT_TRUE(pulse.startRecording(file(u"before.raw"_s)));
+    ASSERT_TRUE(program.command(u"Play"_s));
+    ASSERT_TRUE(program.waitFor([&] { return soundsIn(file(u"before.raw"_s)); }, 8000)) << "never heard";
+
+    pulse.kill();
+    QElapsedTimer answer;
+    answer.start();
+    EXPECT_EQ(program.status(), u"Playing"_s);
+    EXPECT_LT(answer.elapsed(), 1000) << "the program stalled when its server died";
+    QThread::msleep(500);
+    ASSERT_TRUE(pulse.start());
+    ASSERT_TRUE(pulse.startRecording(file(u"after.raw"_s)));
+    EXPECT_TRUE(program.waitFor([&] { return soundsIn(file(u"after.raw"_s)); }, 6000))
+        << "sound did not come back on its own";
+    EXPECT_EQ(program.status(), u"Playing"_s);
+}
+
+} // namespace

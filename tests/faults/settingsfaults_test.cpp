@@ -1,0 +1,155 @@
+// Saving under faults: a read-only settings folder, a full disk (a file-size limit on the writing
+// process, so no root is needed), and two instances ending at the same moment.
+
+#include "faultrig.h"
+#include "listfile.h"
+#include "regedit4.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+using namespace tombolix;
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// In a child before exec: a root process keeps no power to override file permissions, so a read-only
+// folder is read-only to it as to anyone (the test behaves the same as root or not).
+void dropPermissionOverrides()
+{
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+        prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+}
+
+// In a child: files it writes may not grow past `bytes`, and a write past it fails instead of killing it.
+void limitFileSize(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+std::string bytesOf(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+class SettingsFaults : public FaultRig {
+protected:
+    // Starts the program on the settings of an earlier run and changes two of them over the bus, so an
+    // exit that saves has something new to write.
+    void startAndChange(ProgramDriver &program)
+    {
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.setProperty(u"Shuffle"_s, true));
+        ASSERT_TRUE(program.setProperty(u"LoopStatus"_s, u"Playlist"_s));
+    }
+};
+
+TEST_F(SettingsFaults, ReadOnlySettingsFolderKeepsTheOldFileAndExitsAtOnce)
+{
+    writeSettings("WAV Device", false);
+    const std::string before = bytesOf(settingsPath());
+    const QString folder = file(u"config/Quillmoor"_s);
+    ASSERT_TRUE(QFile::setPermissions(settingsPath(), QFileDevice::ReadOwner));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    program.setChildSetup(dropPermissionOverrides);
+    startAndChange(program);
+    QElapsedTimer exit;
+    exit.start();
+    EXPECT_TRUE(program.quit(5000));
+    EXPECT_LT(exit.elapsed(), 1000) << "exit waited on a folder it cannot write";
+    EXPECT_EQ(program.process().exitCode(), 0);
+
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_EQ(bytesOf(settingsPath()), before);
+    EXPECT_EQ(filesIn(folder), QStringList{u"Tombolix.reg"_s});
+}
+
+// Depends on the settings store treating a short write as a failure; expected to fail until then.
+TEST_F(SettingsFaults, FullDiskAtExitWritesNothing)
+{
+    writeSettings("WAV Device", false);
+    const std::string before = bytesOf(settingsPath());
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    program.setChildSetup([] { limitFileSize(200); }); // less than the settings file
+    startAndChange(program);
+    EXPECT_TRUE(program.quit(5000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(bytesOf(settingsPath()), before) << "a cut-short settings file replaced the old one";
+    EXPECT_EQ(filesIn(file(u"config/Quillmoor"_s)), QStringList{u"Tombolix.reg"_s}) << "a partial file was left";
+}
+
+// Depends on the list writer reporting a short write; expected to fail until then.
+TEST_F(SettingsFaults, FullDiskKeepsTheOldListAndReportsTheFailure)
+{
+    const QString list = file(u"saved.tb"_s);
+    writeBytes(list, "Tombolix Save List\r\n/old/song.mid\r\n");
+    QStringList entries;
+    for (int i = 0; i < 50; ++i)
+        entries << u"/music/a rather long folder name/song number %1.wav"_s.arg(i);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        limitFileSize(512);
+        const ListWriteResult result = writeListFile(list, entries);
+        _exit(result.status == ListWriteResult::Status::Failed && !result.error.isEmpty() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer did not report the failed save with a reason";
+    EXPECT_EQ(bytesOf(list), "Tombolix Save List\r\n/old/song.mid\r\n");
+    EXPECT_EQ(filesIn(dir.path()).filter(u"saved"_s), QStringList{u"saved.tb"_s});
+}
+
+TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
+{
+    writeSettings("WAV Device", false);
+    PrivateBus secondBus;
+    ASSERT_TRUE(secondBus.isUp());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ProgramDriver first(bus, configHome(), u"first%1"_s.arg(round));
+        ProgramDriver second(secondBus, configHome(), u"second%1"_s.arg(round));
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        // Different choices in each, so the two saves differ.
+        ASSERT_TRUE(first.setProperty(u"Shuffle"_s, round % 2 == 0));
+        ASSERT_TRUE(second.setProperty(u"Shuffle"_s, round % 2 != 0));
+        first.process().terminate();
+        second.process().terminate();
+        ASSERT_TRUE(first.process().waitForFinished(10000));
+        ASSERT_TRUE(second.process().waitForFinished(10000));
+        EXPECT_EQ(first.process().exitCode(), 0);
+        EXPECT_EQ(second.process().exitCode(), 0);
+
+        const regedit4::Document stored = regedit4::parse(QByteArray::fromStdString(bytesOf(settingsPath())));
+        ASSERT_FALSE(stored.damaged);
+        const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
+        ASSERT_NE(config, nullptr);
+        EXPECT_EQ(config->values.size(), 9);
+        const QStringList left = filesIn(file(u"config/Quillmoor"_s));
+        EXPECT_TRUE(left.filter(u".bad"_s).isEmpty()) << qPrintable(left.join(u' '));
+    }
+}
+
+} // namespace

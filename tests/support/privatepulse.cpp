@@ -1,0 +1,135 @@
+#include "privatepulse.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix::testing {
+
+PrivatePulse::PrivatePulse(const QString &dir) : dir_(dir)
+{
+    QDir().mkpath(dir + u"/home/.config/pulse"_s);
+    QDir().mkpath(dir + u"/run"_s);
+    QFile::setPermissions(dir + u"/run"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // A client that cannot reach this server must fail, not start one of its own.
+    QFile conf(dir + u"/home/.config/pulse/client.conf"_s);
+    if (conf.open(QIODevice::WriteOnly))
+        conf.write("autospawn = no\n");
+}
+
+PrivatePulse::~PrivatePulse()
+{
+    stopRecording();
+    kill();
+}
+
+QProcessEnvironment PrivatePulse::clientEnvironment(QProcessEnvironment env) const
+{
+    env.insert(u"HOME"_s, dir_ + u"/home"_s);
+    env.insert(u"XDG_RUNTIME_DIR"_s, dir_ + u"/run"_s);
+    env.insert(u"XDG_CONFIG_HOME"_s, dir_ + u"/home/.config"_s);
+    env.insert(u"PULSE_SERVER"_s, u"unix:"_s + dir_ + u"/native"_s);
+    env.insert(u"PULSE_SINK"_s, u"private"_s);
+    env.insert(u"SDL_AUDIODRIVER"_s, u"pulseaudio"_s);
+    return env;
+}
+
+bool PrivatePulse::start()
+{
+    server_.setProcessEnvironment(clientEnvironment());
+    server_.setStandardOutputFile(dir_ + u"/server.log"_s, QIODevice::Append);
+    server_.setStandardErrorFile(dir_ + u"/server.log"_s, QIODevice::Append);
+    QFile::remove(dir_ + u"/native"_s);
+    // Per-user mode even as root: it warns, but runs; --system would want its own user and folders.
+    server_.start(u"pulseaudio"_s,
+                  {u"-n"_s, u"--daemonize=no"_s, u"--exit-idle-time=-1"_s, u"--disallow-exit"_s,
+                   u"--use-pid-file=no"_s, u"--log-target=stderr"_s,
+                   u"--load=module-null-sink sink_name=private format=s16le channels=2 rate=%1"_s.arg(kRate),
+                   u"--load=module-native-protocol-unix auth-anonymous=1 socket=%1/native"_s.arg(dir_)});
+    if (!server_.waitForStarted(5000))
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        if (isUp())
+            return true;
+        if (server_.state() == QProcess::NotRunning)
+            return false;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+void PrivatePulse::kill()
+{
+    if (server_.state() != QProcess::NotRunning) {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+}
+
+bool PrivatePulse::runTool(const QStringList &command) const
+{
+    QProcess tool;
+    tool.setProcessEnvironment(clientEnvironment());
+    tool.start(command.first(), command.mid(1));
+    return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+bool PrivatePulse::isUp() const
+{
+    return server_.state() == QProcess::Running && runTool({u"pactl"_s, u"info"_s});
+}
+
+bool PrivatePulse::startRecording(const QString &file)
+{
+    stopRecording();
+    recorder_.setProcessEnvironment(clientEnvironment());
+    recorder_.start(u"parec"_s, {u"--device=private.monitor"_s, u"--format=s16le"_s, u"--channels=2"_s,
+                                 u"--rate=%1"_s.arg(kRate), u"--latency-msec=20"_s, u"--raw"_s, file});
+    return recorder_.waitForStarted(5000);
+}
+
+void PrivatePulse::stopRecording()
+{
+    if (recorder_.state() != QProcess::NotRunning) {
+        recorder_.terminate();
+        if (!recorder_.waitForFinished(2000)) {
+            recorder_.kill();
+            recorder_.waitForFinished(2000);
+        }
+    }
+}
+
+double PrivatePulse::cpuSeconds() const
+{
+    QFile f(u"/proc/%1/stat"_s.arg(server_.processId()));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // After the command name, which may hold blanks: utime and stime are fields 14 and 15.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<float> readRecording(const QString &file)
+{
+    QFile f(file);
+    std::vector<float> out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const QByteArray bytes = f.readAll();
+    out.resize(std::size_t(bytes.size()) / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto lo = quint8(bytes[qsizetype(2 * i)]);
+        const auto hi = quint8(bytes[qsizetype(2 * i + 1)]);
+        out[i] = float(qint16(quint16(lo | (hi << 8)))) / 32768.0f;
+    }
+    return out;
+}
+
+} // namespace tombolix::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "privatebus.h"
+
+#include <QDBusMessage>
+#include <QProcess>
+#include <QStringList>
+#include <QVariant>
+
+#include <functional>
+
+// The built program driven as a desktop drives it: started with its own config folder and session bus,
+// commanded and read over its media controls (MPRIS).
+namespace tombolix::testing {
+
+// The settings file an earlier run would have left: the device mode by its value name ("WAV Device"),
+// Repeat and Random as given, Save Settings on.
+QByteArray settingsFileText(const char *device, bool repeat, bool random);
+
+class ProgramDriver {
+public:
+    // `configHome` is XDG_CONFIG_HOME and HOME's parent for the program; `bus` its session bus.
+    ProgramDriver(PrivateBus &bus, const QString &configHome, const QString &clientName);
+    ~ProgramDriver(); // kills the program if it still runs
+
+    // Environment on top of the test's own (QT_QPA_PLATFORM=offscreen, SDL's dummy driver unless set).
+    void setEnvironment(const QString &name, const QString &value) { env_.insert(name, value); }
+    // Runs in the child between fork and exec (limits, dropped privileges).
+    void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
+
+    // Starts the program and waits until its media controls answer; false if they never do.
+    bool start(const QStringList &arguments = {});
+    QProcess &process() { return program_; }
+
+    QDBusMessage call(const QString &interface, const QString &method, const QVariantList &arguments = {},
+                      int timeoutMs = 5000);
+    QVariant property(const QString &name);
+    bool setProperty(const QString &name, const QVariant &value);
+    QString title();
+    QString status();
+    // A player command (Play, Stop, PlayPause, Next, ...) waiting for its answer.
+    bool command(const QString &method);
+    // The same without waiting: a burst of these reaches the program as fast as the bus carries it.
+    void send(const QString &method);
+    // Asks the program to quit; true if it then ends within `ms`.
+    bool quit(int ms);
+
+    static bool waitFor(const std::function<bool()> &condition, int ms = 15000);
+
+private:
+    PrivateBus &bus_;
+    QString configHome_;
+    QDBusConnection client_;
+    QProcessEnvironment env_;
+    std::function<void()> childSetup_;
+    QProcess program_;
+};
+
+} // namespace tombolix::testing
