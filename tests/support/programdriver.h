@@ -31,6 +31,8 @@ public:
     // Starts the program and waits until its media controls answer; false if they never do.
     bool start(const QStringList &arguments = {});
     QProcess &process() { return program_; }
+    // The test's own connection to the bus, e.g. to listen to the program's signals.
+    QDBusConnection &connection() { return client_; }
 
     QDBusMessage call(const QString &interface, const QString &method, const QVariantList &arguments = {},
                       int timeoutMs = 5000);
