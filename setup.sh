@@ -69,16 +69,20 @@ asan_suite() {
         ctest --test-dir build-asan --output-on-failure
 }
 
-# TSan over what runs threads of ours: the engine, the players and decoders, and the program end to end.
-tsan_tests='^(engine_test|platform_.*|midifile_test|midirenderer_test|program_test|fault_.*)$'
+# TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, and the audio
+# path end to end in one process. Not the tests that drive the built program over D-Bus (program_test,
+# fault_playback_test): Qt D-Bus, libdbus and GLib are not built with TSan, every report there lies inside
+# them (lock order within libdbus, GLib's eventfd wake-ups), and GCC 12's TSan runtime fails an internal
+# check while reporting one. ASan+UBSan runs those tests.
+tsan_tests='^(engine_test|platform_.*|midifile_test|midirenderer_test)$'
 tsan_suite() {
     local supp=$PWD/tests/sanitizers
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
         -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_SANITIZE=thread >/dev/null
-    # Only the test programs the regex picks, and the program they start.
+    # Only the test programs the regex picks.
     local targets
     targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
-    cmake --build build-tsan --target tombolix $targets
+    cmake --build build-tsan --target $targets
     TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure -R "$tsan_tests"
 }
