@@ -3,6 +3,7 @@
 // and the settings file it left are checked.
 
 #include "privatebus.h"
+#include "programdriver.h"
 #include "soundfixtures.h"
 
 #include <QDBusArgument>
@@ -26,9 +27,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int kRate = 48000; // the output's rate when the device does not say (the disk driver)
-const QString kPath = u"/org/mpris/MediaPlayer2"_s;
-const QString kPlayer = u"org.mpris.MediaPlayer2.Player"_s;
-const QString kService = u"org.mpris.MediaPlayer2.tombolix"_s;
 
 const double kTones[] = {440.0, 660.0, 880.0, 1100.0};
 constexpr double kSongSeconds = 0.8;
@@ -37,8 +35,7 @@ class Program : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     PrivateBus bus;
-    QDBusConnection client{QString()};
-    QProcess program;
+    ProgramDriver program{bus, dir.filePath(u"config"_s), u"e2e"_s};
 
     QString file(const QString &name) const { return dir.filePath(name); }
 
@@ -46,7 +43,6 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(bus.isUp());
-        client = bus.connect(u"e2e"_s);
 
         // Four songs a, b, c, d of distinct pitch, in a list file with blanks in its name.
         QByteArray list = "Tombolix Save List\r\n";
@@ -61,84 +57,22 @@ protected:
 
         // Settings from an earlier run: WAV device, in order, no repeat.
         QDir().mkpath(file(u"config/Quillmoor"_s));
-        writeBytes(file(u"config/Quillmoor/Tombolix.reg"_s),
-                   "REGEDIT4\r\n\r\n"
-                   "[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n"
-                   "\"File Path\"=\"\"\r\n\"Repeat Play\"=\" 0\"\r\n\"Random Play\"=\" 0\"\r\n"
-                   "\"Reshuffle\"=\" 0\"\r\n\"Save Settings\"=\" 1\"\r\n\"MIDI Device\"=\" 0\"\r\n"
-                   "\"WAV Device\"=\" 1\"\r\n\"Either Device\"=\" 0\"\r\n\"Both Device\"=\" 0\"\r\n\r\n");
-    }
-
-    void TearDown() override
-    {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(5000);
-        }
+        writeBytes(file(u"config/Quillmoor/Tombolix.reg"_s), settingsFileText("WAV Device", false, false));
     }
 
     void start(const QStringList &arguments)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        env.insert(u"SDL_AUDIODRIVER"_s, u"disk"_s);
-        env.insert(u"SDL_DISKAUDIOFILE"_s, file(u"capture.raw"_s));
-        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
-        env.insert(u"HOME"_s, dir.path());
-        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
-        program.setProcessEnvironment(env);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(TOMBOLIX_BINARY), arguments);
-        ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([&] {
-            QDBusMessage m = QDBusMessage::createMethodCall(u"org.freedesktop.DBus"_s, u"/org/freedesktop/DBus"_s,
-                                                            u"org.freedesktop.DBus"_s, u"NameHasOwner"_s);
-            m << kService;
-            return client.call(m).arguments().value(0).toBool();
-        })) << "the program never showed up on the bus";
+        program.setEnvironment(u"SDL_AUDIODRIVER"_s, u"disk"_s);
+        program.setEnvironment(u"SDL_DISKAUDIOFILE"_s, file(u"capture.raw"_s));
+        program.setEnvironment(u"HOME"_s, dir.path());
+        ASSERT_TRUE(program.start(arguments)) << "the program never showed up on the bus";
     }
 
-    static bool waitFor(const std::function<bool()> &condition, int ms = 15000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (condition())
-                return true;
-            QThread::msleep(10);
-        }
-        return condition();
-    }
-
-    QDBusMessage call(const QString &interface, const QString &method, const QVariantList &arguments = {})
-    {
-        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, interface, method);
-        m.setArguments(arguments);
-        return client.call(m, QDBus::Block, 5000);
-    }
-    QVariant property(const QString &name)
-    {
-        return call(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, name})
-            .arguments()
-            .value(0)
-            .value<QDBusVariant>()
-            .variant();
-    }
-    void set(const QString &name, const QVariant &value)
-    {
-        const QDBusMessage reply = call(u"org.freedesktop.DBus.Properties"_s, u"Set"_s,
-                                        {kPlayer, name, QVariant::fromValue(QDBusVariant(value))});
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << qPrintable(reply.errorMessage());
-    }
-    QString title()
-    {
-        return qdbus_cast<QVariantMap>(property(u"Metadata"_s)).value(u"xesam:title"_s).toString();
-    }
-    QString status() { return property(u"PlaybackStatus"_s).toString(); }
-    void command(const QString &method)
-    {
-        const QDBusMessage reply = call(kPlayer, method);
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << qPrintable(reply.errorMessage());
-    }
+    static bool waitFor(const std::function<bool()> &condition) { return ProgramDriver::waitFor(condition); }
+    void set(const QString &name, const QVariant &value) { ASSERT_TRUE(program.setProperty(name, value)) << qPrintable(name); }
+    QString title() { return program.title(); }
+    QString status() { return program.status(); }
+    void command(const QString &method) { ASSERT_TRUE(program.command(method)) << qPrintable(method); }
 };
 
 // Lengths in seconds of the runs of each tone, in order.
@@ -188,10 +122,9 @@ TEST_F(Program, PlaysTheStartupListInOrderSkipsStopsAndKeepsTheSettings)
 
     set(u"Shuffle"_s, true);
     set(u"LoopStatus"_s, u"Playlist"_s);
-    call(u"org.mpris.MediaPlayer2"_s, u"Quit"_s);
-    ASSERT_TRUE(program.waitForFinished(15000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0);
+    ASSERT_TRUE(program.quit(15000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
 
     // What was heard: a, b cut short by Next, c and d whole, then a again until Stop, and silence.
     QFile capture(file(u"capture.raw"_s));

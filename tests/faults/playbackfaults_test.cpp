@@ -92,26 +92,18 @@ TEST_F(PlaybackFaults, CommandBurstsEndInExactlyOneOrderlyPlayback)
     ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s01"_s; }));
     QThread::msleep(300);
 
-    {
-        SCOPED_TRACE("Stop and Play together start over at the first song");
-        program.send(u"Stop"_s);
-        program.send(u"Play"_s);
+    // Two commands that cancel out in one burst: the program ends up starting over at the first song.
+    for (const auto &[first, second] : {std::pair{u"Stop"_s, u"Play"_s}, std::pair{u"PlayPause"_s, u"PlayPause"_s}}) {
+        SCOPED_TRACE(QString(first + u" and "_s + second + u" together start over at the first song"_s).toStdString());
+        program.send(first);
+        program.send(second);
         QThread::msleep(150);
         const auto runs = titleRuns(program, 2500);
         expectOrderlyPlay(runs, u"s01"_s);
         EXPECT_EQ(program.status(), u"Playing"_s);
     }
     {
-        SCOPED_TRACE("PlayPause twice stops and starts over");
-        program.send(u"PlayPause"_s);
-        program.send(u"PlayPause"_s);
-        QThread::msleep(150);
-        const auto runs = titleRuns(program, 2500);
-        expectOrderlyPlay(runs, u"s01"_s);
-        EXPECT_EQ(program.status(), u"Playing"_s);
-    }
-    {
-        SCOPED_TRACE("ten Nexts at once move on by one: the first stops the song, the rest find nothing playing");
+        SCOPED_TRACE("ten Nexts at once move on, then the list plays on in order");
         ASSERT_TRUE(program.command(u"Stop"_s));
         ASSERT_TRUE(program.command(u"Play"_s));
         ASSERT_TRUE(program.waitFor([&] { return program.title() == u"s01"_s; }));
