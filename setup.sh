@@ -46,14 +46,18 @@ build() {
     cmake --build build
 }
 
-# phase NAME COMMAND...: runs a step of the test verb and notes how long it took.
+# phase NAME COMMAND...: runs a step of the test verb and notes how long it took and whether it failed.
+# A failed step does not stop the later ones (CI shows every finding at once); the verb fails at the end.
 timings=()
+failed=()
 phase() {
     local name=$1 start=$SECONDS
     shift
     echo "setup.sh: == $name"
-    "$@"
-    timings+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
+    # In a child of its own so that `set -e` still stops the step at its first failing command.
+    ("$@") &
+    wait $! || failed+=("$name")
+    timings+=("$(printf '%-28s %5d s' "$name" $((SECONDS - start)))")
 }
 
 # ASan + UBSan over the whole suite. The suite is built without the benchmarks; every report halts the
@@ -137,6 +141,10 @@ test)
         esac
     done
     printf 'setup.sh: %s\n' "${timings[@]}"
+    if [ ${#failed[@]} -gt 0 ]; then
+        printf 'setup.sh: FAILED: %s\n' "${failed[@]}" >&2
+        exit 1
+    fi
     ;;
 *)
     echo "usage: $0 run [LIST-FILE] | test" >&2
