@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const auto [loaded, ticks] = fluidSynthReads(song->smf());
     check(loaded, "accepted a file FluidSynth refuses");
+    if (ticks != song->lengthTicks())
+        std::fprintf(stderr, "length in ticks: ours %lld, FluidSynth %d\n", song->lengthTicks(), ticks);
     check(ticks == song->lengthTicks(), "FluidSynth plays a different length");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 namespace tombolix {
@@ -303,7 +304,8 @@ std::optional<MidiSong> MidiSong::read(const QByteArray &file) {
     std::vector<SmfReader::TempoEvent> tempo;
     for (int i = 0; i < tracks; ++i) {
         qint64 end = 0;
-        if (!reader.readTrack(i, end, tempo)) {
+        // FluidSynth counts a track's ticks in an int: past that it wraps and plays the song wrong.
+        if (!reader.readTrack(i, end, tempo) || end > std::numeric_limits<int>::max()) {
             return std::nullopt;
         }
         song.lengthTicks_ = std::max(song.lengthTicks_, end);
