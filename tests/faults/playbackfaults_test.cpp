@@ -76,8 +76,9 @@ void expectOrderlyPlay(const std::vector<std::pair<QString, qint64>> &runs, cons
     EXPECT_EQ(runs.front().first, first);
     for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
         SCOPED_TRACE(runs[i].first.toStdString());
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(runs[i].second, 800) << "a song was cut short: a runaway";
+        }
         EXPECT_EQ(runs[i + 1].first.mid(1).toInt(), runs[i].first.mid(1).toInt() + 1) << "out of order";
     }
 }
