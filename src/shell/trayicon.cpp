@@ -2,15 +2,12 @@
 
 #include "programicon.h"
 
-#include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
-
-using namespace Qt::StringLiterals;
 
 namespace tombolix {
 
@@ -18,18 +15,16 @@ namespace {
 
 constexpr int kWatchIntervalMs = 2000;
 
-// Qt (like KDE's own item) exports a StatusNotifierItem under a bus name made of the process id and a
-// counter, and only when a StatusNotifierWatcher was there as the first icon was made; otherwise it embeds
-// an XEmbed window. Asking the bus which kind it chose beats guessing from the watcher: Qt decides once
-// per process, and platform themes may bring their own icon.
-bool exportsStatusNotifierItem() {
-    const QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-    if (!bus)
-        return false;
-    const QString ours = u"org.kde.StatusNotifierItem-%1-"_s.arg(QCoreApplication::applicationPid());
-    const QStringList names = bus->registeredServiceNames().value();
-    return std::any_of(names.begin(), names.end(),
-                       [&](const QString &name) { return name.startsWith(ours); });
+// Qt shows the icon one of two ways. With a StatusNotifierWatcher on the session bus as it first asks, it
+// exports a StatusNotifierItem (so do platform themes with an icon of their own, such as KDE's); otherwise
+// it embeds an XEmbed window, a widget of its own class, in the tray. Only that window reports the first
+// half of a double click as a click of its own. Qt decides once per process, and registers the exported
+// item under its connection's unique name only, so looking for the widget is the reliable test.
+bool showsXEmbedIcon() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [](const QWidget *window) {
+        return qstrcmp(window->metaObject()->className(), "QSystemTrayIconSys") == 0;
+    });
 }
 
 } // namespace
@@ -44,7 +39,7 @@ SystemTrayIcon::SystemTrayIcon(QObject *parent)
     // Restoring takes the icon down, which must not happen inside the icon's own event or bus call.
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         const bool restore = reason == QSystemTrayIcon::DoubleClick ||
-                             (reason == QSystemTrayIcon::Trigger && statusNotifierItem_);
+                             (reason == QSystemTrayIcon::Trigger && !showsXEmbedIcon());
         if (restore)
             QMetaObject::invokeMethod(this, &TrayIcon::restoreRequested, Qt::QueuedConnection);
     });
@@ -66,7 +61,6 @@ void SystemTrayIcon::setMenu(QMenu *menu) {
 void SystemTrayIcon::add(const QString &tip) {
     icon_->setToolTip(tip);
     icon_->show();
-    statusNotifierItem_ = exportsStatusNotifierItem();
     watch_->start();
 }
 
@@ -77,7 +71,6 @@ void SystemTrayIcon::update(const QString &tip) {
 void SystemTrayIcon::remove() {
     watch_->stop();
     icon_->hide();
-    statusNotifierItem_ = false;
 }
 
 void SystemTrayIcon::checkStillThere() {

@@ -55,14 +55,10 @@ public:
     void update(const QString &tip) override;
     void remove() override;
 
-    // True while the icon shown is a StatusNotifierItem on the session bus rather than an XEmbed window.
-    bool isStatusNotifierItem() const { return statusNotifierItem_; }
-
 private:
     void checkStillThere();
 
     std::unique_ptr<QSystemTrayIcon> icon_;
-    bool statusNotifierItem_ = false;
     // Qt reports no loss of the notification area, so it is asked now and then while the icon is shown.
     QTimer *watch_ = nullptr;
 };
