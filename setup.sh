@@ -16,6 +16,7 @@ packages=(
 test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils openbox trayer dbus dbus-x11 xdotool desktop-file-utils shared-mime-info
+    haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 
 as_root() {

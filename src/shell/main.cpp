@@ -1,4 +1,5 @@
 #include "commandline.h"
+#include "displaychoice.h"
 #include "mainform.h"
 #include "mpris.h"
 #include "programicon.h"
@@ -36,6 +37,12 @@ int main(int argc, char *argv[]) {
         std::fputs(text.toLocal8Bit().constData(), stdout);
         return 0;
     }
+
+    // On a Wayland session the program runs through XWayland when it can (see chooseQtPlatform).
+    const QByteArray platform =
+        tombolix::chooseQtPlatform(tombolix::sessionDisplayFromEnvironment(), argumentsOf(argc, argv));
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Tombolix"_s);

@@ -97,7 +97,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
 
     tray_->setMenu(SysTrayMenu_);
-    connect(tray_.get(), &TrayIcon::doubleClicked, this, &MainForm::restoreFromTray);
+    connect(tray_.get(), &TrayIcon::restoreRequested, this, &MainForm::restoreFromTray);
     // The panel went away (restarted or quit) while the window hid behind its icon: bring the window
     // back, or the program could be reached only by killing it.
     connect(tray_.get(), &TrayIcon::unavailable, this, [this] {

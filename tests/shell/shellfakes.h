@@ -98,7 +98,7 @@ public:
         supported = false;
         Q_EMIT unavailable();
     }
-    void doubleClick() { Q_EMIT doubleClicked(); }
+    void askForTheWindow() { Q_EMIT restoreRequested(); }
 
     bool supported = true;
     bool shown = false;
