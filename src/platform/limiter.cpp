@@ -5,8 +5,9 @@
 
 namespace tombolix {
 
-Limiter::Limiter(int sampleRate, double releaseSeconds)
-    : release_(static_cast<float>(1.0 - std::exp(-1.0 / (releaseSeconds * std::max(sampleRate, 1)))))
+Limiter::Limiter(int sampleRate, double releaseSeconds, double holdSeconds)
+    : release_(static_cast<float>(1.0 - std::exp(-1.0 / (releaseSeconds * std::max(sampleRate, 1))))),
+      hold_(static_cast<int>(holdSeconds * sampleRate))
 {
 }
 
@@ -20,12 +21,18 @@ void Limiter::process(float *stereo, int frames)
             left = 0.0f;
         if (!std::isfinite(right))
             right = 0.0f;
-        gain_ += (1.0f - gain_) * release_;
-        const float peak = std::max(std::fabs(left), std::fabs(right)) * gain_;
-        if (peak > kCeiling)
-            gain_ *= kCeiling / peak;
-        left *= gain_;
-        right *= gain_;
+        if (holdLeft_ > 0)
+            --holdLeft_;
+        else
+            gain_ += (1.0f - gain_) * release_;
+        const float peak = std::max(std::fabs(left), std::fabs(right));
+        if (peak * gain_ > kCeiling) {
+            gain_ = kCeiling / peak;
+            holdLeft_ = hold_;
+        }
+        // Rounding must not carry a sample past the ceiling.
+        left = std::clamp(left * gain_, -kCeiling, kCeiling);
+        right = std::clamp(right * gain_, -kCeiling, kCeiling);
     }
 }
 
