@@ -82,6 +82,7 @@ bool MidiRenderer::createSynth() {
     // song out of tune, so then there is no synthesizer and prepare() fails.
     if (fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate_) != FLUID_OK ||
         fluid_settings_setstr(settings_, "player.timing-source", "sample") != FLUID_OK ||
+        fluid_settings_setnum(settings_, "synth.gain", kGain) != FLUID_OK ||
         // The player must not reset the synthesizer at a song's end: that would cut the ringing notes.
         fluid_settings_setint(settings_, "player.reset-synth", 0) != FLUID_OK) {
         qDebug("MIDI: sample rate %d is not supported", sampleRate_);

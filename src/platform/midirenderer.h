@@ -31,6 +31,11 @@ class MidiRenderer {
 public:
     // Frames render() synthesizes in one go; larger requests are split.
     static constexpr int kMaxBlock = 8192;
+    // The synthesizer's gain. FluidSynth's default (0.2) leaves General MIDI music about 8 dB below the
+    // -20 dBFS or so of ordinary recordings (the openttd-openmsx pieces through TimGM6mb: median -28 dBFS
+    // RMS), so a list that mixes MIDI and sound files would jump in level from song to song. Peaks that
+    // this pushes past full scale are the output limiter's to turn down.
+    static constexpr double kGain = 0.5;
     // Length of the ramp that stops a song (about 5 ms).
     static constexpr int kStopFadeFrames = 256;
     // No real song file comes near this; a larger one is refused before it is read.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -425,6 +426,27 @@ TEST_F(MidiRendererTest, CommandsWhileTheAudioThreadRenders) {
     stop = true;
     audio.join();
     EXPECT_FALSE(wild);
+}
+
+// Real General MIDI music (the openttd-openmsx pieces, which setup.sh installs for this) sits near the level
+// of ordinary recordings, about -20 dBFS RMS, so MIDI and sound files in one list play at one level.
+TEST_F(MidiRendererTest, GeneralMidiMusicSitsNearTheLevelOfRecordings) {
+    const QDir pieces(u"/usr/share/games/openttd/baseset/openmsx"_s);
+    QStringList files = pieces.entryList({u"*.mid"_s}, QDir::Files, QDir::Name);
+    ASSERT_GE(files.size(), 20) << "openttd-openmsx is not installed";
+    std::vector<double> levels;
+    // Every third piece, its first 40 seconds: enough to place the level, quick enough for a test.
+    for (qsizetype i = 0; i < files.size(); i += 3) {
+        MidiRenderer r(kRate, font());
+        ASSERT_TRUE(r.prepare(pieces.filePath(files[i]))) << qPrintable(files[i]);
+        r.begin();
+        const Capture c = renderFor(r, framesOf(40.0), 4096);
+        const size_t end = c.endedAt ? size_t(*c.endedAt) : c.frames();
+        levels.push_back(20.0 * std::log10(rms(c, 0, end)));
+    }
+    std::sort(levels.begin(), levels.end());
+    const double median = levels[levels.size() / 2];
+    EXPECT_NEAR(median, -20.0, 3.0);
 }
 
 } // namespace
