@@ -502,6 +502,49 @@ void benchFirstPlay(const QString &self, const QString &dir) {
     }
 }
 
+// The output thread while large MIDI songs begin on one player and a sound file plays on the other: the
+// longest single mix pass, against the 10.7 ms period it must fit in. FluidSynth parses a whole song in its
+// first block; that must happen on the synthesizer's thread, never in the mix.
+void benchLargeSongStart(const QString &dir) {
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    std::vector<Event> events;
+    for (quint32 i = 0; i < 200000; ++i) {
+        const int key = 48 + int(i % 24);
+        events.push_back({2 * i, bytes3(0x90, key, 100)});
+        events.push_back({2 * i + 1, bytes3(0x80, key, 0)});
+    }
+    const QString large = dir + u"/large.mid"_s;
+    writeFile(large, smf0(std::move(events)));
+    const QString wav = dir + u"/long.wav"_s;
+    writeFile(wav, musicWav(10.0));
+    auto midi = createMIDIControl();
+    auto wavPlayer = createWAVControl();
+    wavPlayer->setFileName(wav);
+    wavPlayer->setCommand(u"Open");
+    wavPlayer->setCommand(u"Play");
+    waitMs(500);
+    const std::shared_ptr<AudioOutput> output = AudioOutput::shared();
+    output->resetLongestMix();
+    QElapsedTimer clock;
+    qint64 longestUi = 0;
+    for (int i = 0; i < 5; ++i) {
+        clock.start();
+        midi->setFileName(large);
+        midi->setCommand(u"Open");
+        midi->setCommand(u"Play");
+        longestUi = std::max(longestUi, clock.nsecsElapsed());
+        waitMs(600);
+    }
+    std::printf("\nLarge MIDI song starts (%.1f MB, 5 starts, a sound file playing meanwhile)\n",
+                QFileInfo(large).size() / 1e6);
+    std::printf("  longest mix pass %lld us (period %d frames = %.1f ms); Open+Play on the UI thread at most %.2f ms\n\n",
+                static_cast<long long>(output->longestMixMicros()), 512, 512 * 1000.0 / output->sampleRate(),
+                longestUi / 1e6);
+    midi->setCommand(u"Close");
+    wavPlayer->setCommand(u"Close");
+}
+
 void benchCpu(const QString &self, const QString &dir, double seconds) {
     const QString mid = dir + u"/busy.mid"_s, wav = dir + u"/music.wav"_s;
     const int bars = int(std::ceil(seconds / 2.0)); // two seconds a bar at 120 bpm
@@ -854,6 +897,9 @@ int main(int argc, char **argv) {
     }
     if (what == u"all" || what == u"latency") {
         benchLatency(dir.path());
+    }
+    if (what == u"all" || what == u"largesong") {
+        benchLargeSongStart(dir.path());
     }
     if (what == u"all" || what == u"firstplay") {
         benchFirstPlay(QCoreApplication::applicationFilePath(), dir.path());
