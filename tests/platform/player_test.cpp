@@ -213,6 +213,9 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     testing::writeBytes(noTicks, testing::midiNote(0, 60, 0.0));
     const QString noFrames = dir_.filePath(u"silent.wav"_s);
     ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
+    // Larger than any real song: refused before anything reads it.
+    const QString huge = dir_.filePath(u"huge.mid"_s);
+    testing::writeBytes(huge, testing::midiNote(0, 60, 0.5) + QByteArray(9 * 1024 * 1024, '\0'));
     // Nobody ever writes to it: opening it for reading would block.
     const QString fifo = dir_.filePath(u"pipe.mid"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -232,6 +235,7 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
         {"truncated MIDI", true, fakeMidi},
         {"MIDI with no length", true, noTicks},
+        {"MIDI file over the size limit", true, huge},
         {"MIDI with no length in the WAV player", false, noTicks},
         {"WAV in the MIDI player", true, shortWav_},
         {"folder in the MIDI player", true, folder},
