@@ -1,5 +1,7 @@
 #include "listfile.h"
 
+#include "filebytes.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -175,20 +177,26 @@ ListWriteResult writeListFile(const QString &path, const QStringList &entries)
     }
     QByteArray text;
     text.reserve(64 * 1024);
-    const auto flush = [&file, &text] {
-        const bool ok = file.write(text) == text.size();
-        text.clear();
-        return ok;
-    };
+    bool written = true;
     text.append(kListHeader).append("\r\n");
     for (const QString &entry : entries) {
         text.append(listItemBytes(entry)).append("\r\n");
-        if (text.size() >= 60 * 1024 && !flush())
-            break;
+        if (text.size() >= 60 * 1024) {
+            written = writeWhole(file, text);
+            text.clear();
+            if (!written)
+                break;
+        }
     }
-    if (!text.isEmpty())
-        flush();
-    // commit() reports any earlier write failure too, and then leaves the old file in place.
+    if (written && !text.isEmpty())
+        written = writeWhole(file, text);
+    // A cancelled file refuses to commit, so a short write never replaces the old list.
+    if (!written) {
+        // A write cut short carries no reason of its own (the cancel replaced it); the usual one is a
+        // full disk or a file size limit.
+        result.error = QStringLiteral("Not all of the list could be written: the disk may be full.");
+        return result;
+    }
     if (!file.commit()) {
         result.error = file.errorString();
         return result;
