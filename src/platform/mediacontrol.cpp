@@ -1,5 +1,7 @@
 #include "mediacontrol.h"
 
+#include "filebytes.h"
+
 #include "audiooutput.h"
 #include "midirenderer.h"
 #include "playervoice.h"
@@ -95,12 +97,12 @@ void MediaControl::open()
     openedPath_ = fileName_;
     opened_ = Opened::Failed;
     // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
-    if (!QFileInfo(openedPath_).isFile() || !ensureOutput())
+    if (!isPlainFile(openedPath_) || !ensureOutput())
         return;
     bool midi = binding_ == DeviceBinding::Sequencer;
     if (!midi) {
-        QFile file(openedPath_);
-        midi = file.open(QIODevice::ReadOnly) && MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
+        QFile file;
+        midi = openForReading(file, openedPath_) && MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
     }
     if (midi) {
         if (openMidi(openedPath_))

@@ -2,6 +2,7 @@
 
 #include "engine.h"
 #include "entrylistmodel.h"
+#include "filebytes.h"
 #include "filedialogs.h"
 #include "listfile.h"
 #include "messagesink.h"
@@ -46,6 +47,17 @@ void place(QWidget *widget, int left, int top, int width, int height)
 {
     widget->setGeometry(px(left), px(top), px(width), px(height));
 }
+
+// The folder's file names as the file system has them, shown readably.
+class FileNameModel final : public QStringListModel {
+public:
+    using QStringListModel::QStringListModel;
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        const QVariant value = QStringListModel::data(index, role);
+        return role == Qt::DisplayRole ? QVariant(shownPath(value.toString())) : value;
+    }
+};
 
 } // namespace
 
@@ -102,7 +114,7 @@ void FileSelectionForm::buildControls()
         Label5_->move(DeviceCombo_->x() - px(60) - Label5_->width(), Label5_->y());
 
     label(Label1_, u"Label1"_s, u"File Listing"_s, 120, 480);
-    files_ = new QStringListModel(this);
+    files_ = new FileNameModel(this);
     FileList_ = new QListView(this);
     FileList_->setObjectName(u"FileList"_s);
     FileList_->setModel(files_);
@@ -291,7 +303,7 @@ void FileSelectionForm::dirListActivated(QTreeWidgetItem *item)
         return;
     const QString path = item->data(0, Qt::UserRole).toString();
     if (!setDirListPath(path))
-        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(QDir::toNativeSeparators(path)), kErrorTitle);
+        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(shownPath(path)), kErrorTitle);
 }
 
 void FileSelectionForm::fillDirList(const QStringList &subfolders)
@@ -299,7 +311,7 @@ void FileSelectionForm::fillDirList(const QStringList &subfolders)
     const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const auto makeItem = [](const QString &text, const QString &path, const QIcon &icon) {
-        auto *item = new QTreeWidgetItem(QStringList{text});
+        auto *item = new QTreeWidgetItem(QStringList{shownPath(text)});
         item->setData(0, Qt::UserRole, path);
         item->setIcon(0, icon);
         return item;
@@ -594,17 +606,17 @@ void FileSelectionForm::SaveFileList(const QString &path)
 {
     using Status = ListWriteResult::Status;
     const ListWriteResult result = writeListFile(path, entries_->full());
-    const QString shownPath = QDir::toNativeSeparators(path);
+    const QString shownName = QDir::toNativeSeparators(path);
     switch (result.status) {
     case Status::Saved:
         break;
     case Status::QuoteInPath:
         messages_.showMessage(u"The list could not be saved to %1: the entry %2 contains a double quote (\"), "
-                              "which a list file cannot hold."_s.arg(shownPath, result.offendingEntry),
+                              "which a list file cannot hold."_s.arg(shownName, shownPath(result.offendingEntry)),
                               kErrorTitle);
         break;
     case Status::Failed:
-        messages_.showMessage(u"The list could not be saved to %1.\n%2"_s.arg(shownPath, result.error), kErrorTitle);
+        messages_.showMessage(u"The list could not be saved to %1.\n%2"_s.arg(shownName, result.error), kErrorTitle);
         break;
     }
 }

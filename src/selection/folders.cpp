@@ -1,12 +1,17 @@
 #include "folders.h"
 
+#include "filebytes.h"
+
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStorageInfo>
 
 #include <algorithm>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -78,8 +83,9 @@ bool isReadableFolder(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    const QFileInfo info(path);
-    return info.isDir() && info.isReadable() && info.isExecutable();
+    const QByteArray bytes = pathBytes(path);
+    struct stat info {};
+    return ::stat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(bytes.constData(), R_OK | X_OK) == 0;
 }
 
 QString cleanFolderPath(const QString &path)
@@ -89,13 +95,32 @@ QString cleanFolderPath(const QString &path)
 
 FolderContents readFolder(const QString &path)
 {
+    // Read by bytes: QDir decodes names that are not UTF-8 into replacement characters, which then name
+    // no file at all.
     FolderContents contents;
-    QDirIterator it(path, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        (info.isDir() ? contents.folders : contents.files).append(info.fileName());
+    const QByteArray folder = pathBytes(path);
+    DIR *dir = ::opendir(folder.constData());
+    if (dir == nullptr)
+        return contents;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        // Hidden names (and "." and "..") are left out, as the platform's own lists do.
+        if (entry->d_name[0] == '.')
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        bool isFile = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            // A link counts as what it points to; a broken one is not listed.
+            struct stat info {};
+            if (::fstatat(dirFd, entry->d_name, &info, 0) != 0)
+                continue;
+            isDir = S_ISDIR(info.st_mode);
+            isFile = S_ISREG(info.st_mode);
+        }
+        if (isDir || isFile)
+            (isDir ? contents.folders : contents.files).append(pathFromBytes(entry->d_name));
     }
+    ::closedir(dir);
     std::sort(contents.folders.begin(), contents.folders.end(), lessByName);
     std::sort(contents.files.begin(), contents.files.end(), lessByName);
     return contents;
@@ -113,7 +138,9 @@ QStringList matchingNames(const QStringList &names, const QString &patterns)
     QStringList matching;
     for (const QString &name : names) {
         const bool match = std::any_of(wildcards.cbegin(), wildcards.cend(), [&name](const QRegularExpression &re) {
-            return re.match(name).hasMatch();
+            // The expression engine refuses the escaped bytes of a name that is not UTF-8; the shown form
+            // has the same length and extension.
+            return re.match(shownPath(name)).hasMatch();
         });
         if (match)
             matching.append(name);

@@ -3,7 +3,6 @@
 #include "filebytes.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 namespace tombolix {
@@ -117,12 +116,9 @@ ListReadResult readListFile(const QString &path, qsizetype room)
 {
     using Status = ListReadResult::Status;
     ListReadResult result;
-    const QFileInfo info(path);
     // Only a plain file: opening a pipe could wait for ever, a device could never end.
-    if (path.isEmpty() || !info.isFile())
-        return result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!isPlainFile(path) || !openForReading(file, path))
         return result;
     if (file.size() == 0) {
         result.status = Status::Empty;
@@ -144,7 +140,7 @@ ListReadResult readListFile(const QString &path, qsizetype room)
         }
         if (reader.next(item) != ItemReader::Result::Item)
             return result; // Failed, keeping what was read
-        result.entries.append(QFile::decodeName(item));
+        result.entries.append(pathFromBytes(item));
     }
     result.status = reader.failed() ? Status::Failed : Status::Loaded;
     return result;
@@ -152,7 +148,7 @@ ListReadResult readListFile(const QString &path, qsizetype room)
 
 QByteArray listItemBytes(const QString &entry)
 {
-    const QByteArray bytes = QFile::encodeName(entry);
+    const QByteArray bytes = pathBytes(entry);
     if (!needsQuotes(bytes))
         return bytes;
     return '"' + bytes + '"';
