@@ -106,6 +106,14 @@ QString mixedValues(const QByteArray &text) {
 class RegistryStoreTest : public ::testing::Test {
 protected:
     QString path() const { return dir_.filePath(u"Quillmoor/Tombolix.reg"_s); }
+    // A store holding the test key with one value "v" = "old"; returns the file's bytes.
+    QByteArray storeOneValue() {
+        RegistryStore store(path());
+        RegistryKey key;
+        EXPECT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
+        EXPECT_EQ(store.setStringValue(key, u"v"_s, "old"), RegStatus::Success);
+        return readFile(path());
+    }
     QTemporaryDir dir_;
 };
 
@@ -225,11 +233,10 @@ TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules) {
 }
 
 TEST_F(RegistryStoreTest, LockHeldElsewhereMakesAChangeFailWithoutWaitingForever) {
+    const QByteArray before = storeOneValue();
     RegistryStore store(path());
     RegistryKey key;
-    ASSERT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
-    ASSERT_EQ(store.setStringValue(key, u"v"_s, "old"), RegStatus::Success);
-    const QByteArray before = readFile(path());
+    ASSERT_EQ(store.openKey(kTestKey, key), RegStatus::Success);
 
     QLockFile other(path() + u".lock"_s);
     ASSERT_TRUE(other.tryLock(0));
@@ -362,13 +369,7 @@ TEST_F(RegistryStoreTest, WriterKilledMidWayLeavesAWholeFileAndNoLockInTheWay) {
 }
 
 TEST_F(RegistryStoreTest, DiskFillingUpKeepsTheOldFile) {
-    {
-        RegistryStore store(path());
-        RegistryKey key;
-        ASSERT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
-        ASSERT_EQ(store.setStringValue(key, u"Kept"_s, "old"), RegStatus::Success);
-    }
-    const QByteArray before = readFile(path());
+    const QByteArray before = storeOneValue();
     const int exitCode = tombolix::testing::runWithFileSizeLimit(before.size() + 64, [&] {
         RegistryStore store(path());
         RegistryKey key;
