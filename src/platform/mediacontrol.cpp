@@ -1,6 +1,7 @@
 #include "mediacontrol.h"
 
 #include "audiooutput.h"
+#include "filebytes.h"
 #include "midirenderer.h"
 #include "midistream.h"
 #include "playervoice.h"
@@ -8,7 +9,6 @@
 #include "sampledstream.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -88,12 +88,12 @@ void MediaControl::open()
     openedPath_ = fileName_;
     opened_ = Opened::Failed;
     // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
-    if (!QFileInfo(openedPath_).isFile() || !ensureOutput())
+    if (!isPlainFile(openedPath_) || !ensureOutput())
         return;
     // Only the head is read here: the synthesizer's thread reads and checks the whole song when it
     // plays, so a large file never holds up the window.
-    QFile file(openedPath_);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openForReading(file, openedPath_))
         return;
     const bool midi = MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
     if (midi) {

@@ -1,11 +1,12 @@
 #include "midirenderer.h"
 
+#include "filebytes.h"
+
 #include "midifile.h"
 #include "soundfont.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 
 #include <fluidsynth.h>
 
@@ -157,12 +158,8 @@ bool MidiRenderer::prepare(const QString &path) {
         }
     }
     // Only a regular file: a device or a pipe could be endless.
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxFileBytes) {
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!isPlainFile(path) || !openForReading(file, path) || file.size() > kMaxFileBytes) {
         return false;
     }
     const QByteArray bytes = file.readAll();

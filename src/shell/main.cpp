@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "displaychoice.h"
+#include "filebytes.h"
 #include "mainform.h"
 #include "mpris.h"
 #include "programicon.h"
@@ -17,11 +18,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The arguments after the program name, as the file system's bytes decode.
+// The arguments after the program name, byte for byte: the start-up list's name is a file system name.
 QStringList argumentsOf(int argc, char *argv[]) {
     QStringList words;
     for (int i = 1; i < argc; ++i)
-        words << QFile::decodeName(argv[i]);
+        words << tombolix::pathFromBytes(argv[i]);
     return words;
 }
 
