@@ -28,7 +28,7 @@ const QString &busyFile() {
     return path;
 }
 
-// The audio thread's work: one device period (512 frames) of a busy song, over and over.
+// The synthesizer thread's work: one block of a busy song, over and over.
 void BM_RenderPeriod(benchmark::State &state) {
     const int frames = int(state.range(0));
     MidiRenderer r(kRate);
@@ -52,8 +52,8 @@ void BM_RenderPeriod(benchmark::State &state) {
 }
 BENCHMARK(BM_RenderPeriod)->Arg(512)->Arg(4096);
 
-// The UI thread's work for a song: read and check the file, then begin (FluidSynth parses it here). The
-// audio thread's share, a tenth of a second of sound between songs, is not counted.
+// The synthesizer thread's work to start a song: read and check the file, then begin (FluidSynth parses
+// it in the first block). A tenth of a second of sound between songs is not counted.
 void BM_PrepareAndBegin(benchmark::State &state) {
     MidiRenderer r(kRate);
     std::vector<float> out(size_t(kRate / 10) * 2);

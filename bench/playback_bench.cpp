@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -437,6 +438,113 @@ int playFor(const QString &file, double seconds) {
     return 0;
 }
 
+// The child side of `firstplay`: a fresh process makes its players (which starts the SoundFont's load) and
+// plays a MIDI song at once, as a user pressing Start straight after launch would. Prints the longest the
+// event loop went without running (sampled by a 1 ms timer), how long Open and Play took on the UI thread,
+// and how long the song took to end beyond its own length (the wait for the font and the first parse).
+int firstPlay(const QString &file, double songSeconds) {
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    QElapsedTimer clock;
+    clock.start();
+    auto midi = createMIDIControl();
+    auto wav = createWAVControl();
+    qint64 last = clock.nsecsElapsed();
+    qint64 worstGap = 0;
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worstGap = std::max(worstGap, now - last);
+        last = now;
+    });
+    tick.start();
+    bool ended = false;
+    QObject::connect(midi.get(), &MediaPlayer::finished, [&] { ended = true; });
+    const qint64 before = clock.nsecsElapsed();
+    midi->setFileName(file);
+    midi->setCommand(u"Open");
+    midi->setCommand(u"Play");
+    const qint64 commands = clock.nsecsElapsed() - before;
+    last = clock.nsecsElapsed();
+    while (!ended && clock.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    const double late = (clock.nsecsElapsed() - before) / 1e9 - songSeconds;
+    std::printf("%.2f %.2f %.3f\n", worstGap / 1e6, commands / 1e6, late);
+    return ended ? 0 : 1;
+}
+
+void benchFirstPlay(const QString &self, const QString &dir) {
+    std::printf("\nFirst MIDI Play after start-up (default SoundFont: %s)\n",
+                qPrintable(QFileInfo(u"/usr/share/sounds/sf2/default-GM.sf2"_s).canonicalFilePath()));
+    const QString song = dir + u"/first.mid"_s;
+    writeFile(song, organNote(69, 0.4, 0.5));
+    for (int run = 0; run < 3; ++run) {
+        QProcess child;
+        child.start(self, {u"play-first"_s, song, u"0.5"_s});
+        qint64 peakKb = 0;
+        while (!child.waitForFinished(20)) {
+            QFile f(u"/proc/%1/status"_s.arg(child.processId()));
+            if (f.open(QIODevice::ReadOnly)) {
+                for (const QByteArray &line : f.readAll().split('\n')) {
+                    if (line.startsWith("VmHWM:")) {
+                        peakKb = std::max(peakKb, line.mid(6).trimmed().split(' ').value(0).toLongLong());
+                    }
+                }
+            }
+        }
+        const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
+        std::printf("  run %d: longest UI stall %s ms, Open+Play on the UI thread %s ms, song ended %s s late, "
+                    "peak RSS %.1f MB\n",
+                    run + 1, f.value(0).constData(), f.value(1).constData(), f.value(2).constData(),
+                    peakKb / 1024.0);
+    }
+}
+
+// The output thread while large MIDI songs begin on one player and a sound file plays on the other: the
+// longest single mix pass, against the 10.7 ms period it must fit in. FluidSynth parses a whole song in its
+// first block; that must happen on the synthesizer's thread, never in the mix.
+void benchLargeSongStart(const QString &dir) {
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    std::vector<Event> events;
+    for (quint32 i = 0; i < 200000; ++i) {
+        const int key = 48 + int(i % 24);
+        events.push_back({2 * i, bytes3(0x90, key, 100)});
+        events.push_back({2 * i + 1, bytes3(0x80, key, 0)});
+    }
+    const QString large = dir + u"/large.mid"_s;
+    writeFile(large, smf0(std::move(events)));
+    const QString wav = dir + u"/long.wav"_s;
+    writeFile(wav, musicWav(10.0));
+    auto midi = createMIDIControl();
+    auto wavPlayer = createWAVControl();
+    wavPlayer->setFileName(wav);
+    wavPlayer->setCommand(u"Open");
+    wavPlayer->setCommand(u"Play");
+    waitMs(500);
+    const std::shared_ptr<AudioOutput> output = AudioOutput::shared();
+    output->resetLongestMix();
+    QElapsedTimer clock;
+    qint64 longestUi = 0;
+    for (int i = 0; i < 5; ++i) {
+        clock.start();
+        midi->setFileName(large);
+        midi->setCommand(u"Open");
+        midi->setCommand(u"Play");
+        longestUi = std::max(longestUi, clock.nsecsElapsed());
+        waitMs(600);
+    }
+    std::printf("\nLarge MIDI song starts (%.1f MB, 5 starts, a sound file playing meanwhile)\n",
+                QFileInfo(large).size() / 1e6);
+    std::printf("  longest mix pass %lld us (period %d frames = %.1f ms); Open+Play on the UI thread at most %.2f ms\n\n",
+                static_cast<long long>(output->longestMixMicros()), 512, 512 * 1000.0 / output->sampleRate(),
+                longestUi / 1e6);
+    midi->setCommand(u"Close");
+    wavPlayer->setCommand(u"Close");
+}
+
 void benchCpu(const QString &self, const QString &dir, double seconds) {
     const QString mid = dir + u"/busy.mid"_s, wav = dir + u"/music.wav"_s;
     const int bars = int(std::ceil(seconds / 2.0)); // two seconds a bar at 120 bpm
@@ -774,6 +882,9 @@ int main(int argc, char **argv) {
     if (args.size() >= 4 && args[1] == u"play") {
         return playFor(args[2], args[3].toDouble());
     }
+    if (args.size() >= 4 && args[1] == u"play-first") {
+        return firstPlay(args[2], args[3].toDouble());
+    }
     const QString what = args.size() >= 2 ? args[1] : u"all"_s;
     const double cpuSeconds = args.size() >= 3 ? args[2].toDouble() : 60.0;
     QTemporaryDir dir;
@@ -786,6 +897,12 @@ int main(int argc, char **argv) {
     }
     if (what == u"all" || what == u"latency") {
         benchLatency(dir.path());
+    }
+    if (what == u"all" || what == u"largesong") {
+        benchLargeSongStart(dir.path());
+    }
+    if (what == u"all" || what == u"firstplay") {
+        benchFirstPlay(QCoreApplication::applicationFilePath(), dir.path());
     }
     if (what == u"all" || what == u"cpu") {
         benchCpu(QCoreApplication::applicationFilePath(), dir.path(), cpuSeconds);

@@ -204,6 +204,9 @@ void Engine::PlaySong(Kind kind, int position)
     if (!flags_[k])
         return; // a disarmed player is never started
     flags_[k] = false;
+    // The stop below ends any playback this player still owes an answer for; that answer must not be
+    // taken for the end of the song started here.
+    forgetOwed(kind);
     MediaPlayer &p = player(kind);
     p.setCommand(u"Stop");
     p.setCommand(u"Close");
@@ -244,9 +247,18 @@ void Engine::stopAndCloseBoth()
     }
 }
 
+void Engine::forgetOwed(Kind kind)
+{
+    const int k = index(kind);
+    stale_[k] += pending_[k];
+    pending_[k] = 0;
+}
+
 void Engine::StopPlaying()
 {
     flags_[0] = flags_[1] = false;
+    forgetOwed(Kind::MIDI);
+    forgetOwed(Kind::WAV);
     stopAndCloseBoth();
     setPlaying(false);
     positions_[0] = positions_[1] = 0;
@@ -297,6 +309,11 @@ void Engine::clearWavFlag()
 void Engine::handleFinished(Kind kind)
 {
     const int k = index(kind);
+    if (stale_[k] > 0) {
+        // The answer to a playback that a stop ended, arriving after a new Start: it is no song's end.
+        --stale_[k];
+        return;
+    }
     if (pending_[k] > 0 && --pending_[k] == 0)
         setNowPlaying(kind, QString());
 

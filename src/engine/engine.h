@@ -105,6 +105,7 @@ private:
     void setPlaying(bool playing);
     void setNowPlaying(Kind kind, const QString &path);
     void stopIfStranded();
+    void forgetOwed(Kind kind);
 
     MediaPlayer *players_[2];
     MessageSink &messages_;
@@ -118,6 +119,9 @@ private:
     // Finished notifications still to come from each player: one per "Play" not yet answered. When both
     // are zero while playing, nothing will ever move the engine on.
     int pending_[2] = {0, 0};
+    // Notifications still to come from playbacks that a stop ended: they end no song of the playback
+    // running now, so they are dropped as they arrive, however soon a Start follows the stop.
+    int stale_[2] = {0, 0};
     QString nowPlaying_[2];
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -49,6 +50,7 @@ AudioOutput::AudioOutput()
     }
     // About 10 ms, a power of two as SDL prefers.
     periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / 100)));
+    limiter_ = Limiter(rate_);
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -267,15 +269,20 @@ void AudioOutput::deviceCallback(void *self, unsigned char *stream, int bytes)
 
 void AudioOutput::mix(float *out, int frames)
 {
+    const auto began = std::chrono::steady_clock::now();
     mixStarts_.fetch_add(1);
     std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
     for (auto &slot : sources_) {
         if (AudioSource *source = slot.load())
             source->render(out, frames);
     }
-    // Two players at full scale can add past 1.0; the device would wrap or clip unpredictably.
-    for (int i = 0; i < 2 * frames; ++i)
-        out[i] = std::clamp(out[i], -1.0f, 1.0f);
+    // Two players at full scale can add past 1.0; the device would wrap or clip.
+    limiter_.process(out, frames);
+    const qint64 took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - began)
+                            .count();
+    if (took > longestMixNs_.load(std::memory_order_relaxed))
+        longestMixNs_.store(took, std::memory_order_relaxed);
     mixEnds_.fetch_add(1);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audiosource.h"
+#include "limiter.h"
 
 #include <QObject>
 #include <QTimer>
@@ -16,7 +17,7 @@ namespace tombolix {
 class NullSink;
 
 // The one sound output of the process, shared by both players: a float stereo SDL2 stream that mixes
-// every registered source. It opens when first started; with no device or sound server it runs a null
+// every registered source and keeps the sum within full scale with a limiter. It opens when first started; with no device or sound server it runs a null
 // sink in real time instead, and it goes back to a device when one appears. A lost device (unplugged,
 // server restarted) is reopened, or replaced by the null sink until it returns.
 //
@@ -62,6 +63,11 @@ public:
     // has finished: after unpublishing something the audio thread reads, call this before freeing it.
     void synchronize();
 
+    // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
+    // real-time thread must never wait for anything, so this stays far below one period.
+    qint64 longestMixMicros() const { return longestMixNs_.load(std::memory_order_relaxed) / 1000; }
+    void resetLongestMix() { longestMixNs_.store(0, std::memory_order_relaxed); }
+
     // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
     // allocation: one write to an eventfd.
     void signalFromAudio();
@@ -97,9 +103,11 @@ private:
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 
+    Limiter limiter_{48000}; // audio thread only; made again for the output's rate
     std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};
+    std::atomic<qint64> longestMixNs_{0};
     int signalFd_ = -1;
     QSocketNotifier *signalNotifier_ = nullptr;
 };

@@ -52,4 +52,12 @@ int FrameRing::mixInto(float *out, int frames, float gain, float gainStep)
     return n;
 }
 
+int FrameRing::discard(int frames)
+{
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const int n = std::min(frames, readable());
+    tail_.store(tail + static_cast<std::size_t>(n), std::memory_order_release);
+    return n;
+}
+
 } // namespace tombolix

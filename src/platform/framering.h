@@ -26,9 +26,18 @@ public:
 
     // Consumer: how many frames are waiting.
     int readable() const;
+    // Producer: the same, as far as the producer can tell (the consumer may have taken more since).
+    int readableByProducer() const { return capacity() - writable(); }
     // Consumer: adds up to `frames` waiting frames into `out`, frame i times `gain + i * gainStep`, and
     // drops them from the ring; returns how many were taken.
     int mixInto(float *out, int frames, float gain, float gainStep = 0.0f);
+    // Consumer: drops up to `frames` waiting frames unheard; returns how many were dropped.
+    int discard(int frames);
+
+    // Frames written and frames read since the ring was made, for marking positions in the stream: the
+    // producer may read writeIndex(), the consumer readIndex(), each its own side.
+    std::size_t writeIndex() const { return head_.load(std::memory_order_relaxed); }
+    std::size_t readIndex() const { return tail_.load(std::memory_order_relaxed); }
 
 private:
     std::unique_ptr<float[]> samples_;

@@ -1,13 +1,14 @@
 #include "mediacontrol.h"
 
 #include "audiooutput.h"
+#include "filebytes.h"
 #include "midirenderer.h"
+#include "midistream.h"
 #include "playervoice.h"
 #include "sampledfile.h"
 #include "sampledstream.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -71,22 +72,14 @@ bool MediaControl::ensureOutput()
     return true;
 }
 
-MidiRenderer &MediaControl::midiRenderer()
+MidiStream &MediaControl::midiStream()
 {
     if (!midi_) {
-        midi_ = std::make_unique<MidiRenderer>(output_->sampleRate());
-        voice_->setMidiRenderer(midi_.get());
+        midi_ = std::make_unique<MidiStream>(output_->sampleRate(),
+                                             [output = output_.get()] { output->signalFromAudio(); });
+        voice_->setMidiStream(midi_.get());
     }
     return *midi_;
-}
-
-bool MediaControl::openMidi(const QString &path)
-{
-    // A song with no length counts as broken, like a sound file with no frames: a list of them would
-    // otherwise go round as fast as the output can end them.
-    MidiRenderer &renderer = midiRenderer();
-    midiPrepared_ = renderer.prepare(path) && renderer.preparedLengthSeconds() > 0.0;
-    return midiPrepared_;
 }
 
 void MediaControl::open()
@@ -95,17 +88,21 @@ void MediaControl::open()
     openedPath_ = fileName_;
     opened_ = Opened::Failed;
     // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
-    if (!QFileInfo(openedPath_).isFile() || !ensureOutput())
+    if (!isPlainFile(openedPath_) || !ensureOutput())
         return;
-    bool midi = binding_ == DeviceBinding::Sequencer;
-    if (!midi) {
-        QFile file(openedPath_);
-        midi = file.open(QIODevice::ReadOnly) && MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
-    }
+    // Only the head is read here: the synthesizer's thread reads and checks the whole song when it
+    // plays, so a large file never holds up the window.
+    QFile file;
+    if (!openForReading(file, openedPath_))
+        return;
+    const bool midi = MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
     if (midi) {
-        if (openMidi(openedPath_))
+        if (file.size() <= MidiRenderer::kMaxFileBytes) {
+            midiStream();
             opened_ = Opened::Midi;
-    } else {
+        }
+    } else if (binding_ == DeviceBinding::ByContent) {
+        file.close();
         file_ = SampledFile::open(openedPath_, output_->sampleRate());
         if (file_)
             opened_ = Opened::Sampled;
@@ -128,13 +125,11 @@ void MediaControl::play()
             started = true;
         }
     } else if (opened_ == Opened::Midi) {
-        if (midiPrepared_ || openMidi(openedPath_)) {
-            voice_->setMidiSerial(serial_);
-            midi_->begin();
-            midiPrepared_ = false;
-            midiPlaying_ = true;
-            started = true;
-        }
+        // The output starts when the synthesizer's thread says the song began: a broken file must not
+        // open a device.
+        midi_->play(openedPath_, serial_);
+        midiPlaying_ = true;
+        return;
     }
 
     if (started) {
@@ -142,6 +137,11 @@ void MediaControl::play()
         holdsOutput_ = true;
         return;
     }
+    failLater();
+}
+
+void MediaControl::failLater()
+{
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
         if (owed_ && serial_ == serial) {
             owed_ = false;
@@ -160,7 +160,6 @@ void MediaControl::close()
 {
     stop();
     file_.reset();
-    midiPrepared_ = false;
     opened_ = Opened::None;
 }
 
@@ -189,8 +188,7 @@ void MediaControl::halt()
         streamPlaying_ = false;
     }
     if (midiPlaying_) {
-        voice_->setMidiSerial(0);
-        midi_->stopSong();
+        midi_->stop();
         midiPlaying_ = false;
     }
     releaseOutput();
@@ -213,21 +211,30 @@ void MediaControl::retireStream(int slot)
     streams_[slot].reset();
 }
 
-// The output woke the UI thread: see whether the audio thread saw this player's current song run out.
+// The output woke the UI thread: see whether the audio thread saw this player's current song run out, or
+// the synthesizer's thread found it could not play it.
 void MediaControl::checkEnded()
 {
-    if (!owed_ || voice_->endedSerial() != serial_)
+    if (!owed_)
+        return;
+    if (midiPlaying_ && midi_->failedSerial() == serial_) {
+        midiPlaying_ = false;
+        failLater();
+        return;
+    }
+    if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() == serial_) {
+        output_->hold();
+        holdsOutput_ = true;
+    }
+    if (voice_->endedSerial() != serial_)
         return;
     owed_ = false;
     if (streamPlaying_) {
         streamPlaying_ = false;
         retireStream(slot_); // played out: nothing left to fade
     }
-    if (midiPlaying_) {
-        // The song is over but its last notes may still be sounding: leave them to ring.
-        voice_->setMidiSerial(0);
-        midiPlaying_ = false;
-    }
+    // A MIDI song's last notes may still be sounding: they ring on in its stream.
+    midiPlaying_ = false;
     releaseOutput();
     Q_EMIT finished(kEnded);
 }

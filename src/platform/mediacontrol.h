@@ -9,7 +9,7 @@
 namespace tombolix {
 
 class AudioOutput;
-class MidiRenderer;
+class MidiStream;
 class PlayerVoice;
 class SampledFile;
 class SampledStream;
@@ -26,8 +26,8 @@ enum class DeviceBinding {
 // delay passes. Ends reported for any other serial are stale and dropped. `From` applies to sampled
 // sound; MIDI songs always start at their beginning (the engine only ever writes 0).
 //
-// Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice and
-// SampledStream. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
+// Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice, SampledStream
+// and MidiStream, whose threads read and parse the files. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
 // "Open" and "Play", the output's wake-up for a natural end, a timer for a failed file.
 class MediaControl final : public MediaPlayer {
     Q_OBJECT
@@ -55,8 +55,8 @@ private:
     void stop();
     void close();
     bool ensureOutput();
-    MidiRenderer &midiRenderer();
-    bool openMidi(const QString &path);
+    MidiStream &midiStream();
+    void failLater();
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
     void answer(Code code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
@@ -73,12 +73,11 @@ private:
 
     std::shared_ptr<AudioOutput> output_;
     std::unique_ptr<PlayerVoice> voice_;
-    std::unique_ptr<MidiRenderer> midi_;
+    std::unique_ptr<MidiStream> midi_;
 
     Opened opened_ = Opened::None;
     QString openedPath_;
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
-    bool midiPrepared_ = false;         // the synthesizer holds the opened song, not yet begun
     // The voice's two stream slots: the song playing or last played, and the one before it, which may
     // still be fading out.
     std::unique_ptr<SampledStream> streams_[2];

@@ -326,6 +326,10 @@ std::optional<MidiSong> MidiSong::read(const QByteArray &file) {
             last.seconds + double(change.tick - last.tick) * double(last.usPerQuarter) / 1e6 / song.division_;
         song.tempo_.push_back({change.tick, change.usPerQuarter, seconds});
     }
+    // Written as a negation so that a length that is not a number fails too.
+    if (!(song.lengthSeconds() <= kMaxLengthSeconds)) {
+        return std::nullopt;
+    }
     return song;
 }
 

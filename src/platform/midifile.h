@@ -20,7 +20,11 @@ public:
         double seconds = 0; // time of `tick` from the start of the song
     };
 
-    // Reads a whole file: an SMF of format 0 or 1, or one wrapped in RIFF RMID. Nothing for anything else.
+    // No song plays longer than this; a file whose tempo map says otherwise is crafted, not music.
+    static constexpr double kMaxLengthSeconds = 24 * 3600.0;
+
+    // Reads a whole file: an SMF of format 0 or 1, or one wrapped in RIFF RMID, at most kMaxLengthSeconds
+    // long. Nothing for anything else.
     static std::optional<MidiSong> read(const QByteArray &file);
     // True when the first bytes are an SMF header ("MThd") or a RIFF RMID header.
     static bool looksLikeMidi(const QByteArray &head);

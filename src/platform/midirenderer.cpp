@@ -1,17 +1,17 @@
 #include "midirenderer.h"
 
+#include "filebytes.h"
+
 #include "midifile.h"
 #include "soundfont.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 
 #include <fluidsynth.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tombolix {
 
@@ -19,10 +19,6 @@ namespace {
 
 // FluidSynth synthesizes, and runs its sample timers, in blocks of this many frames.
 constexpr int kFluidBlock = 64;
-// Audio synthesized on the UI thread when a song begins: one partial block plus one whole block.
-constexpr int kPrerollCapacity = 1024;
-// No real MIDI file comes near this; FluidSynth's reader uses int offsets, and copies the file twice.
-constexpr qint64 kMaxFileBytes = 256 * 1024 * 1024;
 // Release time for "Stop", in SoundFont timecents: 1200 * log2(0.04 s), a 40 ms fade from wherever each
 // voice is. Short enough to feel immediate, long enough not to click.
 constexpr float kStopReleaseTimecents = -5573.0f;
@@ -60,8 +56,7 @@ void addInto(float *out, const float *in, int frames) {
 MidiRenderer::MidiRenderer(int sampleRate) : MidiRenderer(sampleRate, SoundFont::shared()) {}
 
 MidiRenderer::MidiRenderer(int sampleRate, std::shared_ptr<SoundFont> soundFont)
-    : font_(std::move(soundFont)), sampleRate_(sampleRate), scratch_(size_t(kMaxBlock) * 2),
-      preroll_(size_t(kPrerollCapacity) * 2) {
+    : font_(std::move(soundFont)), sampleRate_(sampleRate), scratch_(size_t(kMaxBlock) * 2) {
     SoundFont::installLogHandler();
     std::lock_guard lock(SoundFont::renderLock());
     createSynth();
@@ -88,6 +83,7 @@ bool MidiRenderer::createSynth() {
     // song out of tune, so then there is no synthesizer and prepare() fails.
     if (fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate_) != FLUID_OK ||
         fluid_settings_setstr(settings_, "player.timing-source", "sample") != FLUID_OK ||
+        fluid_settings_setnum(settings_, "synth.gain", kGain) != FLUID_OK ||
         // The player must not reset the synthesizer at a song's end: that would cut the ringing notes.
         fluid_settings_setint(settings_, "player.reset-synth", 0) != FLUID_OK) {
         qDebug("MIDI: sample rate %d is not supported", sampleRate_);
@@ -162,12 +158,8 @@ bool MidiRenderer::prepare(const QString &path) {
         }
     }
     // Only a regular file: a device or a pipe could be endless.
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxFileBytes) {
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (!isPlainFile(path) || !openForReading(file, path) || file.size() > kMaxFileBytes) {
         return false;
     }
     const QByteArray bytes = file.readAll();
@@ -202,16 +194,17 @@ void MidiRenderer::begin() {
         releaseAllQuickly(); // a song cut short by the next one
     }
     deletePlayer(player_);
+    muted_ = false;
+    stopFadeLeft_ = 0;
     current_ = std::move(prepared_);
     player_ = preparedPlayer_;
     preparedPlayer_ = nullptr;
     resetChannels();
 
-    // The song's first tick falls on the synthesizer's next block: after what render() still has to hand
-    // out, and after the rest of the block FluidSynth has already synthesized.
-    const qint64 handOut = outFrames_ + (prerollFrames_ - prerollPos_);
+    // The song's first tick falls on the synthesizer's next block: after the rest of the block FluidSynth
+    // has already synthesized.
     const qint64 lead = (kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock;
-    startCurrent(handOut + lead);
+    startCurrent(outFrames_ + lead);
 }
 
 void MidiRenderer::startCurrent(qint64 startFrame) {
@@ -220,28 +213,6 @@ void MidiRenderer::startCurrent(qint64 startFrame) {
     songEnd_ = startFrame + std::llround(current_->lengthSeconds() * sampleRate_);
     songActive_ = true;
     idle_ = false;
-    prerollOneBlock();
-}
-
-// FluidSynth reads a song's MIDI data (and allocates its events) in the player's first tick, which runs
-// inside synthesis. Synthesizing that block here, on the UI thread, keeps the parsing off the audio thread;
-// render() hands the block out first, so the output stream is the same as if it had been made there.
-void MidiRenderer::prerollOneBlock() {
-    if (prerollPos_ > 0) {
-        const int pending = prerollFrames_ - prerollPos_;
-        std::memmove(preroll_.data(), preroll_.data() + size_t(prerollPos_) * 2,
-                     size_t(pending) * 2 * sizeof(float));
-        prerollFrames_ = pending;
-        prerollPos_ = 0;
-    }
-    const int frames = int((kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock) + kFluidBlock;
-    if (prerollFrames_ + frames > kPrerollCapacity) {
-        return; // songs begun faster than the output runs: FluidSynth reads this one on the audio thread
-    }
-    float *at = preroll_.data() + size_t(prerollFrames_) * 2;
-    std::fill(at, at + size_t(frames) * 2, 0.0f);
-    synthesize(at, frames);
-    prerollFrames_ += frames;
 }
 
 // A new song starts from the channel state of a fresh synthesizer, as if the device had been reopened,
@@ -300,7 +271,7 @@ void MidiRenderer::releaseAllAtEnd() {
     fluid_synth_all_notes_off(synth_, -1);
 }
 
-void MidiRenderer::stopSong() {
+void MidiRenderer::stopSong(bool fade) {
     std::lock_guard lock(SoundFont::renderLock());
     if (!synth_) {
         return;
@@ -309,6 +280,23 @@ void MidiRenderer::stopSong() {
     deletePlayer(player_);
     current_.reset();
     releaseAllQuickly();
+    // A ramp on the output rather than on each voice: instruments release at their own pace, and a
+    // SoundFont's slow release must not make a stop slow.
+    muted_ = true;
+    stopFadeLeft_ = fade ? kStopFadeFrames : 0;
+    if (!fade) {
+        fluid_synth_all_sounds_off(synth_, -1);
+    }
+}
+
+bool MidiRenderer::playing() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return songActive_;
+}
+
+bool MidiRenderer::idle() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return idle_;
 }
 
 void MidiRenderer::synthesize(float *out, int frames) {
@@ -323,7 +311,6 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         return;
     }
     std::lock_guard lock(SoundFont::renderLock());
-    SoundFont::setRealtimeThread(true);
     int done = 0;
     while (done < frames) {
         int n = frames - done;
@@ -339,16 +326,6 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
             n = int(std::min<qint64>(n, songEnd_ - now));
         }
         float *at = out + size_t(done) * 2;
-        if (prerollPos_ < prerollFrames_) {
-            const int m = std::min(n, prerollFrames_ - prerollPos_);
-            addInto(at, preroll_.data() + size_t(prerollPos_) * 2, m);
-            prerollPos_ += m;
-            if (prerollPos_ == prerollFrames_) {
-                prerollPos_ = prerollFrames_ = 0;
-            }
-            done += m;
-            continue;
-        }
         if (idle_ || !synth_) {
             done += n;
             continue;
@@ -357,8 +334,21 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         synthesize(scratch_.data(), m);
         float peak = 0.0f;
         for (int i = 0; i < m * 2; ++i) {
-            at[i] += scratch_[size_t(i)];
             peak = std::max(peak, std::fabs(scratch_[size_t(i)]));
+        }
+        if (!muted_) {
+            addInto(at, scratch_.data(), m);
+        } else if (stopFadeLeft_ > 0) {
+            const int f = std::min(m, stopFadeLeft_);
+            for (int i = 0; i < f; ++i) {
+                const float g = float(stopFadeLeft_ - i) / float(kStopFadeFrames);
+                at[2 * i] += g * scratch_[size_t(2 * i)];
+                at[2 * i + 1] += g * scratch_[size_t(2 * i + 1)];
+            }
+            stopFadeLeft_ -= f;
+            if (stopFadeLeft_ == 0) {
+                fluid_synth_all_sounds_off(synth_, -1);
+            }
         }
         if (!songActive_ && peak < kSilence && fluid_synth_get_active_voice_count(synth_) == 0) {
             idle_ = true; // nothing left to hear until the next song: stop spending time on silence
@@ -366,7 +356,6 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         done += m;
     }
     outFrames_ += frames;
-    SoundFont::setRealtimeThread(false);
 }
 
 void MidiRenderer::setSampleRate(int sampleRate) {
@@ -378,7 +367,6 @@ void MidiRenderer::setSampleRate(int sampleRate) {
     const double elapsed = resume ? std::max(0.0, double(outFrames_ - songStart_) / sampleRate_) : 0.0;
 
     destroySynth();
-    prerollFrames_ = prerollPos_ = 0; // made at the old rate
     synthesized_ = 0;
     songActive_ = false;
     idle_ = true;

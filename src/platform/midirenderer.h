@@ -22,16 +22,24 @@ class SoundFont;
 // while the next begins; each song gets a fresh fluid_player on sample time. The end of a song is decided
 // here, at the End of Track the file declares (through its tempo map), not by FluidSynth's "done" status.
 //
-// Threading: render() runs on the audio thread; everything else on the UI thread. Both sides meet under
-// SoundFont::renderLock(), which the UI side holds only for short, bounded work (creating or deleting a
-// player, FluidSynth reading the song's events, a handful of channel messages, one 64-frame block: well
-// under a millisecond for an ordinary song, see bench/). render() never reads a file and does not
-// allocate: a song's MIDI data is parsed by FluidSynth during begin(), on the UI thread (only songs begun
-// faster than the output plays, several within one period, leave that to render()).
+// Threading: meant for one thread that prepares, begins, stops and renders (a player's synthesizer
+// thread, which renders ahead of the output; never the UI thread or the output's real-time thread, since
+// FluidSynth parses a song and allocates in its first block, and a SoundFont may load its samples when a
+// preset is first chosen). Every call takes SoundFont::renderLock(), because all synthesizers that borrow
+// the shared font must be driven one at a time; calls from another thread are safe, only slower.
 class MidiRenderer {
 public:
     // Frames render() synthesizes in one go; larger requests are split.
     static constexpr int kMaxBlock = 8192;
+    // The synthesizer's gain. FluidSynth's default (0.2) leaves General MIDI music about 8 dB below the
+    // -20 dBFS or so of ordinary recordings (the openttd-openmsx pieces through TimGM6mb: median -28 dBFS
+    // RMS), so a list that mixes MIDI and sound files would jump in level from song to song. Peaks that
+    // this pushes past full scale are the output limiter's to turn down.
+    static constexpr double kGain = 0.5;
+    // Length of the ramp that stops a song (about 5 ms).
+    static constexpr int kStopFadeFrames = 256;
+    // No real song file comes near this; a larger one is refused before it is read.
+    static constexpr qint64 kMaxFileBytes = 8 * 1024 * 1024;
 
     // UI thread. Creates the synthesizer; the SoundFont is loaded once per process and shared.
     explicit MidiRenderer(int sampleRate);
@@ -49,9 +57,16 @@ public:
     bool prepare(const QString &path);
     // UI thread: the prepared song starts at the next render() call. (Sample-accurate start.)
     void begin();
-    // UI thread: ends the current song: all notes off with a short release, never a click; released
-    // notes ring on in the synthesizer.
-    void stopSong();
+    // Ends the current song. With `fade`, whatever sounds (held, sustained or releasing, whatever the
+    // instrument's own release) ramps to silence over kStopFadeFrames, never a click; without it, it
+    // falls silent at once, for a caller that fades what it already has ahead. Either way nothing more
+    // sounds until the next begin().
+    void stopSong(bool fade = true);
+    // True while the synthesizer has nothing to say: no song, no voice, no tail. render() then only
+    // advances time, so a thread that renders ahead may sleep.
+    bool idle() const;
+    // True while a song has begun and not reached its End of Track (or been stopped).
+    bool playing() const;
     // Audio thread only, no allocation, no I/O, no lock the UI thread holds for long.
     // ADDS `frames` stereo float frames (interleaved L,R) into `out`. Sets `ended` true the first time the
     // song reaches its End of Track within this block (endedAtFrame = frame index within the block).
@@ -77,7 +92,6 @@ private:
     fluid_player_t *newPlayer(const MidiSong &song) const;
     void deletePlayer(fluid_player_t *&player);
     void startCurrent(qint64 startFrame);
-    void prerollOneBlock();
     void resetChannels();
     void releaseAllQuickly();
     void releaseAllAtEnd();
@@ -100,11 +114,10 @@ private:
     qint64 songEnd_ = 0;      // output frame of the current song's End of Track
     qint64 songStart_ = 0;    // output frame of its first tick
     bool idle_ = true;        // nothing sounds: render() skips the synthesizer
+    bool muted_ = false;      // a song was stopped: silent until the next begin()
+    int stopFadeLeft_ = 0;    // frames of the stop ramp still to go
 
     std::vector<float> scratch_; // kMaxBlock stereo frames
-    std::vector<float> preroll_; // audio synthesized on the UI thread, handed out first by render()
-    int prerollFrames_ = 0;
-    int prerollPos_ = 0;
     std::vector<fluid_voice_t *> voices_;
     std::vector<ChannelState> freshChannels_; // each channel as a new synthesizer has it
 };

@@ -1,5 +1,7 @@
 #include "sampledfile.h"
 
+#include "filebytes.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,10 +25,10 @@ constexpr int kMaxChannels = 32;
 std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRate)
 {
     // libsndfile would open a folder or a device node happily and fail later; only regular files play.
-    if (!QFileInfo(path).isFile() || outputRate <= 0)
+    if (!isPlainFile(path) || outputRate <= 0)
         return nullptr;
     SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    SNDFILE *file = sf_open(pathBytes(path).constData(), SFM_READ, &info);
     if (!file)
         return nullptr;
     std::unique_ptr<SampledFile> self(new SampledFile);

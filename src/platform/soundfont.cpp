@@ -6,17 +6,18 @@
 
 #include <fluidsynth.h>
 
+#include <future>
+
 using namespace Qt::StringLiterals;
 
 namespace tombolix {
 
 namespace {
 
-thread_local bool t_realtime = false;
 thread_local bool t_quiet = false;
 
 void logToQt(int level, const char *message, void *) {
-    if (t_realtime || t_quiet) {
+    if (t_quiet) {
         return;
     }
     if (level <= FLUID_ERR) {
@@ -35,10 +36,6 @@ void SoundFont::installLogHandler() {
             fluid_set_log_function(level, logToQt, nullptr);
         }
     });
-}
-
-void SoundFont::setRealtimeThread(bool realtime) {
-    t_realtime = realtime;
 }
 
 void SoundFont::setQuiet(bool quiet) {
@@ -101,6 +98,7 @@ std::shared_ptr<SoundFont> SoundFont::load(const QString &path) {
     fluid_settings_setint(font->settings_, "synth.polyphony", 1);
     fluid_settings_setint(font->settings_, "synth.reverb.active", 0);
     fluid_settings_setint(font->settings_, "synth.chorus.active", 0);
+    fluid_settings_setint(font->settings_, "synth.dynamic-sample-loading", 1);
     font->owner_ = new_fluid_synth(font->settings_);
     if (!font->owner_) {
         return nullptr;
@@ -113,17 +111,53 @@ std::shared_ptr<SoundFont> SoundFont::load(const QString &path) {
     return font->sfont_ ? font : nullptr;
 }
 
-std::shared_ptr<SoundFont> SoundFont::shared() {
-    static std::mutex guard;
-    static std::shared_ptr<SoundFont> font;
-    std::lock_guard lock(guard);
-    if (!font) {
-        font = load(locate(fluidSynthDefault(), searchDirs()));
-        if (!font) {
-            qDebug("No SoundFont found: MIDI files will not play");
-        }
+namespace {
+
+std::mutex g_loadGuard;
+std::shared_future<std::shared_ptr<SoundFont>> g_loading; // guarded by g_loadGuard
+QString g_sharedPath;                                      // guarded by g_loadGuard
+
+std::shared_future<std::shared_ptr<SoundFont>> sharedLoad() {
+    std::lock_guard lock(g_loadGuard);
+    const bool failed = g_loading.valid() &&
+                        g_loading.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                        !g_loading.get();
+    if (!g_loading.valid() || failed) {
+        g_loading = std::async(std::launch::async, [path = g_sharedPath] {
+                        auto font = SoundFont::load(
+                            !path.isEmpty() ? path
+                                            : SoundFont::locate(SoundFont::fluidSynthDefault(),
+                                                                SoundFont::searchDirs()));
+                        if (!font) {
+                            qDebug("No SoundFont found: MIDI files will not play");
+                        }
+                        return font;
+                    }).share();
     }
-    return font;
+    return g_loading;
+}
+
+} // namespace
+
+void SoundFont::setSharedPath(const QString &path) {
+    std::lock_guard lock(g_loadGuard);
+    g_sharedPath = path;
+}
+
+void SoundFont::preload() {
+    (void)sharedLoad();
+}
+
+std::shared_ptr<SoundFont> SoundFont::shared() {
+    return sharedLoad().get();
+}
+
+std::optional<std::shared_ptr<SoundFont>> SoundFont::sharedWithin(std::chrono::milliseconds timeout) {
+    const auto loading = sharedLoad();
+    if (loading.wait_for(timeout) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return loading.get();
 }
 
 } // namespace tombolix

@@ -3,8 +3,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using fluid_sfont_t = struct _fluid_sfont_t;
 using fluid_synth_t = struct _fluid_synth_t;
@@ -16,7 +18,7 @@ namespace tombolix {
 // costs neither a second parse of the file nor a second copy of its samples. A silent synthesizer that never
 // renders owns the loaded font for as long as anyone holds this object.
 //
-// Threading: created and destroyed on the UI thread. FluidSynth keeps reference counts inside the font that
+// Threading: created on any thread (see preload()), destroyed on whichever lets go last. FluidSynth keeps reference counts inside the font that
 // every borrowing synthesizer changes while it renders, so all of them must be driven under renderLock().
 class SoundFont {
 public:
@@ -24,10 +26,20 @@ public:
     SoundFont &operator=(const SoundFont &) = delete;
     ~SoundFont();
 
-    // UI thread. The process-wide General MIDI SoundFont, loaded on first use and then kept; null when none
-    // is installed or it cannot be read (a later call looks again).
+    // Any thread; returns at once. Starts loading the process-wide General MIDI SoundFont on a worker
+    // thread unless it is loaded or loading. A large font (FluidR3 is 148 MB) takes a second or more, so
+    // the program starts this early and no thread that must stay responsive ever waits for it.
+    static void preload();
+    // Any thread, before the first load: the process-wide font comes from `path` instead of the system's
+    // default General MIDI font (tests that listen to instruments name their font).
+    static void setSharedPath(const QString &path);
+    // Any thread that may wait: the process-wide SoundFont, once loaded (starting the load if nobody
+    // has); null when none is installed or it cannot be read (a later call looks again).
     static std::shared_ptr<SoundFont> shared();
-    // UI thread. Loads the SoundFont at `path`; null when it is missing or not a SoundFont.
+    // The same, waiting at most `timeout`; nothing while the load is still under way.
+    static std::optional<std::shared_ptr<SoundFont>> sharedWithin(std::chrono::milliseconds timeout);
+    // Any thread. Loads the SoundFont at `path`; null when it is missing or not a SoundFont. Samples are
+    // read when a preset is first chosen, so memory follows what is played rather than the font's size.
     static std::shared_ptr<SoundFont> load(const QString &path);
 
     // Where the SoundFont is: `preferred` when that file exists, else the first .sf2 or .sf3 (by name) found
@@ -40,10 +52,8 @@ public:
     // The one lock under which every synthesizer that borrows a shared font is driven or changed.
     static std::mutex &renderLock();
 
-    // Routes FluidSynth's messages to qDebug, except on a thread that has marked itself real-time (the
-    // audio callback must not format or write text) or while a teardown's expected warnings are muted.
+    // Routes FluidSynth's messages to qDebug, except while a teardown's expected warnings are muted.
     static void installLogHandler();
-    static void setRealtimeThread(bool realtime);
     static void setQuiet(bool quiet);
 
     fluid_sfont_t *handle() const { return sfont_; }

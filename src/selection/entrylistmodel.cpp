@@ -1,5 +1,7 @@
 #include "entrylistmodel.h"
 
+#include "filebytes.h"
+
 namespace tombolix {
 
 int EntryListModel::rowCount(const QModelIndex &parent) const
@@ -11,10 +13,11 @@ QVariant EntryListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= shown_.size())
         return {};
+    // On screen only: the names themselves keep their bytes.
     if (role == Qt::DisplayRole)
-        return shown_.at(index.row());
+        return shownPath(shown_.at(index.row()));
     if (role == Qt::ToolTipRole)
-        return full_.at(index.row());
+        return shownPath(full_.at(index.row()));
     return {};
 }
 

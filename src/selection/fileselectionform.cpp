@@ -2,9 +2,11 @@
 
 #include "engine.h"
 #include "entrylistmodel.h"
+#include "filebytes.h"
 #include "filedialogs.h"
 #include "listfile.h"
 #include "messagesink.h"
+#include "twips.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -40,12 +42,21 @@ const FilterEntry kFilters[] = {
     {u"Both MIDI and WAV (*.MID; *.WAV)"_s, u"*.MID;*.WAV"_s},
 };
 
-constexpr int px(int twips) { return twips / FileSelectionForm::kTwipsPerPixel; }
-
 void place(QWidget *widget, int left, int top, int width, int height)
 {
-    widget->setGeometry(px(left), px(top), px(width), px(height));
+    widget->setGeometry(twipRect(left, top, width, height));
 }
+
+// The folder's file names as the file system has them, shown readably.
+class FileNameModel final : public QStringListModel {
+public:
+    using QStringListModel::QStringListModel;
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        const QVariant value = QStringListModel::data(index, role);
+        return role == Qt::DisplayRole ? QVariant(shownPath(value.toString())) : value;
+    }
+};
 
 } // namespace
 
@@ -62,8 +73,8 @@ FileSelectionForm::FileSelectionForm(Engine &engine, SelectionState &state, Mess
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(u"Select Files"_s);
     setWindowIcon(QIcon::fromTheme(u"audio-x-generic"_s, style()->standardIcon(QStyle::SP_DirOpenIcon)));
-    setFixedSize(px(8445), px(6480));
-    move(px(1665), px(975));
+    setFixedSize(twipSize(8445, 6480));
+    move(twipPoint(1665, 975));
 
     buildControls();
     initialise();
@@ -81,7 +92,7 @@ void FileSelectionForm::buildControls()
     const auto label = [this](QLabel *&member, const QString &name, const QString &text, int left, int top) {
         member = new QLabel(text, this);
         member->setObjectName(name);
-        member->move(px(left), px(top));
+        member->move(twipPoint(left, top));
         member->adjustSize();
     };
     const auto button = [this](QPushButton *&member, const QString &name, const QString &text) {
@@ -98,11 +109,11 @@ void FileSelectionForm::buildControls()
     place(DeviceCombo_, 3240, 60, 3195, 315);
     // The caption was measured for a narrower font than most desktops use: where it would run under the
     // drop-down list, it grows to the left instead.
-    if (const int room = DeviceCombo_->x() - px(60) - Label5_->x(); Label5_->width() > room)
-        Label5_->move(DeviceCombo_->x() - px(60) - Label5_->width(), Label5_->y());
+    if (const int room = DeviceCombo_->x() - twipsToPixels(60) - Label5_->x(); Label5_->width() > room)
+        Label5_->move(DeviceCombo_->x() - twipsToPixels(60) - Label5_->width(), Label5_->y());
 
     label(Label1_, u"Label1"_s, u"File Listing"_s, 120, 480);
-    files_ = new QStringListModel(this);
+    files_ = new FileNameModel(this);
     FileList_ = new QListView(this);
     FileList_->setObjectName(u"FileList"_s);
     FileList_->setModel(files_);
@@ -118,7 +129,7 @@ void FileSelectionForm::buildControls()
     DirList_->setRootIsDecorated(false);
     DirList_->setItemsExpandable(false);
     DirList_->setUniformRowHeights(true);
-    DirList_->setIndentation(px(150));
+    DirList_->setIndentation(twipsToPixels(150));
     // Every level on the way is open and stays so: no expand arrows.
     DirList_->setStyleSheet(u"QTreeView::branch { image: none; border-image: none; }"_s);
     place(DirList_, 4380, 720, 3915, 1605);
@@ -143,6 +154,10 @@ void FileSelectionForm::buildControls()
 
     label(Label3_, u"Label3"_s, u"Selected Files"_s, 60, 4020);
     entries_ = new EntryListModel(this);
+    // TotalFileCount is the number of entries: it follows the model, whatever changed it.
+    connect(entries_, &QAbstractItemModel::rowsInserted, this, &FileSelectionForm::syncTotalFileCount);
+    connect(entries_, &QAbstractItemModel::rowsRemoved, this, &FileSelectionForm::syncTotalFileCount);
+    connect(entries_, &QAbstractItemModel::modelReset, this, &FileSelectionForm::syncTotalFileCount);
     SelectedFiles_ = new QListView(this);
     SelectedFiles_->setObjectName(u"SelectedFiles"_s);
     SelectedFiles_->setModel(entries_);
@@ -201,10 +216,10 @@ void FileSelectionForm::initialise()
     // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
-    state_.TotalFileCount = 0;
+    syncTotalFileCount();
     const QStringList carried = engine_.SelectedMIDIFileList() + engine_.SelectedWAVFileList();
     appendEntries(carried, carried);
-    setMoveButtonsVisible(state_.TotalFileCount > 1);
+    setMoveButtonsVisible(entryCount() > 1);
 
     restoreFolder();
 }
@@ -291,7 +306,7 @@ void FileSelectionForm::dirListActivated(QTreeWidgetItem *item)
         return;
     const QString path = item->data(0, Qt::UserRole).toString();
     if (!setDirListPath(path))
-        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(QDir::toNativeSeparators(path)), kErrorTitle);
+        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(shownPath(path)), kErrorTitle);
 }
 
 void FileSelectionForm::fillDirList(const QStringList &subfolders)
@@ -299,7 +314,7 @@ void FileSelectionForm::fillDirList(const QStringList &subfolders)
     const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const auto makeItem = [](const QString &text, const QString &path, const QIcon &icon) {
-        auto *item = new QTreeWidgetItem(QStringList{text});
+        auto *item = new QTreeWidgetItem(QStringList{shownPath(text)});
         item->setData(0, Qt::UserRole, path);
         item->setIcon(0, icon);
         return item;
@@ -362,6 +377,16 @@ QStringList FileSelectionForm::CompleteFileList() const
     return entries_->full();
 }
 
+int FileSelectionForm::entryCount() const
+{
+    return entries_->rowCount();
+}
+
+void FileSelectionForm::syncTotalFileCount()
+{
+    state_.TotalFileCount = static_cast<qint16>(entryCount());
+}
+
 void FileSelectionForm::tellFull()
 {
     messages_.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
@@ -371,14 +396,13 @@ void FileSelectionForm::tellFull()
 
 void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
 {
-    const qsizetype room = kMaxEntries - state_.TotalFileCount;
+    const qsizetype room = kMaxEntries - entryCount();
     const bool cut = shown.size() > room;
     if (cut) {
         shown.resize(room);
         full.resize(room);
     }
     entries_->append(shown, full);
-    state_.TotalFileCount = static_cast<qint16>(state_.TotalFileCount + shown.size());
     if (cut)
         tellFull();
 }
@@ -410,7 +434,7 @@ void FileSelectionForm::AddButtonClicked()
             names.append(listed.at(row));
     }
     addFiles(names);
-    if (state_.TotalFileCount > 1)
+    if (entryCount() > 1)
         setMoveButtonsVisible(true);
 }
 
@@ -458,25 +482,22 @@ void FileSelectionForm::RemoveButtonClicked()
     // index again after each removal, gives.
     const std::vector<bool> rows = selectedRows();
     const auto removed = std::count(rows.cbegin(), rows.cend(), true);
-    if (removed > 0) {
+    if (removed > 0)
         entries_->removeFlagged(rows);
-        state_.TotalFileCount = static_cast<qint16>(state_.TotalFileCount - removed);
-    }
-    if (state_.TotalFileCount < 2)
+    if (entryCount() < 2)
         setMoveButtonsVisible(false);
 }
 
 void FileSelectionForm::RemoveAllButtonClicked()
 {
     entries_->clear();
-    state_.TotalFileCount = 0;
     setMoveButtonsVisible(false);
 }
 
 void FileSelectionForm::MoveUpClicked()
 {
     std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(state_.TotalFileCount, static_cast<int>(rows.size()));
+    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
     int first = count;
     int last = -1;
     for (int i = 1; i < count; ++i) {
@@ -496,7 +517,7 @@ void FileSelectionForm::MoveUpClicked()
 void FileSelectionForm::MoveDownClicked()
 {
     std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(state_.TotalFileCount, static_cast<int>(rows.size()));
+    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
     int first = count;
     int last = -1;
     for (int i = count - 1; i >= 0; --i) {
@@ -569,7 +590,7 @@ void FileSelectionForm::CancelButtonClicked()
 void FileSelectionForm::LoadSavedFile(const QString &File)
 {
     using Status = ListReadResult::Status;
-    const ListReadResult result = readListFile(File, kMaxEntries - state_.TotalFileCount);
+    const ListReadResult result = readListFile(File, kMaxEntries - entryCount());
     // Whatever was read stays in the selection and is counted, also after a failure part-way.
     appendEntries(result.entries, result.entries);
     switch (result.status) {
@@ -594,17 +615,17 @@ void FileSelectionForm::SaveFileList(const QString &path)
 {
     using Status = ListWriteResult::Status;
     const ListWriteResult result = writeListFile(path, entries_->full());
-    const QString shownPath = QDir::toNativeSeparators(path);
+    const QString shownName = QDir::toNativeSeparators(path);
     switch (result.status) {
     case Status::Saved:
         break;
     case Status::QuoteInPath:
         messages_.showMessage(u"The list could not be saved to %1: the entry %2 contains a double quote (\"), "
-                              "which a list file cannot hold."_s.arg(shownPath, result.offendingEntry),
+                              "which a list file cannot hold."_s.arg(shownName, shownPath(result.offendingEntry)),
                               kErrorTitle);
         break;
     case Status::Failed:
-        messages_.showMessage(u"The list could not be saved to %1.\n%2"_s.arg(shownPath, result.error), kErrorTitle);
+        messages_.showMessage(u"The list could not be saved to %1.\n%2"_s.arg(shownName, result.error), kErrorTitle);
         break;
     }
 }
@@ -615,7 +636,7 @@ void FileSelectionForm::LoadButtonClicked()
     const QString fileName = dialogs_.showOpen(this, u"Load a Saved List"_s, listFileFilter());
     if (!fileName.isEmpty())
         LoadSavedFile(fileName);
-    if (state_.TotalFileCount > 1)
+    if (entryCount() > 1)
         setMoveButtonsVisible(true);
 }
 

@@ -25,7 +25,8 @@ class MessageSink;
 
 // What outlives one opening of the dialog; owned by the main window.
 struct SelectionState {
-    // Entries in the selection; kept equal to the number shown, never above 32767.
+    // Entries in the selection: while the dialog is open always its row count, never above 32767; after
+    // it closes, the count it had.
     qint16 TotalFileCount = 0;
     // The folder the file list showed at the last OK; restored on the next opening.
     QString PrevFilePath;
@@ -36,7 +37,6 @@ struct SelectionState {
 class FileSelectionForm : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int kTwipsPerPixel = 15;
     // The count is a signed 16-bit number: the selection holds no more than this.
     static constexpr int kMaxEntries = 32767;
 
@@ -102,6 +102,8 @@ private:
     void setMoveButtonsVisible(bool visible);
     void SaveFileList(const QString &path);
     void tellFull();
+    int entryCount() const;
+    void syncTotalFileCount();
 
     Engine &engine_;
     SelectionState &state_;

@@ -1,12 +1,23 @@
 #include "folders.h"
 
+#include "filebytes.h"
+
 #include <QDir>
-#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -31,16 +42,114 @@ bool contains(const QString &root, const QString &path)
 
 } // namespace
 
-QList<Volume> mountedVolumes()
+QList<MountPoint> parseMountTable(QByteArrayView text)
 {
-    QList<Volume> volumes;
-    const QList<QStorageInfo> mounted = QStorageInfo::mountedVolumes();
-    for (const QStorageInfo &storage : mounted) {
-        if (!storage.isValid() || !storage.isReady() || !QFileInfo(storage.rootPath()).isDir())
+    // The kernel writes blank, tab, newline and backslash in names as \ooo.
+    const auto unescape = [](QByteArrayView field) {
+        QByteArray out;
+        out.reserve(field.size());
+        for (qsizetype i = 0; i < field.size(); ++i) {
+            const auto octal = [&](qsizetype at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+            if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                out.append(char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+                i += 3;
+            } else {
+                out.append(field[i]);
+            }
+        }
+        return out;
+    };
+    QList<MountPoint> mounts;
+    for (const QByteArrayView line : QByteArray::fromRawData(text.data(), text.size()).split('\n')) {
+        const QList<QByteArray> fields = line.toByteArray().simplified().split(' ');
+        if (fields.size() < 3 || !fields[1].startsWith('/'))
             continue;
-        volumes.append({storage.rootPath(), storage.name()});
+        mounts.append({pathFromBytes(unescape(fields[1])), fields[2], unescape(fields[0])});
+    }
+    return mounts;
+}
+
+bool isUserDrive(const MountPoint &mount)
+{
+    // Kernel and session file systems, package images (snap's squashfs) and container layers (overlay).
+    static const QByteArrayList kPseudoTypes = {
+        "autofs",  "binfmt_misc", "bpf",     "cgroup",     "cgroup2",   "configfs",   "debugfs",
+        "devpts",  "devtmpfs",    "efivarfs", "fusectl",   "hugetlbfs", "mqueue",     "nsfs",
+        "overlay", "proc",        "pstore",  "ramfs",      "rpc_pipefs", "securityfs", "selinuxfs",
+        "squashfs", "sysfs",      "tmpfs",   "tracefs",    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs",
+        "nfsd",    "shm",         "aufs",    "fuse.snapfuse"};
+    const QString &root = mount.rootPath;
+    if (root == kRoot) // whatever it is (in a container, an overlay), it is drive "c"
+        return true;
+    if (kPseudoTypes.contains(mount.type))
+        return false;
+    // Removable media live under /media, /run/media or /mnt and stay; the rest of these trees belong to
+    // the system, snap packages and container engines.
+    static const QStringList kSystemTrees = {u"/proc"_s,           u"/sys"_s,
+                                             u"/dev"_s,            u"/snap"_s,
+                                             u"/var/snap"_s,       u"/var/lib/docker"_s,
+                                             u"/var/lib/containers"_s, u"/var/lib/lxd"_s,
+                                             u"/var/lib/kubelet"_s, u"/var/lib/snapd"_s,
+                                             u"/boot"_s};
+    const bool removable = contains(u"/run/media"_s, root) && root != u"/run/media"_s;
+    if (!removable && contains(u"/run"_s, root))
+        return false;
+    return std::none_of(kSystemTrees.cbegin(), kSystemTrees.cend(),
+                        [&root](const QString &tree) { return contains(tree, root); });
+}
+
+QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &probe,
+                           std::chrono::milliseconds limit)
+{
+    // Shared with the probing threads, which may outlive this call when a volume does not answer.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<std::optional<Volume>> volumes;
+        qsizetype pending = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    QList<QString> roots;
+    for (const MountPoint &mount : mounts) {
+        if (isUserDrive(mount) && !roots.contains(mount.rootPath))
+            roots.append(mount.rootPath);
+    }
+    answers->volumes.resize(std::size_t(roots.size()));
+    answers->pending = roots.size();
+    for (qsizetype i = 0; i < roots.size(); ++i) {
+        std::thread([answers, probe, root = roots[i], i] {
+            std::optional<Volume> volume = probe(root);
+            const std::lock_guard lock(answers->mutex);
+            answers->volumes[std::size_t(i)] = std::move(volume);
+            --answers->pending;
+            answers->done.notify_all();
+        }).detach();
+    }
+    std::unique_lock lock(answers->mutex);
+    answers->done.wait_for(lock, limit, [&] { return answers->pending == 0; });
+    QList<Volume> volumes;
+    for (const std::optional<Volume> &volume : answers->volumes) {
+        if (volume)
+            volumes.append(*volume);
     }
     return volumes;
+}
+
+QList<Volume> mountedVolumes()
+{
+    QFile table(u"/proc/self/mounts"_s);
+    QByteArray text;
+    if (table.open(QIODevice::ReadOnly))
+        text = table.readAll();
+    // Statting a share whose server is gone can hang the caller; a second is what the dialog waits.
+    return probeVolumes(parseMountTable(text), [](const QString &root) -> std::optional<Volume> {
+        if (!isReadableFolder(root))
+            return std::nullopt;
+        const QStorageInfo storage(root);
+        if (!storage.isValid() || !storage.isReady())
+            return std::nullopt;
+        return Volume{root, storage.name()};
+    }, std::chrono::seconds(1));
 }
 
 QList<Volume> driveList(const QList<Volume> &volumes)
@@ -78,8 +187,9 @@ bool isReadableFolder(const QString &path)
 {
     if (path.isEmpty())
         return false;
-    const QFileInfo info(path);
-    return info.isDir() && info.isReadable() && info.isExecutable();
+    const QByteArray bytes = pathBytes(path);
+    struct stat info {};
+    return ::stat(bytes.constData(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(bytes.constData(), R_OK | X_OK) == 0;
 }
 
 QString cleanFolderPath(const QString &path)
@@ -89,13 +199,32 @@ QString cleanFolderPath(const QString &path)
 
 FolderContents readFolder(const QString &path)
 {
+    // Read by bytes: QDir decodes names that are not UTF-8 into replacement characters, which then name
+    // no file at all.
     FolderContents contents;
-    QDirIterator it(path, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        (info.isDir() ? contents.folders : contents.files).append(info.fileName());
+    const QByteArray folder = pathBytes(path);
+    DIR *dir = ::opendir(folder.constData());
+    if (dir == nullptr)
+        return contents;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        // Hidden names (and "." and "..") are left out, as the platform's own lists do.
+        if (entry->d_name[0] == '.')
+            continue;
+        bool isDir = entry->d_type == DT_DIR;
+        bool isFile = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            // A link counts as what it points to; a broken one is not listed.
+            struct stat info {};
+            if (::fstatat(dirFd, entry->d_name, &info, 0) != 0)
+                continue;
+            isDir = S_ISDIR(info.st_mode);
+            isFile = S_ISREG(info.st_mode);
+        }
+        if (isDir || isFile)
+            (isDir ? contents.folders : contents.files).append(pathFromBytes(entry->d_name));
     }
+    ::closedir(dir);
     std::sort(contents.folders.begin(), contents.folders.end(), lessByName);
     std::sort(contents.files.begin(), contents.files.end(), lessByName);
     return contents;
@@ -113,7 +242,9 @@ QStringList matchingNames(const QStringList &names, const QString &patterns)
     QStringList matching;
     for (const QString &name : names) {
         const bool match = std::any_of(wildcards.cbegin(), wildcards.cend(), [&name](const QRegularExpression &re) {
-            return re.match(name).hasMatch();
+            // The expression engine refuses the escaped bytes of a name that is not UTF-8; the shown form
+            // has the same length and extension.
+            return re.match(shownPath(name)).hasMatch();
         });
         if (match)
             matching.append(name);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace tombolix {
 
@@ -18,7 +22,32 @@ struct Volume {
 // Lists the volumes to offer. Called on the UI thread whenever the selection dialog opens.
 using VolumeLister = std::function<QList<Volume>()>;
 
-// The mounted volumes that are ready and whose root is a folder; pseudo file systems are left out by Qt.
+// One line of the mount table (/proc/self/mounts).
+struct MountPoint {
+    QString rootPath;  // byte-preserving form (filebytes.h)
+    QByteArray type;   // file system type, e.g. "ext4", "nfs4", "fuse.sshfs"
+    QByteArray source; // device or share
+};
+
+// The lines of a mount table in the format of /proc/self/mounts, octal escapes (\040) undone.
+QList<MountPoint> parseMountTable(QByteArrayView text);
+
+// What a user would call a drive: the root, local disks, removable media and network shares; not the
+// kernel's pseudo file systems, snap packages' images or containers' layers and volumes.
+bool isUserDrive(const MountPoint &mount);
+
+// Asks each volume whether it answers: the volume, or nothing when it is not ready. May block for as
+// long as the volume takes (a dead network share: for ever); runs on worker threads.
+using VolumeProbe = std::function<std::optional<Volume>(const QString &rootPath)>;
+
+// The drives among `mounts` whose probe answered with a volume within `limit`, in table order. Each probe
+// runs on a thread of its own; one that has not answered by then is left running and out of the list, so
+// a dead share costs the caller at most `limit`.
+QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &probe,
+                           std::chrono::milliseconds limit);
+
+// The drives of the mount table that answer within a second: each checked for being a readable folder and
+// named by its label, off the calling thread.
 QList<Volume> mountedVolumes();
 
 // The drives the dialog offers: the lister's volumes, "/" always present and first, the rest by path,

@@ -1,7 +1,8 @@
 #include "listfile.h"
 
+#include "filebytes.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 namespace tombolix {
@@ -115,12 +116,9 @@ ListReadResult readListFile(const QString &path, qsizetype room)
 {
     using Status = ListReadResult::Status;
     ListReadResult result;
-    const QFileInfo info(path);
     // Only a plain file: opening a pipe could wait for ever, a device could never end.
-    if (path.isEmpty() || !info.isFile())
-        return result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!isPlainFile(path) || !openForReading(file, path))
         return result;
     if (file.size() == 0) {
         result.status = Status::Empty;
@@ -142,7 +140,7 @@ ListReadResult readListFile(const QString &path, qsizetype room)
         }
         if (reader.next(item) != ItemReader::Result::Item)
             return result; // Failed, keeping what was read
-        result.entries.append(QFile::decodeName(item));
+        result.entries.append(pathFromBytes(item));
     }
     result.status = reader.failed() ? Status::Failed : Status::Loaded;
     return result;
@@ -150,7 +148,7 @@ ListReadResult readListFile(const QString &path, qsizetype room)
 
 QByteArray listItemBytes(const QString &entry)
 {
-    const QByteArray bytes = QFile::encodeName(entry);
+    const QByteArray bytes = pathBytes(entry);
     if (!needsQuotes(bytes))
         return bytes;
     return '"' + bytes + '"';
@@ -175,20 +173,26 @@ ListWriteResult writeListFile(const QString &path, const QStringList &entries)
     }
     QByteArray text;
     text.reserve(64 * 1024);
-    const auto flush = [&file, &text] {
-        const bool ok = file.write(text) == text.size();
-        text.clear();
-        return ok;
-    };
+    bool written = true;
     text.append(kListHeader).append("\r\n");
     for (const QString &entry : entries) {
         text.append(listItemBytes(entry)).append("\r\n");
-        if (text.size() >= 60 * 1024 && !flush())
-            break;
+        if (text.size() >= 60 * 1024) {
+            written = writeWhole(file, text);
+            text.clear();
+            if (!written)
+                break;
+        }
     }
-    if (!text.isEmpty())
-        flush();
-    // commit() reports any earlier write failure too, and then leaves the old file in place.
+    if (written && !text.isEmpty())
+        written = writeWhole(file, text);
+    // A cancelled file refuses to commit, so a short write never replaces the old list.
+    if (!written) {
+        // A write cut short carries no reason of its own (the cancel replaced it); the usual one is a
+        // full disk or a file size limit.
+        result.error = QStringLiteral("Not all of the list could be written: the disk may be full.");
+        return result;
+    }
     if (!file.commit()) {
         result.error = file.errorString();
         return result;

@@ -6,7 +6,8 @@
 namespace tombolix {
 
 // The list file: a header line, then one entry per line, every line ended by CR LF, paths stored as the
-// file system's bytes. Reading splits the text into items (a comma or a line end ends one; blanks before
+// file system's bytes, carried in the byte-preserving form of filebytes.h so that a name that is not
+// UTF-8 comes back byte for byte. Reading splits the text into items (a comma or a line end ends one; blanks before
 // an item are skipped; an item that opens with a double quote runs to the next double quote).
 
 inline constexpr char kListHeader[] = "Tombolix Save List";

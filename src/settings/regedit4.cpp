@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -27,24 +28,11 @@ bool isHexListPart(const QByteArray &line) {
     });
 }
 
-bool samePath(const QString &a, const QString &b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-// Compares key paths name by name, so a parent sorts right before its children.
-bool pathLess(const QString &a, const QString &b) {
-    const QStringList na = a.split(u'\\');
-    const QStringList nb = b.split(u'\\');
-    const auto n = std::min(na.size(), nb.size());
-    for (qsizetype i = 0; i < n; ++i) {
-        const int c = na.at(i).compare(nb.at(i), Qt::CaseInsensitive);
-        if (c != 0)
-            return c < 0;
-    }
-    return na.size() < nb.size();
-}
-
-std::optional<QString> decodeUtf8(const QByteArray &bytes) {
+std::optional<QString> decodeUtf8(QByteArrayView bytes) {
+    // Names and values are nearly always ASCII; only the rest needs the round trip that proves it valid.
+    const bool ascii = std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii)
+        return QString::fromLatin1(bytes);
     QString text = QString::fromUtf8(bytes);
     if (text.toUtf8() != bytes)
         return std::nullopt;
@@ -56,15 +44,16 @@ std::optional<QString> decodeUtf8(const QByteArray &bytes) {
 // hand-written paths with single backslashes.
 std::optional<QByteArray> readQuoted(const QByteArray &text, qsizetype &pos) {
     QByteArray out;
-    for (++pos; pos < text.size(); ++pos) {
+    qsizetype run = ++pos; // start of the bytes not yet copied
+    for (; pos < text.size(); ++pos) {
         const char c = text.at(pos);
         if (c == '\\' && pos + 1 < text.size() && (text.at(pos + 1) == '\\' || text.at(pos + 1) == '"')) {
-            out.append(text.at(++pos));
+            out.append(text.constData() + run, pos - run);
+            run = ++pos; // the escaped character starts the next run
         } else if (c == '"') {
+            out.append(text.constData() + run, pos - run);
             ++pos;
             return out;
-        } else {
-            out.append(c);
         }
     }
     return std::nullopt; // unterminated: a cut-off line
@@ -194,152 +183,196 @@ void writeValue(QByteArray &out, const Value &value) {
 
 } // namespace
 
-const Value *Key::value(const QString &name) const {
-    for (const Value &v : values) {
-        if (samePath(v.name, name))
-            return &v;
-    }
-    return nullptr;
+namespace {
+
+QString folded(const QString &text) {
+    return text.toCaseFolded();
 }
 
-void Key::setValue(const QString &name, quint32 type, const QByteArray &data) {
-    for (Value &v : values) {
-        if (samePath(v.name, name)) {
-            v.type = type;
-            v.data = data;
-            return;
-        }
+} // namespace
+
+const Value *Key::value(const QString &name) const {
+    const auto it = index_.constFind(folded(name));
+    return it == index_.cend() ? nullptr : &values_.at(*it);
+}
+
+void Key::setValue(const QString &name, quint32 type, const QByteArray &data, const QList<QByteArray> &comments) {
+    const QString id = folded(name);
+    const auto it = index_.constFind(id);
+    if (it != index_.cend()) {
+        Value &v = values_[*it];
+        v.type = type;
+        v.data = data;
+        v.comments.append(comments);
+        return;
     }
-    values.append(Value{name, type, data});
+    index_.insert(id, values_.size());
+    values_.append(Value{name, type, data, comments});
 }
 
 const Key *Document::key(const QString &path) const {
-    for (const Key &k : keys) {
-        if (samePath(k.path, path))
-            return &k;
-    }
-    return nullptr;
+    const auto it = index_.constFind(folded(path));
+    return it == index_.cend() ? nullptr : &keys_.at(*it);
 }
 
 Key &Document::ensureKey(const QString &path) {
-    for (Key &k : keys) {
-        if (samePath(k.path, path))
-            return k;
+    const QString id = folded(path);
+    const auto it = index_.constFind(id);
+    if (it != index_.cend())
+        return keys_[*it];
+    index_.insert(id, keys_.size());
+    // Walk up until a key that is already there: everything above it is too.
+    for (qsizetype end = id.size(); end > 0; end = id.lastIndexOf(u'\\', end - 1)) {
+        const QString above = id.left(end);
+        if (present_.contains(above))
+            break;
+        present_.insert(above);
     }
-    keys.append(Key{path, {}});
-    return keys.back();
+    keys_.append(Key(path));
+    return keys_.back();
 }
 
 bool Document::keyExists(const QString &path) const {
-    const QString below = path + u'\\';
-    return std::any_of(keys.cbegin(), keys.cend(), [&](const Key &k) {
-        return samePath(k.path, path) || k.path.startsWith(below, Qt::CaseInsensitive);
-    });
+    return present_.contains(folded(path));
 }
 
 bool isValidKeyPath(const QString &path) {
-    if (path.isEmpty() || path.startsWith(u'-'))
-        return false;
-    const QStringList names = path.split(u'\\');
-    return std::none_of(names.cbegin(), names.cend(), [](const QString &n) { return n.isEmpty(); });
+    return !path.isEmpty() && !path.startsWith(u'-') && !path.startsWith(u'\\') && !path.endsWith(u'\\') &&
+           !path.contains(u"\\\\");
 }
 
 Document parse(const QByteArray &text) {
     Document document;
-    QList<QByteArray> lines = text.split('\n');
-    for (QByteArray &line : lines) {
+    // Lines are walked in place: a file of a million blank lines costs no more than one long line.
+    qsizetype next = 0;
+    const auto atEnd = [&] { return next >= text.size(); };
+    const auto nextLine = [&]() -> QByteArrayView {
+        qsizetype end = text.indexOf('\n', next);
+        if (end < 0)
+            end = text.size();
+        QByteArrayView line(text.constData() + next, end - next);
+        next = end + 1;
         if (line.endsWith('\r'))
             line.chop(1);
-    }
-    qsizetype i = 0;
-    if (!lines.isEmpty() && lines.front().startsWith("\xEF\xBB\xBF"))
-        lines.front().remove(0, 3);
-    if (!lines.isEmpty() && lines.front().trimmed() == kHeader)
-        i = 1;
-    else
-        document.damaged = true;
+        return line;
+    };
 
-    qsizetype current = -1; // index of the key the following values belong to
-    while (i < lines.size()) {
-        const QByteArray line = lines.at(i++).trimmed();
-        if (line.isEmpty() || line.startsWith(';'))
+    if (text.startsWith("\xEF\xBB\xBF"))
+        next = 3;
+    if (atEnd() || nextLine().trimmed() != QByteArrayView(kHeader))
+        document.damaged = true;
+    if (document.damaged)
+        next = text.startsWith("\xEF\xBB\xBF") ? 3 : 0; // no header: every line is content
+
+    Key *current = nullptr; // the key the following values belong to
+    QList<QByteArray> comments;
+    while (!atEnd()) {
+        const QByteArrayView line = nextLine().trimmed();
+        if (line.isEmpty())
             continue;
+        if (line.startsWith(';')) {
+            comments.append(line.toByteArray());
+            continue;
+        }
 
         if (line.startsWith('[')) {
-            current = -1;
+            current = nullptr;
             std::optional<QString> path;
             if (line.endsWith(']'))
-                path = decodeUtf8(line.mid(1, line.size() - 2));
+                path = decodeUtf8(line.sliced(1, line.size() - 2).toByteArray());
             if (!path || !isValidKeyPath(*path)) {
                 document.damaged = true;
                 continue;
             }
-            document.ensureKey(*path);
-            for (qsizetype k = 0; k < document.keys.size(); ++k) {
-                if (samePath(document.keys.at(k).path, *path))
-                    current = k;
-            }
+            current = &document.ensureKey(*path);
+            current->comments.append(comments);
+            comments.clear();
             continue;
         }
 
         // A value line: "name"=data or @=data, hex lists continued over lines ending in a backslash.
+        const QByteArray owned = line.toByteArray();
         std::optional<QString> name;
         qsizetype pos = 0;
-        if (line.startsWith('@')) {
+        if (owned.startsWith('@')) {
             name = QString();
             pos = 1;
-        } else if (line.startsWith('"')) {
-            if (auto bytes = readQuoted(line, pos))
+        } else if (owned.startsWith('"')) {
+            if (auto bytes = readQuoted(owned, pos))
                 name = decodeUtf8(*bytes);
         }
-        while (pos < line.size() && isBlank(line.at(pos)))
+        while (pos < owned.size() && isBlank(owned.at(pos)))
             ++pos;
-        if (!name || pos >= line.size() || line.at(pos) != '=') {
+        if (!name || pos >= owned.size() || owned.at(pos) != '=') {
             document.damaged = true;
             continue;
         }
-        QByteArray rhs = line.mid(pos + 1).trimmed();
+        QByteArray rhs = owned.mid(pos + 1).trimmed();
         bool cut = false;
-        if (rhs.toLower().startsWith("hex")) {
+        if (rhs.size() >= 3 && qstrnicmp(rhs.constData(), "hex", 3) == 0) {
             while (rhs.endsWith('\\')) {
                 // A continuation holds more of the list; anything else means the list was cut off.
-                const QByteArray next = i < lines.size() ? lines.at(i).trimmed() : QByteArray();
-                if (!isHexListPart(next)) {
+                const qsizetype mark = next;
+                const QByteArray part = atEnd() ? QByteArray() : nextLine().trimmed().toByteArray();
+                if (!isHexListPart(part)) {
+                    next = mark;
                     cut = true;
                     break;
                 }
-                ++i;
                 rhs.chop(1);
-                rhs.append(next);
+                rhs.append(part);
             }
         }
         std::optional<Value> value;
         if (!cut)
             value = readData(rhs);
-        if (!value || current < 0) {
+        if (!value || !current) {
             document.damaged = true;
             continue;
         }
-        document.keys[current].setValue(*name, value->type, value->data);
+        current->setValue(*name, value->type, value->data, comments);
+        comments.clear();
     }
+    document.trailingComments = std::move(comments);
     return document;
 }
 
 QByteArray serialize(const Document &document) {
-    QList<const Key *> keys;
-    for (const Key &k : document.keys)
-        keys.append(&k);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const Key *a, const Key *b) { return pathLess(a->path, b->path); });
+    struct Entry {
+        const Key *key;
+        QStringList names;
+    };
+    std::vector<Entry> keys;
+    keys.reserve(std::size_t(document.keys().size()));
+    for (const Key &k : document.keys())
+        keys.push_back({&k, folded(k.path()).split(u'\\')});
+    // Name by name, so a parent sorts right before its children; folded names compare without case.
+    std::stable_sort(keys.begin(), keys.end(), [](const Entry &a, const Entry &b) {
+        const auto n = std::min(a.names.size(), b.names.size());
+        for (qsizetype i = 0; i < n; ++i) {
+            const int c = a.names.at(i).compare(b.names.at(i));
+            if (c != 0)
+                return c < 0;
+        }
+        return a.names.size() < b.names.size();
+    });
 
+    const auto writeComments = [](QByteArray &out, const QList<QByteArray> &comments) {
+        for (const QByteArray &comment : comments)
+            out.append(comment).append(kLineEnd);
+    };
     QByteArray out(kHeader);
     out.append(kLineEnd).append(kLineEnd);
-    for (const Key *key : keys) {
-        out.append('[').append(key->path.toUtf8()).append(']').append(kLineEnd);
-        for (const Value &value : key->values)
+    for (const Entry &entry : keys) {
+        writeComments(out, entry.key->comments);
+        out.append('[').append(entry.key->path().toUtf8()).append(']').append(kLineEnd);
+        for (const Value &value : entry.key->values()) {
+            writeComments(out, value.comments);
             writeValue(out, value);
+        }
         out.append(kLineEnd);
     }
+    writeComments(out, document.trailingComments);
     return out;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QSet>
 #include <QList>
 #include <QString>
+
+#include <utility>
 
 // The REGEDIT4 text form of a registry hive: what a Windows registry editor exports and imports.
 //
@@ -27,34 +31,62 @@ struct Value {
     QString name; // empty for the key's default value, written "@"
     quint32 type = kRegSz;
     QByteArray data; // as the registry holds it: a REG_SZ includes its terminating NUL
+    // Comment lines (";...") written by hand right before the value; they stay with it when it changes.
+    QList<QByteArray> comments;
 };
 
-struct Key {
-    QString path; // full path with its root, e.g. HKEY_LOCAL_MACHINE\Software
-    QList<Value> values;
+// Lookups go through an index by case-folded name, so reading a file and setting values take time in
+// proportion to the file's size, not to its square. Change values only through setValue.
+class Key {
+public:
+    Key() = default;
+    explicit Key(QString path) : path_(std::move(path)) {}
 
+    const QString &path() const { return path_; }
+    const QList<Value> &values() const { return values_; }
     const Value *value(const QString &name) const;
-    // Replaces the value of that name (names compare without case, as in the registry) or adds it.
-    void setValue(const QString &name, quint32 type, const QByteArray &data);
+    // Replaces the value of that name (names compare without case, as in the registry) or adds it at
+    // the end; the comments are added to the value's own.
+    void setValue(const QString &name, quint32 type, const QByteArray &data,
+                  const QList<QByteArray> &comments = {});
+
+    // Comment lines right before the key's section header.
+    QList<QByteArray> comments;
+
+private:
+    QString path_; // full path with its root, e.g. HKEY_LOCAL_MACHINE\Software
+    QList<Value> values_;
+    QHash<QString, qsizetype> index_; // case-folded name -> position in values_
 };
 
-struct Document {
-    QList<Key> keys;
-    // The text had a fault: no REGEDIT4 header, or lines that could not be read and were skipped.
-    bool damaged = false;
-
+class Document {
+public:
+    const QList<Key> &keys() const { return keys_; }
     const Key *key(const QString &path) const;
     Key &ensureKey(const QString &path);
     // A key exists when it has a section of its own or any key below it has one: an import of
     // [A\B\C] creates A and A\B as well.
     bool keyExists(const QString &path) const;
+
+    // The text had a fault: no REGEDIT4 header, lines that could not be read and were skipped, or more
+    // text than the reader takes.
+    bool damaged = false;
+    // Comment lines after the last value of the file.
+    QList<QByteArray> trailingComments;
+
+private:
+    QList<Key> keys_;
+    QHash<QString, qsizetype> index_; // case-folded path -> position in keys_
+    QSet<QString> present_;           // case-folded paths of every key and every key above one
 };
 
-// Reads every sound line; a line that cannot be read is skipped and marks the document damaged, and the
-// values after a broken section header are skipped too, so none lands in the wrong key.
+// Reads every sound line in one pass; a line that cannot be read is skipped and marks the document
+// damaged, and the values after a broken section header are skipped too, so none lands in the wrong key.
+// Comment lines are kept with the section or value that follows them.
 Document parse(const QByteArray &text);
 
-// Keys in tree order (parents first, names compared without case), values in the order they were set.
+// Keys in tree order (parents first, names compared without case), values in the order they were set,
+// each after its comments.
 QByteArray serialize(const Document &document);
 
 // True when the key path is well formed: non-empty names separated by single backslashes.

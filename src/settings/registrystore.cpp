@@ -1,5 +1,6 @@
 #include "registrystore.h"
 
+#include "filebytes.h"
 #include "regedit4.h"
 
 #include <QDateTime>
@@ -26,13 +27,14 @@ constexpr auto kStaleLockTime = 10s;
 constexpr auto kDefaultLockTimeout = 5s;
 constexpr auto kLockRetryInterval = 5ms;
 constexpr auto kUnfinishedLockGrace = 1000ms;
-// More than any settings file needs; a larger file is read no further than this and counts as damaged.
-constexpr qint64 kMaxStoreSize = 16 * 1024 * 1024;
+// Far more than a settings file holds (a few hundred bytes); a larger file is read no further than this
+// and counts as damaged, so a runaway file costs a bounded read at start-up and exit.
+constexpr qint64 kMaxStoreSize = 1024 * 1024;
 
 struct Snapshot {
-    regedit4::Document document;
-    bool readable = true; // false: the file exists but could not be read, so it must not be replaced
-    bool empty = true;    // nothing on disk worth keeping a copy of
+    QByteArray text;      // the file's bytes, at most kMaxStoreSize
+    bool tooLarge = false; // the file went on past them
+    bool readable = true;  // false: the file exists but could not be read, so it must not be replaced
 };
 
 Snapshot readStore(const QString &path) {
@@ -46,18 +48,22 @@ Snapshot readStore(const QString &path) {
         snapshot.readable = false;
         return snapshot;
     }
-    QByteArray text = file.read(kMaxStoreSize + 1);
+    snapshot.text = file.read(kMaxStoreSize + 1);
     if (file.error() != QFileDevice::NoError) {
         snapshot.readable = false;
+        snapshot.text.clear();
         return snapshot;
     }
-    const bool tooLarge = text.size() > kMaxStoreSize;
-    if (tooLarge)
-        text.truncate(kMaxStoreSize);
-    snapshot.empty = text.isEmpty();
-    snapshot.document = regedit4::parse(text);
-    snapshot.document.damaged = snapshot.document.damaged || tooLarge;
+    snapshot.tooLarge = snapshot.text.size() > kMaxStoreSize;
+    if (snapshot.tooLarge)
+        snapshot.text.truncate(kMaxStoreSize);
     return snapshot;
+}
+
+regedit4::Document parse(const Snapshot &snapshot) {
+    regedit4::Document document = regedit4::parse(snapshot.text);
+    document.damaged = document.damaged || snapshot.tooLarge;
+    return document;
 }
 
 // Copies the damaged file, whole, to <file>.bad, replacing an older copy only once the new one is complete.
@@ -68,7 +74,7 @@ bool keepDamagedCopy(const QString &path) {
         return false;
     QByteArray chunk;
     while (!(chunk = in.read(64 * 1024)).isEmpty()) {
-        if (out.write(chunk) != chunk.size())
+        if (!writeWhole(out, chunk))
             return false;
     }
     if (in.error() != QFileDevice::NoError)
@@ -105,7 +111,8 @@ bool acquire(QLockFile &lock, std::chrono::milliseconds timeout) {
     return true;
 }
 
-// Read-modify-write under the lock. `change` edits the document and says whether anything changed.
+// Read-modify-write under the lock. `change` makes the document to write from the file as it is now and
+// says whether it differs.
 template <typename Change>
 RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Change change) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
@@ -115,17 +122,18 @@ RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Ch
     if (!acquire(lock, timeout))
         return RegStatus::WriteFailed;
 
-    Snapshot snapshot = readStore(path);
+    const Snapshot snapshot = readStore(path);
     if (!snapshot.readable)
         return RegStatus::WriteFailed;
-    if (!change(snapshot.document))
+    regedit4::Document document;
+    if (!change(snapshot, document))
         return RegStatus::Success;
-    if (snapshot.document.damaged && !snapshot.empty && !keepDamagedCopy(path))
+    if (document.damaged && !snapshot.text.isEmpty() && !keepDamagedCopy(path))
         return RegStatus::WriteFailed;
 
     QSaveFile out(path);
-    const QByteArray text = regedit4::serialize(snapshot.document);
-    if (!out.open(QIODevice::WriteOnly) || out.write(text) != text.size() || !out.commit())
+    const QByteArray text = regedit4::serialize(document);
+    if (!out.open(QIODevice::WriteOnly) || !writeWhole(out, text) || !out.commit())
         return RegStatus::WriteFailed;
     return RegStatus::Success;
 }
@@ -151,17 +159,77 @@ void RegistryStore::setLockTimeout(std::chrono::milliseconds timeout) {
     lockTimeout_ = timeout;
 }
 
+// Applies one change to `document`; true when it changed anything.
+bool RegistryStore::apply(regedit4::Document &document, const Change &change) {
+    if (change.createsKey) {
+        if (document.keyExists(change.keyPath))
+            return false;
+        document.ensureKey(change.keyPath);
+        return true;
+    }
+    // A key removed by hand while open comes back: the value is what the caller wants kept.
+    document.ensureKey(change.keyPath).setValue(change.name, change.type, change.data);
+    return true;
+}
+
+RegStatus RegistryStore::write(const QList<Change> &changes, const Transaction *basis) {
+    return changeStore(filePath_, lockTimeout_, [&](const Snapshot &now, regedit4::Document &document) {
+        // Unchanged since the transaction read it: its view already holds the changes.
+        if (basis && basis->readText == now.text && basis->readTooLarge == now.tooLarge) {
+            document = basis->view;
+            return true;
+        }
+        document = parse(now);
+        bool changed = false;
+        for (const Change &c : changes)
+            changed = apply(document, c) || changed;
+        return changed;
+    });
+}
+
+RegStatus RegistryStore::change(Change change) {
+    if (!transaction_)
+        return write({change}, nullptr);
+    if (!transaction_->readable)
+        return RegStatus::WriteFailed;
+    if (apply(transaction_->view, change))
+        transaction_->changes.append(std::move(change));
+    return RegStatus::Success;
+}
+
+void RegistryStore::beginTransaction() {
+    const Snapshot snapshot = readStore(filePath_);
+    transaction_ = Transaction{parse(snapshot), snapshot.text, snapshot.tooLarge, snapshot.readable, {}};
+}
+
+RegStatus RegistryStore::commit(QStringList *lostValues) {
+    if (!transaction_)
+        return RegStatus::Success;
+    const Transaction transaction = std::move(*transaction_);
+    transaction_.reset();
+    const QList<Change> &changes = transaction.changes;
+    if (changes.isEmpty())
+        return RegStatus::Success;
+    const RegStatus status = write(changes, &transaction);
+    if (status != RegStatus::Success && lostValues) {
+        for (const Change &c : changes) {
+            if (!c.createsKey)
+                lostValues->append(c.name);
+        }
+    }
+    return status;
+}
+
+void RegistryStore::rollback() {
+    transaction_.reset();
+}
+
 RegStatus RegistryStore::createKey(const QString &path, RegistryKey &key) {
     key.close();
     if (!regedit4::isValidKeyPath(path))
         return RegStatus::NotFound;
-    if (!readStore(filePath_).document.keyExists(path)) {
-        const RegStatus status = changeStore(filePath_, lockTimeout_, [&](regedit4::Document &document) {
-            if (document.keyExists(path))
-                return false;
-            document.ensureKey(path);
-            return true;
-        });
+    if (!keyExistsNow(path)) {
+        const RegStatus status = change(Change{path, {}, 0, {}, true});
         if (status != RegStatus::Success)
             return status;
     }
@@ -172,26 +240,36 @@ RegStatus RegistryStore::createKey(const QString &path, RegistryKey &key) {
 
 RegStatus RegistryStore::openKey(const QString &path, RegistryKey &key) {
     key.close();
-    if (!regedit4::isValidKeyPath(path) || !readStore(filePath_).document.keyExists(path))
+    if (!regedit4::isValidKeyPath(path) || !keyExistsNow(path))
         return RegStatus::NotFound;
     key.store_ = this;
     key.path_ = path;
     return RegStatus::Success;
 }
 
+bool RegistryStore::keyExistsNow(const QString &path) const {
+    if (transaction_)
+        return transaction_->view.keyExists(path);
+    return parse(readStore(filePath_)).keyExists(path);
+}
+
 RegStatus RegistryStore::queryValue(const RegistryKey &key, const QString &name, QByteArray &buffer,
                                     qsizetype &size) const {
     if (key.store() != this)
         return RegStatus::InvalidHandle;
-    const regedit4::Document document = readStore(filePath_).document;
-    const regedit4::Key *stored = document.key(key.path());
-    const regedit4::Value *value = stored ? stored->value(name) : nullptr;
-    if (!value)
+    const auto find = [&](const regedit4::Document &document) -> std::optional<QByteArray> {
+        const regedit4::Key *stored = document.key(key.path());
+        const regedit4::Value *value = stored ? stored->value(name) : nullptr;
+        return value ? std::optional(value->data) : std::nullopt;
+    };
+    const std::optional<QByteArray> data =
+        transaction_ ? find(transaction_->view) : find(parse(readStore(filePath_)));
+    if (!data)
         return RegStatus::NotFound;
-    size = value->data.size();
+    size = data->size();
     if (size > buffer.size())
         return RegStatus::MoreData;
-    std::copy(value->data.cbegin(), value->data.cend(), buffer.begin());
+    std::copy(data->cbegin(), data->cend(), buffer.begin());
     return RegStatus::Success;
 }
 
@@ -199,11 +277,7 @@ RegStatus RegistryStore::setValue(const RegistryKey &key, const QString &name, q
                                   const QByteArray &data) {
     if (key.store() != this)
         return RegStatus::InvalidHandle;
-    return changeStore(filePath_, lockTimeout_, [&](regedit4::Document &document) {
-        // A key removed by hand while open comes back: the value is what the caller wants kept.
-        document.ensureKey(key.path()).setValue(name, type, data);
-        return true;
-    });
+    return change(Change{key.path(), name, type, data, false});
 }
 
 RegStatus RegistryStore::setStringValue(const RegistryKey &key, const QString &name, const QByteArray &text) {

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "regedit4.h"
+
 #include <QByteArray>
 #include <QString>
 
+#include <QList>
+#include <QStringList>
+
 #include <chrono>
+#include <optional>
 
 namespace tombolix {
 
@@ -38,13 +44,16 @@ private:
     QString path_;
 };
 
-// Registry semantics over one REGEDIT4 text file. Every operation reads the file afresh; every change is
-// read-modify-write under a lock file beside it and replaces the file atomically, so several instances
-// can share one store and a crash mid-write leaves the old file whole. A damaged file is read as far as
-// it is sound and copied to "<file>.bad" before the first change overwrites it.
+// Registry semantics over one REGEDIT4 text file. Outside a transaction every operation reads the file
+// afresh and every change is its own read-modify-write. A transaction (beginTransaction ... commit) reads
+// the file once and writes all its changes in one commit. A commit takes the lock file beside the store,
+// reads the file again, applies the changes in their order and replaces the file atomically, so several
+// instances can share one store, each commit lands whole (never half of one instance's values and half
+// of another's) and a crash mid-write leaves the old file whole. A damaged file is read as far as it is
+// sound and copied to "<file>.bad" before the first change overwrites it.
 //
-// Threads: the object holds no state that operations change, so any thread may call it, and two objects
-// on the same file (in one process or in several) exclude each other through the lock file.
+// Threads: an open transaction belongs to the object, so one thread at a time may use an object; two
+// objects on the same file (in one process or in several) exclude each other through the lock file.
 class RegistryStore {
 public:
     explicit RegistryStore(QString filePath);
@@ -73,9 +82,41 @@ public:
     // Stores `text` as a REG_SZ with its terminating NUL (`text.size() + 1` bytes).
     RegStatus setStringValue(const RegistryKey &key, const QString &name, const QByteArray &text);
 
+    // Starts a transaction: the file is read now, once; until commit() or rollback() every operation
+    // sees that reading plus the transaction's own changes, and nothing is written. Starting one while
+    // one is open drops the open one's changes.
+    void beginTransaction();
+    // Writes the transaction's changes in one locked commit (nothing when there are none) and ends it.
+    // On failure, `lostValues` (when given) receives the names of the values set in it, in their order.
+    RegStatus commit(QStringList *lostValues = nullptr);
+    // Ends the transaction without writing.
+    void rollback();
+    bool inTransaction() const { return transaction_.has_value(); }
+
 private:
+    struct Change {
+        QString keyPath;
+        QString name; // empty with `createsKey`
+        quint32 type = 0;
+        QByteArray data;
+        bool createsKey = false;
+    };
+    struct Transaction {
+        regedit4::Document view; // the file as read at the start, with the changes applied
+        QByteArray readText;     // the bytes it was read from
+        bool readTooLarge = false;
+        bool readable = true; // false: the file exists but cannot be read, so no change can land
+        QList<Change> changes;
+    };
+
+    static bool apply(regedit4::Document &document, const Change &change);
+    RegStatus write(const QList<Change> &changes, const Transaction *basis);
+    RegStatus change(Change change);
+    bool keyExistsNow(const QString &path) const;
+
     QString filePath_;
     std::chrono::milliseconds lockTimeout_;
+    std::optional<Transaction> transaction_;
 };
 
 } // namespace tombolix

@@ -1,9 +1,12 @@
 #include "settingsmodule.h"
 
+#include "filebytes.h"
+
 #include <QDebug>
-#include <QFile>
+#include <QStringList>
 
 #include <climits>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -30,6 +33,10 @@ QByteArray trimBlanks(const QByteArray &text) {
     return text.mid(begin, end - begin);
 }
 
+void reportUnwritten(const QString &name) {
+    qDebug().noquote() << u"Error setting"_s + name + u" value"_s;
+}
+
 QByteArray onOffText(bool on) {
     return on ? QByteArrayLiteral(" 1") : QByteArrayLiteral(" 0");
 }
@@ -49,8 +56,9 @@ QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, 
     RegistryStore *store = key.store();
     const RegStatus status = store ? store->queryValue(key, name, buffer, size) : RegStatus::InvalidHandle;
     if (status != RegStatus::Success) {
+        // Inside a transaction the write lands at its commit, which reports it if it fails.
         if (!store || store->setStringValue(key, name, Default) != RegStatus::Success)
-            qDebug().noquote() << u"Error setting"_s + name + u" value"_s;
+            reportUnwritten(name);
         return Default;
     }
     return trimBlanks(StripAtNull(buffer)).left(length);
@@ -62,19 +70,25 @@ bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default)
 }
 
 void StampVersion(RegistryStore &store, const QByteArray &text) {
+    store.beginTransaction();
     RegistryKey key;
-    if (store.openKey(kProgramKey.toString(), key) != RegStatus::Success)
+    if (store.openKey(kProgramKey.toString(), key) != RegStatus::Success) {
+        store.rollback();
         return;
+    }
     store.setStringValue(key, u"Version"_s, text);
     key.close();
+    store.commit();
 }
 
 void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath) {
+    // One reading of the store for all nine values; the defaults that had to be written go out together.
+    store.beginTransaction();
     // Not tested: when the key cannot be created every read below fails and yields its default.
     RegistryKey key;
     store.createKey(kConfigKey.toString(), key);
 
-    PrevFilePath = QFile::decodeName(ReadSetting(key, u"File Path"_s, kFilePathLength, QByteArray()));
+    PrevFilePath = pathFromBytes(ReadSetting(key, u"File Path"_s, kFilePathLength, QByteArray()));
     options.RepeatPlay = ReadOnOffSetting(key, u"Repeat Play"_s, true);
     options.RandomPlay = ReadOnOffSetting(key, u"Random Play"_s, true);
     options.Reshuffle = ReadOnOffSetting(key, u"Reshuffle"_s, true);
@@ -85,13 +99,21 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
 
     key.close();
+    QStringList lost;
+    if (store.commit(&lost) != RegStatus::Success) {
+        for (const QString &name : std::as_const(lost))
+            reportUnwritten(name);
+    }
 }
 
-void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath) {
+bool StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath) {
+    store.beginTransaction();
     RegistryKey key;
-    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
-        return;
-    store.setStringValue(key, u"File Path"_s, QFile::encodeName(PrevFilePath));
+    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success) {
+        store.rollback();
+        return false;
+    }
+    store.setStringValue(key, u"File Path"_s, pathBytes(PrevFilePath));
     store.setStringValue(key, u"Repeat Play"_s, onOffText(options.RepeatPlay));
     store.setStringValue(key, u"Random Play"_s, onOffText(options.RandomPlay));
     store.setStringValue(key, u"Reshuffle"_s, onOffText(options.Reshuffle));
@@ -101,14 +123,19 @@ void StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, u"Either Device"_s, onOffText(options.EitherDeviceSelect));
     store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
     key.close();
+    return store.commit() == RegStatus::Success;
 }
 
-void StoreSaveSettingsFlag(RegistryStore &store, const Options &options) {
+bool StoreSaveSettingsFlag(RegistryStore &store, const Options &options) {
+    store.beginTransaction();
     RegistryKey key;
-    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success)
-        return;
+    if (store.openKey(kConfigKey.toString(), key) != RegStatus::Success) {
+        store.rollback();
+        return false;
+    }
     store.setStringValue(key, u"Save Settings"_s, onOffText(options.SaveSettings));
     key.close();
+    return store.commit() == RegStatus::Success;
 }
 
 } // namespace tombolix

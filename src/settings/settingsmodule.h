@@ -38,10 +38,14 @@ void StampVersion(RegistryStore &store, const QByteArray &text);
 // every value that is missing or unreadable.
 void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath);
 
+// Start-up and exit procedures each read the store once and write their values in one commit, so two
+// instances exiting together never leave a mix of their values. The Store procedures say whether the
+// values reached the store.
+
 // Exit with Save Settings checked: all nine values, the marks as " 1"/" 0".
-void StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath);
+bool StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath);
 
 // Exit with Save Settings not checked: only "Save Settings"; the rest keeps what an earlier exit wrote.
-void StoreSaveSettingsFlag(RegistryStore &store, const Options &options);
+bool StoreSaveSettingsFlag(RegistryStore &store, const Options &options);
 
 } // namespace tombolix

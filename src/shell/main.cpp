@@ -1,4 +1,6 @@
 #include "commandline.h"
+#include "displaychoice.h"
+#include "filebytes.h"
 #include "mainform.h"
 #include "mpris.h"
 #include "programicon.h"
@@ -16,11 +18,11 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The arguments after the program name, as the file system's bytes decode.
+// The arguments after the program name, byte for byte: the start-up list's name is a file system name.
 QStringList argumentsOf(int argc, char *argv[]) {
     QStringList words;
     for (int i = 1; i < argc; ++i)
-        words << QFile::decodeName(argv[i]);
+        words << tombolix::pathFromBytes(argv[i]);
     return words;
 }
 
@@ -36,6 +38,12 @@ int main(int argc, char *argv[]) {
         std::fputs(text.toLocal8Bit().constData(), stdout);
         return 0;
     }
+
+    // On a Wayland session the program runs through XWayland when it can (see chooseQtPlatform).
+    const QByteArray platform =
+        tombolix::chooseQtPlatform(tombolix::sessionDisplayFromEnvironment(), argumentsOf(argc, argv));
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(u"Tombolix"_s);

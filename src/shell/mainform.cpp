@@ -97,7 +97,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
 
     tray_->setMenu(SysTrayMenu_);
-    connect(tray_.get(), &TrayIcon::doubleClicked, this, &MainForm::restoreFromTray);
+    connect(tray_.get(), &TrayIcon::restoreRequested, this, &MainForm::restoreFromTray);
     // The panel went away (restarted or quit) while the window hid behind its icon: bring the window
     // back, or the program could be reached only by killing it.
     connect(tray_.get(), &TrayIcon::unavailable, this, [this] {
@@ -325,11 +325,10 @@ void MainForm::saveSettings() {
     const QString &path = selection_->PrevFilePath();
     if (saved_ && saved_->options == o && saved_->PrevFilePath == path)
         return;
-    if (o.SaveSettings)
-        settings_->StoreSettings(o, path);
-    else
-        settings_->StoreSaveSettingsFlag(o);
-    saved_ = Saved{o, path};
+    const bool stored = o.SaveSettings ? settings_->StoreSettings(o, path) : settings_->StoreSaveSettingsFlag(o);
+    // Only what reached the store counts as saved: a save that failed at logout is tried again at exit.
+    if (stored)
+        saved_ = Saved{o, path};
 }
 
 void MainForm::commitSessionData() {

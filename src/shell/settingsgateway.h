@@ -10,7 +10,8 @@ namespace tombolix {
 // stored settings file; tests record.
 //
 // Threading: UI thread only. Each call opens, uses and closes its store within the call; failures to read
-// or write are swallowed (the program then runs on its defaults), so none of these reports anything.
+// or write are never shown (the program then runs on its defaults); the Store calls say whether the
+// values reached the store, so a save that failed can be tried again.
 class SettingsGateway {
 public:
     virtual ~SettingsGateway();
@@ -19,9 +20,9 @@ public:
     // Sets the option and device marks and the last folder from the store; leaves what is not stored.
     virtual void LoadSettings(Options &options, QString &PrevFilePath) = 0;
     // Writes every option and device mark and the last folder.
-    virtual void StoreSettings(const Options &options, const QString &PrevFilePath) = 0;
+    virtual bool StoreSettings(const Options &options, const QString &PrevFilePath) = 0;
     // Writes the "Save Settings on Exit" mark only, so the rest stays as last saved.
-    virtual void StoreSaveSettingsFlag(const Options &options) = 0;
+    virtual bool StoreSaveSettingsFlag(const Options &options) = 0;
 };
 
 } // namespace tombolix

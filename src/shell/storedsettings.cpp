@@ -10,12 +10,12 @@ void StoredSettings::LoadSettings(Options &options, QString &PrevFilePath) {
     tombolix::LoadSettings(store_, options, PrevFilePath);
 }
 
-void StoredSettings::StoreSettings(const Options &options, const QString &PrevFilePath) {
-    tombolix::StoreSettings(store_, options, PrevFilePath);
+bool StoredSettings::StoreSettings(const Options &options, const QString &PrevFilePath) {
+    return tombolix::StoreSettings(store_, options, PrevFilePath);
 }
 
-void StoredSettings::StoreSaveSettingsFlag(const Options &options) {
-    tombolix::StoreSaveSettingsFlag(store_, options);
+bool StoredSettings::StoreSaveSettingsFlag(const Options &options) {
+    return tombolix::StoreSaveSettingsFlag(store_, options);
 }
 
 } // namespace tombolix

@@ -12,8 +12,8 @@ public:
 
     void StampVersion() override;
     void LoadSettings(Options &options, QString &PrevFilePath) override;
-    void StoreSettings(const Options &options, const QString &PrevFilePath) override;
-    void StoreSaveSettingsFlag(const Options &options) override;
+    bool StoreSettings(const Options &options, const QString &PrevFilePath) override;
+    bool StoreSaveSettingsFlag(const Options &options) override;
 
 private:
     RegistryStore store_;

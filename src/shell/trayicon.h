@@ -12,7 +12,8 @@ class QTimer;
 namespace tombolix {
 
 // The notification-area icon as the main window drives it: there or not, shown with a tip, the tip
-// changed, removed. A right click opens the pop-up menu given to it; a double click is reported.
+// changed, removed. A right click opens the pop-up menu given to it; the click that asks for the window
+// back is reported.
 //
 // Threading: UI thread only. The signals are emitted from the event loop.
 class TrayIcon : public QObject {
@@ -34,7 +35,9 @@ public:
     virtual void remove() = 0;
 
 Q_SIGNALS:
-    void doubleClicked();
+    // The user asked for the window back from the icon: a double click on an XEmbed tray, the primary
+    // action (a left click) on a StatusNotifierItem tray, which never reports a double click.
+    void restoreRequested();
     // The notification area went away while the icon was in it (the panel quit or restarted).
     void unavailable();
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The notification-area icon on a real X11 desktop: Xvfb, a window manager and an XEmbed tray (trayer).
-# Minimising hides the window behind the icon, a double click brings it back, and the pop-up's
-# "Exit Tombolix" ends the program with its settings saved.
+# Minimising hides the window behind the icon, a single click leaves it there, a double click brings it
+# back, and the pop-up's "Exit Tombolix" ends the program with its settings saved.
 # Usage: xvfb-run -a tray_test.sh TOMBOLIX WORKDIR
 set -u
 program=$1
@@ -11,9 +11,7 @@ export XDG_CONFIG_HOME=$work/config HOME=$work SDL_AUDIODRIVER=dummy QT_QPA_PLAT
 # No session bus: the icon must go through the XEmbed tray, not a StatusNotifier host.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus
 
-fail() { echo "FAIL: $*"; exit 1; }
-# Waits up to 10 s for a command to succeed.
-until_true() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
+. "$(dirname "$0")/desktop.sh"
 
 openbox >/dev/null 2>&1 &
 wm=$!
@@ -24,10 +22,9 @@ sleep 1
 
 "$program" &
 pid=$!
-main=$(timeout 15 xdotool search --sync --onlyvisible --name '^Tombolix$' | head -1)
+main=$(main_window)
 [ -n "$main" ] || fail "the main window never showed"
 
-mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
 # The program's small window embedded in the tray, if any.
 icon() {
     for w in $(xdotool search --pid "$pid" 2>/dev/null); do
@@ -46,6 +43,13 @@ until_true hidden || fail "minimising did not hide the window"
 until_true icon >/dev/null || fail "no icon in the tray after minimising"
 echo "ok: minimised to the tray"
 
+# A single click is also the first half of every double click: on its own it leaves the window hidden.
+xdotool mousemove --window "$(icon)" 8 8 click 1
+sleep 1
+hidden || fail "a single click restored the window"
+icon >/dev/null || fail "a single click took the icon away"
+echo "ok: a single click does nothing"
+
 xdotool mousemove --window "$(icon)" 8 8 click --repeat 2 --delay 80 1
 until_true mapped "$main" || fail "a double click did not restore the window"
 until_true no_icon || fail "the icon stayed after restoring"
@@ -56,10 +60,5 @@ until_true icon >/dev/null || fail "no icon after minimising again"
 xdotool mousemove --window "$(icon)" 8 8 click 3
 sleep 0.7
 xdotool key Up Return # the last item: Exit Tombolix
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "Exit Tombolix did not end the program"
-wait "$pid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "exit code $rc"
-grep -q '"Save Settings"=" 1"' "$XDG_CONFIG_HOME/Quillmoor/Tombolix.reg" || fail "settings not saved at exit"
+ends_with_settings_saved "Exit Tombolix"
 echo "ok: the pop-up's Exit ends the program and saves the settings"

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 using namespace tombolix;
 using namespace tombolix::testing;
 using namespace Qt::StringLiterals;
@@ -421,4 +424,85 @@ TEST_F(Playback, NowPlayingFollowsTheSongs)
     engine.StopPlaying();
     EXPECT_EQ(engine.nowPlaying(Kind::MIDI), QString());
     EXPECT_FALSE(changes.isEmpty());
+}
+
+TEST_F(Playback, StopThenStartIgnoresExactlyTheStoppedPlaybacksNotifications)
+{
+    // Commands that arrive together (media keys, a Stop and a Play on one D-Bus connection, a broken
+    // file answering late) reach the engine before the notifications of the playbacks they stopped.
+    // Those notifications must end nothing; the next real end must still move the list on.
+    using Step = std::function<void(Engine &)>;
+    const Step stop = [](Engine &e) { e.StopPlaying(); };
+    const Step start = [](Engine &e) { e.StartPlaying(); };
+    const Step playPause = [](Engine &e) { e.CommandButtonClicked(); };
+    const Step next = [](Engine &e) { e.Next(); };
+    const Step toWAV = [](Engine &e) { e.selectDevice(DeviceMode::WAV); };
+    struct Case {
+        const char *name;
+        Options options;
+        std::vector<Step> steps; // from playing the first song(s)
+        QStringList midiPlayed;  // after the steps and a drain
+        QStringList wavPlayed;
+        // Where delivering between the steps lets Next move on before the stop: what then plays.
+        QStringList midiPlayedDrained = {};
+        QStringList wavPlayedDrained = {};
+    };
+    const QString m0 = u"m0.mid"_s, m1 = u"m1.mid"_s, m2 = u"m2.mid"_s;
+    const QString w0 = u"w0.wav"_s, w1 = u"w1.wav"_s;
+    const std::vector<Case> cases = {
+        {"Stop, Start", kMIDI, {stop, start}, {m0, m0}, {}},
+        {"PlayPause twice", kMIDI, {playPause, playPause}, {m0, m0}, {}},
+        {"Next, Stop, Start", kMIDI, {next, stop, start}, {m0, m0}, {}, {m0, m1, m0}},
+        {"Next twice, Stop, Start", kMIDI, {next, next, stop, start}, {m0, m0}, {}, {m0, m1, m2, m0}},
+        {"Start, Stop, Start", kMIDI, {stop, start, stop, start}, {m0, m0, m0}, {}},
+        {"Both: Stop, Start", kBoth, {stop, start}, {m0, m0}, {w0, w0}},
+        {"Both: PlayPause twice", kBoth, {playPause, playPause}, {m0, m0}, {w0, w0}},
+        {"Both: Next, Stop, Start", kBoth, {next, stop, start}, {m0, m0}, {w0, w0}, {m0, m1, m0}, {w0, w1, w0}},
+        {"device change, Start", kMIDI, {toWAV, start}, {m0}, {w0}},
+    };
+    for (const Case &c : cases) {
+        // All at once, before any notification is delivered, and with the event loop running after each
+        // command: both must come to the same songs.
+        for (bool drainBetween : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (drainBetween ? ", drained between" : ", together"));
+            EngineRig rig;
+            rig.random.fallback = kPickWAV;
+            rig.engine.setOptions(c.options);
+            rig.engine.setSongLists(songs(u"m"_s, 3, u".mid"_s), songs(u"w"_s, 3, u".wav"_s));
+            rig.engine.CreateSongLists();
+            rig.engine.StartPlaying();
+            for (const Step &step : c.steps) {
+                step(rig.engine);
+                if (drainBetween)
+                    rig.queue.drain();
+            }
+            EXPECT_LT(rig.queue.drain(100), 100) << "no runaway";
+            const bool differs = drainBetween && !c.midiPlayedDrained.isEmpty();
+            EXPECT_EQ(rig.midi.played(), differs ? c.midiPlayedDrained : c.midiPlayed);
+            EXPECT_EQ(rig.wav.played(), differs && !c.wavPlayedDrained.isEmpty() ? c.wavPlayedDrained : c.wavPlayed);
+            ASSERT_TRUE(rig.engine.isPlaying());
+
+            // The song now playing still moves the list on when it ends, exactly once.
+            FakePlayer &sounding = rig.midi.isPlaying() ? rig.midi : rig.wav;
+            const qsizetype before = sounding.played().size();
+            sounding.endSong();
+            EXPECT_LT(rig.queue.drain(100), 100) << "no runaway";
+            ASSERT_EQ(sounding.played().size(), before + 1);
+            EXPECT_TRUE(sounding.played().last().startsWith(sounding.played().last().at(0) + u"1"_s))
+                << qPrintable(sounding.played().last());
+        }
+    }
+}
+
+TEST_F(Playback, NextStillMovesOnAfterAStopThatCameFirst)
+{
+    // A stop's notifications are dropped; the one that Next relies on is not.
+    setUp(kMIDI, 3, 0);
+    engine.StartPlaying();
+    engine.StopPlaying();
+    engine.StartPlaying();
+    engine.Next();
+    queue.drain();
+    EXPECT_EQ(midi.played(), (QStringList{u"m0.mid"_s, u"m0.mid"_s, u"m1.mid"_s}));
+    EXPECT_TRUE(engine.isPlaying());
 }

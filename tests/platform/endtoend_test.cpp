@@ -5,7 +5,9 @@
 #include "engine.h"
 #include "fakeplayer.h"
 #include "mediaplayers.h"
+#include "midifixtures.h"
 #include "soundfixtures.h"
+#include "soundfont.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,9 +25,9 @@ constexpr double kSongSeconds = 0.3;
 constexpr int kFlute = 73;
 const int kMidiKeys[] = {60, 64, 67};
 // Away from the flute's harmonics, and about as loud as the flute (which the synthesizer plays near
-// -40 dB), so that each holds its own when both play.
+// -32 dB), so that each holds its own when both play.
 const double kWavTones[] = {1420.0, 1750.0, 2200.0};
-constexpr double kWavAmplitude = 0.01;
+constexpr double kWavAmplitude = 0.025;
 
 struct Mode {
     const char *name;
@@ -51,6 +53,8 @@ class EndToEndTest : public ::testing::TestWithParam<Mode> {};
 TEST_P(EndToEndTest, PlaysTheListsInOrder)
 {
     const Mode &m = GetParam();
+    // The balance between flute and tones is the named font's.
+    SoundFont::setSharedPath(fixtures::testSoundFontPath());
     QTemporaryDir dir;
     QStringList midi, wav;
     for (int i = 0; i < 3; ++i) {

@@ -81,6 +81,10 @@ std::vector<Case> cases() {
         {"data byte before any status", smf(0, 480, {ev(0, {60, 100}) + endOfTrack(10)}), false},
         {"tempo of wrong length", smf(0, 480, {ev(0, {0xff, 0x51, 0x02, 7, 0xa1}) + endOfTrack(10)}), false},
         {"tempo of zero", smf(0, 480, {tempo(0, 0) + endOfTrack(10)}), false, 0, 0, true}, // divides by zero
+        // A day is the most a song may last; a crafted tempo map can claim far more (and a length in
+        // frames that no integer holds), which FluidSynth would take.
+        {"just under a day", smf(0, 1, {tempo(0, 1000000) + endOfTrack(86000)}), true, 86000, 86000.0},
+        {"longer than a day", smf(0, 1, {tempo(0, 0xffffff) + endOfTrack(0x0fffffff)}), false, 0, 0, true},
         {"End of Track with data", smf(0, 480, {ev(10, {0xff, 0x2f, 0x01, 0x00})}), false},
         {"RMID without data chunk", "RIFF" + le32(4) + "RMID", false},
         {"RMID data chunk cut short", rmid(a4).left(40), false},

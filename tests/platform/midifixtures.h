@@ -10,6 +10,13 @@
 
 namespace tombolix::fixtures {
 
+// The SoundFont that tests which listen to instruments use, named so that they do not depend on which
+// font the machine's default-GM.sf2 points at.
+// The file comes with timgm6mb-soundfont, which setup.sh installs whatever the default font is.
+inline QString testSoundFontPath() {
+    return QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2");
+}
+
 inline QByteArray be32(quint32 v) {
     QByteArray b(4, '\0');
     b[0] = char(v >> 24);

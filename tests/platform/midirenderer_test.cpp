@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -100,12 +101,18 @@ qint64 framesOf(double seconds) {
     return std::llround(seconds * kRate);
 }
 
+// The tests measure attacks and releases, so they name the font they were written against rather than
+// whatever the machine's default General MIDI font happens to be.
+std::shared_ptr<SoundFont> font() {
+    static const std::shared_ptr<SoundFont> loaded = SoundFont::load(testSoundFontPath());
+    return loaded;
+}
+
 class MidiRendererTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        ASSERT_TRUE(SoundFont::shared())
-            << "the General MIDI SoundFont (timgm6mb-soundfont) is not installed";
+        ASSERT_TRUE(font()) << qPrintable(testSoundFontPath()) << " (timgm6mb-soundfont) is not installed";
     }
 
     QString write(const QString &name, const QByteArray &data) {
@@ -137,7 +144,7 @@ TEST_F(MidiRendererTest, PlaysTheNoteAndEndsAtEndOfTrack) {
     for (const auto &song : songs) {
         for (int block : {64, 441, 1024, MidiRenderer::kMaxBlock + 3000}) {
             SCOPED_TRACE(std::string(song.name) + ", block " + std::to_string(block));
-            MidiRenderer r(kRate);
+            MidiRenderer r(kRate, font());
             ASSERT_TRUE(r.prepare(write(u"song.mid"_s, song.file)));
             EXPECT_NEAR(r.preparedLengthSeconds(), song.length, 1e-9);
             r.begin();
@@ -164,7 +171,7 @@ TEST_F(MidiRendererTest, PlaysTheNoteAndEndsAtEndOfTrack) {
 // render() adds into what is already in the buffer; nothing at all when it has nothing to play.
 TEST_F(MidiRendererTest, AddsIntoTheOutput) {
     const QString path = write(u"a.mid"_s, a4Song());
-    MidiRenderer clean(kRate), onTop(kRate);
+    MidiRenderer clean(kRate, font()), onTop(kRate, font());
     ASSERT_TRUE(clean.prepare(path));
     ASSERT_TRUE(onTop.prepare(path));
 
@@ -187,7 +194,7 @@ TEST_F(MidiRendererTest, AddsIntoTheOutput) {
 // The synthesizer outlives the song: a note released at End of Track rings on while the next song begins,
 // and the next song's first note falls exactly on its own beat.
 TEST_F(MidiRendererTest, ReleasingNotesRingIntoTheNextSongWhichStartsOnTheBeat) {
-    MidiRenderer r(kRate);
+    MidiRenderer r(kRate, font());
     // Note-off at End of Track: the whole release is after the end.
     ASSERT_TRUE(r.prepare(write(u"first.mid"_s, a4Song(960, 0))));
     r.begin();
@@ -232,7 +239,7 @@ TEST_F(MidiRendererTest, StopFadesQuicklyWithoutAClick) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = write(u"stop.mid"_s, c.file);
-        MidiRenderer stopped(kRate), alone(kRate);
+        MidiRenderer stopped(kRate, font()), alone(kRate, font());
         ASSERT_TRUE(stopped.prepare(path));
         ASSERT_TRUE(alone.prepare(path));
         stopped.begin();
@@ -262,7 +269,7 @@ TEST_F(MidiRendererTest, StopFadesQuicklyWithoutAClick) {
 
 // A song cut short by Stop reports no end of its own, and the next one plays normally.
 TEST_F(MidiRendererTest, AfterStopTheNextSongPlays) {
-    MidiRenderer r(kRate);
+    MidiRenderer r(kRate, font());
     ASSERT_TRUE(r.prepare(write(u"long.mid"_s, a4Song(960 * 8, 0))));
     r.begin();
     (void)renderFor(r, framesOf(0.3));
@@ -297,7 +304,7 @@ TEST_F(MidiRendererTest, BrokenInputIsRefused) {
                                    "data" + le32(2) + bytes({0, 0}))},
         {"device", u"/dev/zero"_s},
     };
-    MidiRenderer r(kRate);
+    MidiRenderer r(kRate, font());
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // A good song prepared first is dropped by the failed prepare: begin() then has nothing to start.
@@ -348,8 +355,8 @@ TEST(SoundFontTest, LocatePrefersFluidSynthsDefaultThenTheFirstFontByName) {
 // Both players borrow the one loaded SoundFont; either can go away while the other plays on.
 TEST_F(MidiRendererTest, TwoRenderersShareTheSoundFont) {
     const QString path = write(u"a.mid"_s, a4Song(960 * 4, 0));
-    auto first = std::make_unique<MidiRenderer>(kRate);
-    MidiRenderer second(kRate);
+    auto first = std::make_unique<MidiRenderer>(kRate, font());
+    MidiRenderer second(kRate, font());
     ASSERT_TRUE(first->prepare(path));
     ASSERT_TRUE(second.prepare(path));
     first->begin();
@@ -364,7 +371,7 @@ TEST_F(MidiRendererTest, TwoRenderersShareTheSoundFont) {
 
 // A device change mid-song: the song goes on at the new rate, in tune, and ends when it should in time.
 TEST_F(MidiRendererTest, SampleRateChangeKeepsTimeAndPitch) {
-    MidiRenderer r(kRate);
+    MidiRenderer r(kRate, font());
     ASSERT_TRUE(r.prepare(write(u"a.mid"_s, a4Song(960 * 2, 0)))); // 2 s
     r.begin();
     const Capture before = renderFor(r, framesOf(0.8));
@@ -388,7 +395,7 @@ TEST_F(MidiRendererTest, CommandsWhileTheAudioThreadRenders) {
               smf(1, 96,
                   {tempo(0, 300000) + endOfTrack(0), program(0, kStrings) + noteOn(0, 60) + noteOn(0, 64) +
                                                          noteOff(96, 60) + noteOff(0, 64) + endOfTrack(10)}));
-    MidiRenderer r(kRate);
+    MidiRenderer r(kRate, font());
     std::atomic<bool> stop = false;
     std::atomic<int> endings = 0;
     std::atomic<bool> wild = false;
@@ -419,6 +426,27 @@ TEST_F(MidiRendererTest, CommandsWhileTheAudioThreadRenders) {
     stop = true;
     audio.join();
     EXPECT_FALSE(wild);
+}
+
+// Real General MIDI music (the openttd-openmsx pieces, which setup.sh installs for this) sits near the level
+// of ordinary recordings, about -20 dBFS RMS, so MIDI and sound files in one list play at one level.
+TEST_F(MidiRendererTest, GeneralMidiMusicSitsNearTheLevelOfRecordings) {
+    const QDir pieces(u"/usr/share/games/openttd/baseset/openmsx"_s);
+    QStringList files = pieces.entryList({u"*.mid"_s}, QDir::Files, QDir::Name);
+    ASSERT_GE(files.size(), 20) << "openttd-openmsx is not installed";
+    std::vector<double> levels;
+    // Every third piece, its first 40 seconds: enough to place the level, quick enough for a test.
+    for (qsizetype i = 0; i < files.size(); i += 3) {
+        MidiRenderer r(kRate, font());
+        ASSERT_TRUE(r.prepare(pieces.filePath(files[i]))) << qPrintable(files[i]);
+        r.begin();
+        const Capture c = renderFor(r, framesOf(40.0), 4096);
+        const size_t end = c.endedAt ? size_t(*c.endedAt) : c.frames();
+        levels.push_back(20.0 * std::log10(rms(c, 0, end)));
+    }
+    std::sort(levels.begin(), levels.end());
+    const double median = levels[levels.size() / 2];
+    EXPECT_NEAR(median, -20.0, 3.0);
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 // The players' notification contract, broken files, muting and the output's fallbacks, on the real
 // decoder and SDL's dummy and disk drivers.
 #include "audiooutput.h"
+#include "engine.h"
+#include "fakeplayer.h"
 #include "diskcapture.h"
 #include "mediacontrol.h"
 #include "mediaplayers.h"
+#include "midifixtures.h"
 #include "playertest_support.h"
 #include "soundfixtures.h"
+#include "soundfont.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +41,7 @@ class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        SoundFont::setSharedPath(fixtures::testSoundFontPath());
         ASSERT_TRUE(dir_.isValid());
         shortWav_ = tone(u"short.wav"_s, kShortSeconds, 440.0);
         longWav_ = tone(u"long.wav"_s, kLongSeconds, 660.0);
@@ -207,6 +213,9 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     testing::writeBytes(noTicks, testing::midiNote(0, 60, 0.0));
     const QString noFrames = dir_.filePath(u"silent.wav"_s);
     ASSERT_TRUE(testing::writeToneFile(noFrames, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 0));
+    // Larger than any real song: refused before anything reads it.
+    const QString huge = dir_.filePath(u"huge.mid"_s);
+    testing::writeBytes(huge, testing::midiNote(0, 60, 0.5) + QByteArray(9 * 1024 * 1024, '\0'));
     // Nobody ever writes to it: opening it for reading would block.
     const QString fifo = dir_.filePath(u"pipe.mid"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -226,6 +235,7 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
         {"truncated MIDI", true, fakeMidi},
         {"MIDI with no length", true, noTicks},
+        {"MIDI file over the size limit", true, huge},
         {"MIDI with no length in the WAV player", false, noTicks},
         {"WAV in the MIDI player", true, shortWav_},
         {"folder in the MIDI player", true, folder},
@@ -420,6 +430,95 @@ TEST_F(PlayerTest, MidiFilesSoundTheirNote)
         const std::vector<double> candidates{testing::keyFrequency(c.key - 1), pitch, testing::keyFrequency(c.key + 1)};
         EXPECT_EQ(testing::toneSequence(out, 0, rate, candidates, 0.2), std::vector<double>{pitch});
     }
+}
+
+// Songs shorter than one output period, played again and again, some cut off at once by the next Play:
+// each Play still gets its one notification, and a song that ran out says so.
+TEST_F(PlayerTest, MidiSongsShorterThanAPeriodEachEndUnderTheirOwnPlay)
+{
+    const QString tiny = dir_.filePath(u"tiny.mid"_s);
+    testing::writeBytes(tiny, testing::midiNote(0, 60, 0.004));
+    auto player = createMIDIControl();
+    FinishedRecorder recorder(*player);
+    int plays = 0;
+    for (int round = 0; round < 30; ++round) {
+        play(recorder, *player, tiny);
+        ++plays;
+        if (round % 3 == 2) {
+            play(recorder, *player, tiny); // the first is cut off: answered as stopped
+            ++plays;
+        }
+        ASSERT_TRUE(waitForCount(recorder, plays)) << "round " << round << ": a Play was never answered";
+        EXPECT_EQ(recorder.codes.back(), MediaControl::kEnded) << "round " << round;
+    }
+    QTest::qWait(kQuietMs);
+    EXPECT_EQ(recorder.count(), plays);
+}
+
+// The output's thread only copies what the synthesizer's thread has made: a large song beginning on one
+// player (FluidSynth parses all of it in its first block) never holds up the mix that the other player
+// is sounding in. The old design took 20-90 ms here, against a 10.7 ms period.
+TEST_F(PlayerTest, TheOutputNeverWaitsWhileALargeMidiSongBegins)
+{
+    QByteArray track = fixtures::program(0, 0);
+    for (int i = 0; i < 200000; ++i)
+        track += fixtures::noteOn(1, 48 + i % 24) + fixtures::noteOff(1, 48 + i % 24);
+    track += fixtures::endOfTrack(0);
+    const QString large = dir_.filePath(u"large.mid"_s);
+    testing::writeBytes(large, fixtures::smf(0, 480, {track}));
+    ASSERT_GT(QFileInfo(large).size(), 1500000);
+
+    const QString capturePath = dir_.filePath(u"capture.raw"_s);
+    testing::DiskCapture capture(capturePath);
+    auto wav = createWAVControl();
+    auto midi = createMIDIControl();
+    FinishedRecorder wavRecorder(*wav), midiRecorder(*midi);
+    play(wavRecorder, *wav, longWav_);
+    QTest::qWait(300);
+    std::shared_ptr<AudioOutput> output = AudioOutput::shared();
+    output->resetLongestMix();
+    for (int i = 0; i < 3; ++i) {
+        play(midiRecorder, *midi, large);
+        QTest::qWait(400);
+    }
+    EXPECT_EQ(midiRecorder.count(), 2) << "the first two were cut off by the next; the last plays on";
+    // A wide margin over the real figure (tens of microseconds) against a machine busy with other work;
+    // a lock shared with the song's start would show up as tens of milliseconds.
+    EXPECT_LT(output->longestMixMicros(), 3000);
+    EXPECT_TRUE(wavRecorder.codes.empty()) << "the WAV song should still be playing";
+}
+
+// A list of broken files with Repeat on, and a Stop and a Start that arrive together before the stopped
+// Play's notification: the list goes round once per failure delay, never as fast as it can.
+TEST_F(PlayerTest, StopAndStartTogetherOnABrokenListDoNotRunAway)
+{
+    const QString broken = dir_.filePath(u"broken.wav"_s);
+    testing::writeBytes(broken, QByteArray(100, 'x'));
+    auto midi = createMIDIControl();
+    auto wav = createWAVControl();
+    testing::RecordingMessages messages;
+    testing::ScriptedRandom random;
+    Engine engine(*midi, *wav, messages, random);
+    Options options = engine.options();
+    options.RepeatPlay = true;
+    engine.setOptions(options);
+    engine.selectDevice(DeviceMode::WAV);
+    engine.setSongLists({}, {broken});
+    engine.CreateSongLists();
+    int answers = 0;
+    QObject::connect(wav.get(), &MediaPlayer::finished, [&answers] { ++answers; });
+
+    engine.StartPlaying();
+    engine.StopPlaying();
+    engine.StartPlaying();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(1500);
+    const qint64 allowed = clock.elapsed() / MediaControl::kFailureDelayMs + 2;
+    EXPECT_LE(answers, allowed);
+    EXPECT_GE(answers, 3) << "the list stopped moving on";
+    EXPECT_TRUE(engine.isPlaying());
+    engine.StopPlaying();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Drives, folder reading and pattern matching, and the file dialogs' filter.
 
+#include "filebytes.h"
 #include "filedialogs.h"
 #include "folders.h"
 #include "selectiontestsupport.h"
@@ -8,6 +9,10 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <future>
 
 using namespace Qt::StringLiterals;
 using namespace tombolix;
@@ -51,6 +56,79 @@ TEST(Drives, AFoldersDriveIsTheVolumeHoldingIt)
     };
     for (const auto &c : cases)
         EXPECT_EQ(drives[driveOf(drives, c.path)].rootPath, c.drive) << c.path.toStdString();
+}
+
+TEST(Drives, TheMountTableOffersWhatAUserCallsADrive)
+{
+    // A desktop with snaps, Docker, a USB stick, a network share and the usual kernel mounts.
+    const QByteArray table = "/dev/sda2 / ext4 rw,relatime 0 0\n"
+                             "proc /proc proc rw 0 0\n"
+                             "sysfs /sys sysfs rw 0 0\n"
+                             "devtmpfs /dev devtmpfs rw 0 0\n"
+                             "tmpfs /run tmpfs rw 0 0\n"
+                             "tmpfs /run/user/1000 tmpfs rw 0 0\n"
+                             "/dev/sda3 /home ext4 rw 0 0\n"
+                             "/dev/sda1 /boot/efi vfat rw 0 0\n"
+                             "/dev/loop3 /snap/core22/1380 squashfs ro 0 0\n"
+                             "/dev/loop4 /snap/firefox/4173 squashfs ro 0 0\n"
+                             "overlay /var/lib/docker/overlay2/3f1c/merged overlay rw 0 0\n"
+                             "/dev/sda3 /var/lib/docker/volumes/db/_data ext4 rw 0 0\n"
+                             "nsfs /run/docker/netns/1a2b nsfs rw 0 0\n"
+                             "/dev/sdb1 /media/me/MY\\040STICK vfat rw 0 0\n"
+                             "/dev/sdc1 /run/media/me/CARD exfat rw 0 0\n"
+                             "server:/music /mnt/music nfs4 rw 0 0\n"
+                             "//nas/share /mnt/nas cifs rw 0 0\n"
+                             "gvfsd-fuse /run/user/1000/gvfs fuse.gvfsd-fuse rw 0 0\n"
+                             "/dev/sdd1 /mnt/Caf\xe9 ext4 rw 0 0\n"
+                             "garbage\n"
+                             "\n";
+    const QList<MountPoint> mounts = parseMountTable(table);
+    ASSERT_EQ(mounts.size(), 19);
+    EXPECT_EQ(mounts[13].rootPath, u"/media/me/MY STICK"_s);
+    EXPECT_EQ(mounts[15].type, QByteArray("nfs4"));
+    EXPECT_EQ(pathBytes(mounts[18].rootPath), QByteArray("/mnt/Caf\xe9"));
+    QStringList drives;
+    for (const MountPoint &mount : mounts) {
+        if (isUserDrive(mount))
+            drives.append(mount.rootPath);
+    }
+    EXPECT_EQ(drives, (QStringList{u"/"_s, u"/home"_s, u"/media/me/MY STICK"_s, u"/run/media/me/CARD"_s,
+                                   u"/mnt/music"_s, u"/mnt/nas"_s, mounts[18].rootPath}));
+    // The root is always a drive, also as a container's overlay.
+    EXPECT_TRUE(isUserDrive({u"/"_s, "overlay", "overlay"}));
+}
+
+TEST(Drives, AVolumeThatDoesNotAnswerIsLeftOutAndHoldsNothingUp)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    const QList<MountPoint> mounts = {{u"/"_s, "ext4", "/dev/sda2"},
+                                      {u"/mnt/dead"_s, "nfs4", "gone:/music"},
+                                      {u"/media/stick"_s, "vfat", "/dev/sdb1"},
+                                      {u"/mnt/unready"_s, "cifs", "//nas/x"},
+                                      {u"/proc"_s, "proc", "proc"}};
+    std::atomic<int> probed{0};
+    const auto probe = [released, &probed](const QString &root) -> std::optional<Volume> {
+        ++probed;
+        if (root == u"/mnt/dead")
+            released.wait(); // a share whose server went away: the call does not return
+        if (root == u"/mnt/unready")
+            return std::nullopt;
+        return Volume{root, {}};
+    };
+    const QList<Volume> volumes = probeVolumes(mounts, probe, std::chrono::milliseconds(300));
+    EXPECT_EQ(roots(volumes), (QStringList{u"/"_s, u"/media/stick"_s}));
+    EXPECT_EQ(probed.load(), 4) << "pseudo file systems are not even asked";
+    release.set_value(); // lets the stuck probe end before `probed` goes
+    QThread::msleep(50);
+}
+
+TEST(Drives, TheMountedVolumesIncludeTheRoot)
+{
+    const QList<Volume> volumes = mountedVolumes();
+    EXPECT_TRUE(roots(volumes).contains(u"/"_s));
+    for (const Volume &volume : volumes)
+        EXPECT_TRUE(isReadableFolder(volume.rootPath)) << volume.rootPath.toStdString();
 }
 
 TEST(Folders, ReadingSortsCaseInsensitivelyAndLeavesHiddenOut)

@@ -1,5 +1,6 @@
 // The list file reader and writer against real files in a temporary folder.
 
+#include "filesizelimit.h"
 #include "listfile.h"
 #include "selectiontestsupport.h"
 
@@ -233,6 +234,34 @@ TEST(ListFileWrite, ReplacesAnExistingFileWhole)
     EXPECT_EQ(readBytes(path), kHeader + "/n.mid\r\n");
     // No temporary file is left beside it.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{u"list.tb"_s});
+}
+
+TEST(ListFileWrite, DiskFillingUpPartWayKeepsTheOldListAndSaysSo)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"list.tb"_s);
+    const QByteArray old = kHeader + "/kept/first.mid\r\n/kept/second.wav\r\n";
+    ASSERT_TRUE(writeBytes(path, old));
+    QStringList entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.append(u"/music/a rather long folder name/another level/song number %1.mid"_s.arg(i));
+
+    // Limits that cut the list inside its first chunk, between chunks and in the last one.
+    for (const rlim_t limit : {rlim_t(100), rlim_t(116 * 1024), rlim_t(200 * 1024)}) {
+        SCOPED_TRACE(limit);
+        const int exitCode = tombolix::testing::runWithFileSizeLimit(limit, [&] {
+            const ListWriteResult result = writeListFile(path, entries);
+            if (result.status == ListWriteResult::Status::Saved)
+                return 1;
+            return result.error.isEmpty() ? 2 : 0;
+        });
+        EXPECT_EQ(exitCode, 0) << "1: reported saved, 2: failed without a reason";
+        EXPECT_EQ(readBytes(path), old);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{u"list.tb"_s});
+    }
+    // Without the limit the same list saves whole.
+    ASSERT_EQ(writeListFile(path, entries).status, ListWriteResult::Status::Saved);
+    EXPECT_EQ(readListFile(path, 32767).entries, entries);
 }
 
 } // namespace

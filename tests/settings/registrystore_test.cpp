@@ -1,7 +1,9 @@
 // The REGEDIT4 store on its own: the text forms, hand-written files, the lock and concurrent writers.
 
+#include "filesizelimit.h"
 #include "regedit4.h"
 #include "registrystore.h"
+#include "settingsmodule.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,9 +65,55 @@ int runWriter(const QString &path, const QString &prefix, int rounds) {
     return failures;
 }
 
+// Every option and device mark set to `on`, as one instance's whole state.
+Options allMarks(bool on) {
+    Options o;
+    o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = on;
+    o.MIDIDeviceSelect = o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = on;
+    return o;
+}
+
+// Stores one instance's settings `rounds` times, as an instance exiting would. Returns the number of
+// stores that did not reach the file.
+int runSettingsStorer(const QString &path, bool on, int rounds) {
+    int failures = 0;
+    for (int n = 0; n < rounds; ++n) {
+        RegistryStore store(path);
+        if (!StoreSettings(store, allMarks(on), on ? u"/on"_s : u"/off"_s))
+            ++failures;
+    }
+    return failures;
+}
+
+// The stored "Current Config" values that are not all from one instance's store, as text for a failure.
+QString mixedValues(const QByteArray &text) {
+    const regedit4::Document document = regedit4::parse(text);
+    const regedit4::Key *key = document.key(kConfigKey.toString());
+    if (!key)
+        return u"no key"_s;
+    QStringList seen;
+    for (const regedit4::Value &value : key->values())
+        seen.append(value.name + u'=' + QString::fromUtf8(value.data.chopped(1)));
+    const QStringList onForm = {u"File Path=/on"_s,     u"Repeat Play= 1"_s, u"Random Play= 1"_s,
+                                u"Reshuffle= 1"_s,      u"Save Settings= 1"_s, u"MIDI Device= 1"_s,
+                                u"WAV Device= 1"_s,     u"Either Device= 1"_s, u"Both Device= 1"_s};
+    QStringList offForm = onForm;
+    offForm.replaceInStrings(u"= 1"_s, u"= 0"_s);
+    offForm[0] = u"File Path=/off"_s;
+    return seen == onForm || seen == offForm ? QString() : seen.join(u", "_s);
+}
+
 class RegistryStoreTest : public ::testing::Test {
 protected:
     QString path() const { return dir_.filePath(u"Quillmoor/Tombolix.reg"_s); }
+    // A store holding the test key with one value "v" = "old"; returns the file's bytes.
+    QByteArray storeOneValue() {
+        RegistryStore store(path());
+        RegistryKey key;
+        EXPECT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
+        EXPECT_EQ(store.setStringValue(key, u"v"_s, "old"), RegStatus::Success);
+        return readFile(path());
+    }
     QTemporaryDir dir_;
 };
 
@@ -185,11 +233,10 @@ TEST_F(RegistryStoreTest, KeysAndQueriesFollowRegistryRules) {
 }
 
 TEST_F(RegistryStoreTest, LockHeldElsewhereMakesAChangeFailWithoutWaitingForever) {
+    const QByteArray before = storeOneValue();
     RegistryStore store(path());
     RegistryKey key;
-    ASSERT_EQ(store.createKey(kTestKey, key), RegStatus::Success);
-    ASSERT_EQ(store.setStringValue(key, u"v"_s, "old"), RegStatus::Success);
-    const QByteArray before = readFile(path());
+    ASSERT_EQ(store.openKey(kTestKey, key), RegStatus::Success);
 
     QLockFile other(path() + u".lock"_s);
     ASSERT_TRUE(other.tryLock(0));
@@ -259,8 +306,42 @@ TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing) {
         }
     }
     EXPECT_EQ(missing, 0);
-    EXPECT_EQ(key->values.size(), 2 * kRounds + 1);
+    EXPECT_EQ(key->values().size(), 2 * kRounds + 1);
     EXPECT_FALSE(QFile::exists(path() + u".lock"_s));
+}
+
+TEST_F(RegistryStoreTest, TwoInstancesStoringAtOnceNeverLeaveMixedSettings) {
+    constexpr int kRounds = 80;
+    {
+        RegistryStore store(path());
+        Options options;
+        QString prev;
+        LoadSettings(store, options, prev);
+        ASSERT_TRUE(StoreSettings(store, allMarks(true), u"/on"_s));
+    }
+    const QString self = QCoreApplication::applicationFilePath();
+    QProcess on;
+    QProcess off;
+    on.start(self, {u"--store"_s, path(), u"1"_s, QString::number(kRounds)});
+    off.start(self, {u"--store"_s, path(), u"0"_s, QString::number(kRounds)});
+    ASSERT_TRUE(on.waitForStarted());
+    ASSERT_TRUE(off.waitForStarted());
+    // Every state the file passes through while both store is one instance's whole state.
+    int looks = 0;
+    while (on.state() != QProcess::NotRunning || off.state() != QProcess::NotRunning) {
+        const QString mixed = mixedValues(readFile(path()));
+        ASSERT_TRUE(mixed.isEmpty()) << "after " << looks << " looks: " << mixed.toStdString();
+        ++looks;
+        // Also what updates the processes' states: there is no event loop here.
+        on.waitForFinished(1);
+        off.waitForFinished(1);
+    }
+    on.waitForFinished();
+    off.waitForFinished();
+    EXPECT_EQ(on.exitCode(), 0) << "stores that failed in the first instance";
+    EXPECT_EQ(off.exitCode(), 0) << "stores that failed in the second instance";
+    EXPECT_EQ(mixedValues(readFile(path())), QString());
+    EXPECT_GT(looks, 0);
 }
 
 TEST_F(RegistryStoreTest, WriterKilledMidWayLeavesAWholeFileAndNoLockInTheWay) {
@@ -285,6 +366,20 @@ TEST_F(RegistryStoreTest, WriterKilledMidWayLeavesAWholeFileAndNoLockInTheWay) {
         EXPECT_EQ(store.setStringValue(key, u"After"_s, "x"), RegStatus::Success);
         EXPECT_FALSE(QFile::exists(path() + u".bad"_s));
     }
+}
+
+TEST_F(RegistryStoreTest, DiskFillingUpKeepsTheOldFile) {
+    const QByteArray before = storeOneValue();
+    const int exitCode = tombolix::testing::runWithFileSizeLimit(before.size() + 64, [&] {
+        RegistryStore store(path());
+        RegistryKey key;
+        if (store.openKey(kTestKey, key) != RegStatus::Success)
+            return 3;
+        return store.setStringValue(key, u"Big"_s, QByteArray(8192, 'b')) == RegStatus::WriteFailed ? 0 : 1;
+    });
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(readFile(path()), before);
+    EXPECT_FALSE(QFile::exists(path() + u".lock"_s));
 }
 
 TEST(RegistryStorePath, FollowsXdgConfigHome) {
@@ -319,6 +414,8 @@ int main(int argc, char **argv) {
     // The concurrent-writers test starts this program twice more as plain writers.
     if (argc == 5 && qstrcmp(argv[1], "--writer") == 0)
         return runWriter(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), atoi(argv[4]));
+    if (argc == 5 && qstrcmp(argv[1], "--store") == 0)
+        return runSettingsStorer(QString::fromLocal8Bit(argv[2]), qstrcmp(argv[3], "1") == 0, atoi(argv[4]));
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

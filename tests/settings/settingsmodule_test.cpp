@@ -387,6 +387,53 @@ TEST_F(SettingsTest, DamagedFileIsReadAsFarAsSoundAndKept) {
     }
 }
 
+TEST_F(SettingsTest, CommentsWrittenByHandSurviveEveryRewrite) {
+    const QByteArray text = kConfigSection.left(12) + "; settings for the party machine\r\n" +
+                            kConfigSection.mid(12) + "; keep shuffle off, the DJ wants order\r\n" +
+                            "\"Random Play\"=\" 0\"\r\n\r\n; last line, by hand\r\n";
+    writeFile(storePath(), text);
+    RegistryStore store(storePath());
+    Options options;
+    QString prev;
+    LoadSettings(store, options, prev); // writes the eight missing defaults
+    EXPECT_FALSE(options.RandomPlay);
+    options.WAVDeviceSelect = true;
+    ASSERT_TRUE(StoreSettings(store, options, u"/music"_s));
+    ASSERT_TRUE(StoreSaveSettingsFlag(store, options));
+
+    const QByteArray after = readFile(storePath());
+    const auto at = [&](const char *line) {
+        EXPECT_EQ(after.count(line), 1) << line;
+        return after.indexOf(line);
+    };
+    const qsizetype top = at("; settings for the party machine\r\n");
+    const qsizetype header = at("[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n");
+    const qsizetype why = at("; keep shuffle off, the DJ wants order\r\n\"Random Play\"=\" 0\"\r\n");
+    const qsizetype wav = at("\"WAV Device\"=\" 1\"\r\n");
+    const qsizetype last = at("; last line, by hand\r\n");
+    EXPECT_LT(top, header);
+    EXPECT_LT(header, why);
+    EXPECT_LT(why, wav);
+    EXPECT_LT(wav, last);
+    EXPECT_FALSE(regedit4::parse(after).damaged);
+    EXPECT_FALSE(QFile::exists(storePath() + u".bad"_s));
+}
+
+TEST_F(SettingsTest, FileBeyondTheSizeCapIsReadUpToItAndKeptAside) {
+    // 2 MiB of blank lines between two values: the second lies past the 1 MiB that are read.
+    const QByteArray text = kConfigSection + "\"Random Play\"=\" 0\"\r\n" + QByteArray(2 * 1024 * 1024, '\n') +
+                            "\"WAV Device\"=\" 1\"\r\n";
+    writeFile(storePath(), text);
+    RegistryStore store(storePath());
+    Options options = notDefaults();
+    QString prev;
+    LoadSettings(store, options, prev);
+    EXPECT_FALSE(options.RandomPlay);
+    EXPECT_FALSE(options.WAVDeviceSelect) << "read past the cap";
+    EXPECT_EQ(readFile(storePath() + u".bad"_s), text);
+    EXPECT_LT(readFile(storePath()).size(), 1024);
+}
+
 TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput) {
     QStringList expectedLines;
     for (const QString &name : kConfigValueNames)

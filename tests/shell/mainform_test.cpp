@@ -459,6 +459,7 @@ TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing) {
         const char *what;
         std::function<void(Rig &)> between; // after the logout's save, before the exit
         QStringList stores;
+        int failingStores = 0;
     };
     const QString store = u"settings.StoreSettings"_s;
     const Case cases[] = {
@@ -470,6 +471,7 @@ TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing) {
         {"cancelled, then another folder",
          [](Rig &r) { r.selection->path = u"/music/other"_s; },
          {store, store}},
+        {"the logout's save failed", [](Rig &) {}, {store, store}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -477,6 +479,7 @@ TEST(MainFormExit, LogoutSavesOnceAndACancelledLogoutLosesNothing) {
         rig.build();
         rig.form->show();
         rig.log.clear();
+        rig.settings->failingStores = c.failingStores;
         rig.form->commitSessionData();
         EXPECT_TRUE(rig.form->isVisible()); // the session, not the program, decides when it ends
         EXPECT_EQ(rig.ended, 0);

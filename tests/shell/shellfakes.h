@@ -38,22 +38,31 @@ public:
         if (!storedPath.isNull())
             PrevFilePath = storedPath;
     }
-    void StoreSettings(const Options &options, const QString &PrevFilePath) override {
+    bool StoreSettings(const Options &options, const QString &PrevFilePath) override {
         log_->append(u"settings.StoreSettings"_s);
+        if (storeFails())
+            return false;
         savedOptions = options;
         savedPath = PrevFilePath;
+        return true;
     }
-    void StoreSaveSettingsFlag(const Options &options) override {
+    bool StoreSaveSettingsFlag(const Options &options) override {
         log_->append(u"settings.StoreSaveSettingsFlag"_s);
+        if (storeFails())
+            return false;
         savedOptions = options;
+        return true;
     }
 
     std::optional<Options> stored;
     QString storedPath;
     std::optional<Options> savedOptions;
     QString savedPath;
+    int failingStores = 0; // this many Store calls fail (the store unwritable) before they succeed
 
 private:
+    bool storeFails() { return failingStores > 0 && failingStores-- > 0; }
+
     Log *log_;
 };
 
@@ -98,7 +107,7 @@ public:
         supported = false;
         Q_EMIT unavailable();
     }
-    void doubleClick() { Q_EMIT doubleClicked(); }
+    void askForTheWindow() { Q_EMIT restoreRequested(); }
 
     bool supported = true;
     bool shown = false;

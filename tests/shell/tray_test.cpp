@@ -1,5 +1,6 @@
 // The notification-area icon as the main window drives it, over a recording tray.
 
+#include "displaychoice.h"
 #include "shellfakes.h"
 
 #include <QAction>
@@ -60,7 +61,7 @@ TEST(Tray, MinimiseHidesBehindTheIconAndRestoreBringsItBack) {
         std::function<void(Shown &)> go;
     };
     const Way ways[] = {
-        {"double click", [](Shown &x) { x.rig.tray->doubleClick(); }},
+        {"the icon's restore click", [](Shown &x) { x.rig.tray->askForTheWindow(); }},
         {"Restore Tombolix", [](Shown &x) { item(*x.rig.form, u"CmdRestore"_s)->trigger(); }},
         {"the panel goes away", [](Shown &x) { x.rig.tray->vanish(); }},
     };
@@ -171,6 +172,36 @@ TEST(Tray, StartWithNothingSelectedFromThePopupSaysSo) {
     EXPECT_EQ(s.rig.messages.shown[0].text, u"You have not selected any MIDI files"_s);
     EXPECT_EQ(item(*s.rig.form, u"CmdButton"_s)->text(), u"Start Playing"_s);
     EXPECT_FALSE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
+}
+
+// The minimise-to-tray round trip needs X11; on a Wayland session the program goes through XWayland when
+// it is there, and leaves any platform the user named alone.
+TEST(Tray, WaylandSessionsRunThroughXWaylandUnlessTheUserChose) {
+    struct Case {
+        const char *what;
+        SessionDisplay session;
+        QStringList arguments;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"X11 session", {"", "", ":0", "x11"}, {}, ""},
+        {"Wayland with XWayland", {"", "wayland-0", ":0", "wayland"}, {}, "xcb"},
+        {"Wayland named by the session type only", {"", "", ":1", "wayland"}, {u"songs.tb"_s}, "xcb"},
+        {"Wayland display without a session type", {"", "wayland-1", ":0", ""}, {}, "xcb"},
+        {"Wayland without XWayland", {"", "wayland-0", "", "wayland"}, {}, ""},
+        {"user's QT_QPA_PLATFORM", {"wayland", "wayland-0", ":0", "wayland"}, {}, ""},
+        {"-platform argument", {"", "wayland-0", ":0", "wayland"}, {u"-platform"_s, u"wayland"_s}, ""},
+        {"--platform argument", {"", "wayland-0", ":0", "wayland"}, {u"--platform"_s, u"wayland"_s}, ""},
+        {"list file that only looks like it",
+         {"", "wayland-0", ":0", "wayland"},
+         {u"-platforms.tb"_s},
+         "xcb"},
+        {"no display at all", {"", "", "", ""}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(chooseQtPlatform(c.session, c.arguments), c.expected);
+    }
 }
 
 } // namespace

@@ -1,0 +1,39 @@
+#include "limiter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tombolix {
+
+Limiter::Limiter(int sampleRate, double releaseSeconds, double holdSeconds)
+    : release_(static_cast<float>(1.0 - std::exp(-1.0 / (releaseSeconds * std::max(sampleRate, 1))))),
+      hold_(static_cast<int>(holdSeconds * sampleRate))
+{
+}
+
+void Limiter::process(float *stereo, int frames)
+{
+    for (int i = 0; i < frames; ++i) {
+        float &left = stereo[2 * i];
+        float &right = stereo[2 * i + 1];
+        // A sample that is not a number would poison the gain for good: it becomes silence instead.
+        if (!std::isfinite(left))
+            left = 0.0f;
+        if (!std::isfinite(right))
+            right = 0.0f;
+        if (holdLeft_ > 0)
+            --holdLeft_;
+        else
+            gain_ += (1.0f - gain_) * release_;
+        const float peak = std::max(std::fabs(left), std::fabs(right));
+        if (peak * gain_ > kCeiling) {
+            gain_ = kCeiling / peak;
+            holdLeft_ = hold_;
+        }
+        // Rounding must not carry a sample past the ceiling.
+        left = std::clamp(left * gain_, -kCeiling, kCeiling);
+        right = std::clamp(right * gain_, -kCeiling, kCeiling);
+    }
+}
+
+} // namespace tombolix

@@ -1,0 +1,219 @@
+#include "midistream.h"
+
+#include "midirenderer.h"
+#include "soundfont.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tombolix {
+
+MidiStream::MidiStream(int sampleRate, std::function<void()> wake, FontSource font)
+    : rate_(sampleRate), wake_(std::move(wake)), font_(std::move(font)), ring_(kRingFrames),
+      block_(std::make_unique<float[]>(2 * kBlockFrames))
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+MidiStream::~MidiStream()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wakeThread_.notify_one();
+    thread_.join();
+}
+
+void MidiStream::play(const QString &path, quint64 serial)
+{
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back({Command::Type::Play, path, serial, 0});
+    }
+    wakeThread_.notify_one();
+}
+
+void MidiStream::stop()
+{
+    // The real-time thread starts its fade on the next block, without waiting for this thread.
+    const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back({Command::Type::Stop, {}, 0, epoch});
+    }
+    wakeThread_.notify_one();
+}
+
+void MidiStream::run()
+{
+    std::shared_ptr<SoundFont> font;
+    if (font_) {
+        font = font_();
+    } else {
+        // A large font can take a second to load: wait for it, but never past an exit.
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (quit_)
+                    return;
+            }
+            if (auto loaded = SoundFont::sharedWithin(std::chrono::milliseconds(50))) {
+                font = *loaded;
+                break;
+            }
+        }
+    }
+    renderer_ = std::make_unique<MidiRenderer>(rate_, std::move(font));
+    ready_.store(true, std::memory_order_release);
+
+    // One block lasts this long at the output's pace: how long a full ring takes to make room for one.
+    const auto blockTime = std::chrono::microseconds(1000000LL * kBlockFrames / std::max(rate_, 1));
+    std::deque<Command> todo;
+    for (;;) {
+        const bool idle = renderer_->idle();
+        const bool wanted = wantsBlock();
+        {
+            std::unique_lock lock(mutex_);
+            const auto ready = [&] { return quit_ || !commands_.empty(); };
+            if (idle)
+                wakeThread_.wait(lock, ready);
+            else if (!wanted)
+                wakeThread_.wait_for(lock, blockTime, ready);
+            if (quit_)
+                return;
+            todo.swap(commands_);
+        }
+        for (const Command &command : todo)
+            apply(command);
+        todo.clear();
+        if (!renderer_->idle() && wantsBlock())
+            renderBlock();
+    }
+}
+
+bool MidiStream::wantsBlock() const
+{
+    if (ring_.writable() < kBlockFrames)
+        return false;
+    // Far ahead while a song plays; close behind the output between songs, so that the next one can
+    // begin about where the output is.
+    return renderer_->playing() || ring_.readableByProducer() < kBetweenSongsFrames;
+}
+
+void MidiStream::apply(const Command &command)
+{
+    switch (command.type) {
+    case Command::Type::Stop:
+        renderer_->stopSong(false); // the real-time thread fades what it has; nothing more is said
+        currentSerial_ = 0;
+        cutAt_.store(ring_.writeIndex(), std::memory_order_relaxed);
+        cutEpoch_.store(command.stopEpoch, std::memory_order_release);
+        break;
+    case Command::Type::Play:
+        // A song with no length counts as broken, like a sound file with no frames: a list of them would
+        // otherwise go round as fast as the output can end them.
+        if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
+            renderer_->begin();
+            currentSerial_ = command.serial;
+            startedSerial_.store(command.serial, std::memory_order_release);
+        } else {
+            failedSerial_.store(command.serial, std::memory_order_release);
+        }
+        if (wake_)
+            wake_();
+        break;
+    }
+}
+
+void MidiStream::renderBlock()
+{
+    float *block = block_.get();
+    std::fill(block, block + 2 * kBlockFrames, 0.0f);
+    const std::size_t first = ring_.writeIndex();
+    bool ended = false;
+    int endedAt = 0;
+    renderer_->render(block, kBlockFrames, ended, endedAt);
+    // The mark goes out before the frames, so the real-time thread knows of the end before it can mix
+    // past it.
+    if (ended && currentSerial_ != 0) {
+        pushMark({currentSerial_, first + static_cast<std::size_t>(endedAt)});
+        currentSerial_ = 0;
+    }
+    ring_.write(block, kBlockFrames);
+}
+
+bool MidiStream::pushMark(const Mark &mark)
+{
+    const std::size_t written = marksWritten_.load(std::memory_order_relaxed);
+    if (written - marksRead_.load(std::memory_order_acquire) >= kMarks)
+        return false; // cannot happen: a song ends at most once per block and the ring holds few blocks
+    marks_[written % kMarks] = mark;
+    marksWritten_.store(written + 1, std::memory_order_release);
+    return true;
+}
+
+quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
+{
+    endedAt = 0;
+    int done = 0;
+
+    const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
+    if (requested != handledEpoch_) {
+        if (handledEpoch_ == cutEpochSeen_)
+            fadeLeft_ = kFadeFrames; // not already fading or dropping: fade what is there
+        handledEpoch_ = requested;
+    }
+    if (handledEpoch_ != cutEpochSeen_) {
+        if (fadeLeft_ > 0) {
+            // Fade only the stopped song's frames, never the next one's: those start at the cut. What
+            // is waiting is read before the cut, so that frames written after it was published are
+            // counted only if it is seen too.
+            const int waiting = ring_.readable();
+            int n = std::min({frames, fadeLeft_, waiting});
+            if (cutEpoch_.load(std::memory_order_acquire) >= handledEpoch_) {
+                const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
+                const std::size_t read = ring_.readIndex();
+                n = cutAt > read ? static_cast<int>(std::min<std::size_t>(n, cutAt - read)) : 0;
+            }
+            const float step = gain / kFadeFrames;
+            done = ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
+            // Nothing more of the stopped song ahead: the fade is over.
+            fadeLeft_ = n < std::min(frames, fadeLeft_) ? 0 : fadeLeft_ - n;
+        }
+        if (fadeLeft_ > 0)
+            return 0;
+        const int waiting = ring_.readable();
+        const quint64 cut = cutEpoch_.load(std::memory_order_acquire);
+        if (cut < handledEpoch_) {
+            ring_.discard(waiting); // all of it belongs to the stopped song
+            return 0;
+        }
+        const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
+        const std::size_t read = ring_.readIndex();
+        if (cutAt > read)
+            ring_.discard(static_cast<int>(cutAt - read));
+        cutEpochSeen_ = handledEpoch_;
+    }
+
+    // Ends whose frames were dropped with a stopped song are no one's any more.
+    const std::size_t from = ring_.readIndex();
+    const int n = std::min(frames - done, ring_.readable());
+    quint64 ended = 0;
+    std::size_t written = marksWritten_.load(std::memory_order_acquire);
+    std::size_t read = marksRead_.load(std::memory_order_relaxed);
+    for (; read != written; ++read) {
+        const Mark &mark = marks_[read % kMarks];
+        if (mark.at > from + static_cast<std::size_t>(n))
+            break;
+        if (mark.at >= from) {
+            ended = mark.serial;
+            endedAt = done + static_cast<int>(mark.at - from);
+        }
+    }
+    marksRead_.store(read, std::memory_order_release);
+    ring_.mixInto(out + 2 * static_cast<std::ptrdiff_t>(done), n, gain);
+    return ended;
+}
+
+} // namespace tombolix

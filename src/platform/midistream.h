@@ -1,0 +1,132 @@
+#pragma once
+
+#include "framering.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tombolix {
+
+class MidiRenderer;
+class SoundFont;
+
+// One player's MIDI songs, synthesized ahead of the output on a thread of their own into a ring, so the
+// output's real-time thread only copies frames: FluidSynth's parsing of a song, its allocations, the
+// SoundFont's loading and the lock that all synthesizers of the shared font take stay off that thread.
+//
+// Songs are sequenced on sample time, as before: a song ends on its End of Track frame, and the notes it
+// leaves ringing go on in the ring under the next song. Where a song ends is marked by its position in
+// the ring, so the output learns of the end on the exact frame it mixes.
+//
+// Threading: play(), stop() and failedSerial() on the UI thread; mix() on the output's real-time thread
+// only; everything else on the stream's own thread. The UI thread and the synthesizer thread share a
+// short command queue under a mutex; the real-time thread shares only the ring and atomics with either.
+class MidiStream {
+public:
+    // What is rendered ahead: enough to ride out a busy scheduler between two wake-ups of this thread.
+    static constexpr int kRingFrames = 16384;
+    // Frames synthesized at a time.
+    static constexpr int kBlockFrames = 512;
+    // Between songs only this much is rendered ahead (a ringing tail, silence): the next song starts after
+    // whatever is ahead, so this bounds the gap before a song the player learns of only at the end.
+    static constexpr int kBetweenSongsFrames = kBlockFrames;
+    // A stopped song's frames already in the ring ramp to silence over this many (about 5 ms).
+    static constexpr int kFadeFrames = 256;
+
+    // Where the synthesizer gets its SoundFont: called on the stream's thread, which may wait; a null
+    // font means no MIDI song can play. By default the process-wide font, however long it takes to load.
+    using FontSource = std::function<std::shared_ptr<SoundFont>()>;
+
+    // The stream's thread starts at once; it creates its synthesizer when the font is ready. Commands
+    // given meanwhile wait for it.
+    MidiStream(int sampleRate, std::function<void()> wake, FontSource font = {});
+    ~MidiStream();
+    MidiStream(const MidiStream &) = delete;
+    MidiStream &operator=(const MidiStream &) = delete;
+
+    // UI thread: ends whatever plays (see stop()) and starts the file at `path` as the "Play" numbered
+    // `serial`. The file is read and checked on the stream's thread; then startedSerial() or, if it
+    // cannot play, failedSerial() becomes `serial`, and `wake` is called.
+    void play(const QString &path, quint64 serial);
+    // UI thread: the current song stops at once: what is already ahead in the ring fades out over
+    // kFadeFrames and the rest is dropped; the synthesizer falls silent. Its end is never reported.
+    void stop();
+    // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
+    // both).
+    quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
+    quint64 startedSerial() const { return startedSerial_.load(std::memory_order_acquire); }
+
+    // Real-time thread: adds up to `frames` frames times `gain` into `out` (a late synthesizer is heard
+    // as silence; time waits for it). Returns the serial of a song whose End of Track falls within this
+    // block, and sets `endedAt` to its frame in the block; 0 when none does.
+    quint64 mix(float *out, int frames, float gain, int &endedAt);
+
+    // Real-time thread: frames synthesized and not yet mixed.
+    int framesAhead() const { return ring_.readable(); }
+    // The stream's thread has a synthesizer (tests: a font that is still loading is not an error).
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+
+private:
+    struct Command {
+        enum class Type { Play, Stop } type;
+        QString path;
+        quint64 serial = 0;
+        quint64 stopEpoch = 0;
+    };
+    // Where a song ends: the ring position of its End of Track.
+    struct Mark {
+        quint64 serial = 0;
+        std::size_t at = 0;
+    };
+
+    void run();
+    void apply(const Command &command);
+    bool wantsBlock() const;
+    void renderBlock();
+    bool pushMark(const Mark &mark);
+
+    const int rate_;
+    const std::function<void()> wake_;
+    const FontSource font_;
+    FrameRing ring_;
+    std::unique_ptr<MidiRenderer> renderer_; // the stream's thread only
+    std::unique_ptr<float[]> block_;         // the stream's thread only
+    quint64 currentSerial_ = 0;              // the stream's thread only: the song the synthesizer plays
+
+    std::mutex mutex_;
+    std::condition_variable wakeThread_;
+    std::deque<Command> commands_; // guarded by mutex_
+    bool quit_ = false;            // guarded by mutex_
+
+    // Stops: the UI thread counts them; the stream's thread says where in the ring each took effect
+    // (frames before `cutAt_` belong to stopped songs); the real-time thread fades and drops up to there.
+    std::atomic<quint64> stopEpoch_{0};
+    std::atomic<quint64> cutEpoch_{0};
+    std::atomic<std::size_t> cutAt_{0};
+    quint64 handledEpoch_ = 0; // real-time thread only: the latest stop it has seen
+    quint64 cutEpochSeen_ = 0; // real-time thread only: the latest stop whose frames it has dropped
+    int fadeLeft_ = 0;         // real-time thread only
+
+    // Ends, from the stream's thread to the real-time thread (single producer, single consumer).
+    static constexpr std::size_t kMarks = 16;
+    std::array<Mark, kMarks> marks_{};
+    std::atomic<std::size_t> marksWritten_{0};
+    std::atomic<std::size_t> marksRead_{0};
+
+    std::atomic<quint64> failedSerial_{0};
+    std::atomic<quint64> startedSerial_{0};
+    std::atomic<bool> ready_{false};
+    std::thread thread_;
+};
+
+} // namespace tombolix

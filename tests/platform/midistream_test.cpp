@@ -1,0 +1,212 @@
+// A player's MIDI stream: synthesized ahead on its own thread, taken by the output's thread, which here is
+// the test's own thread pulling blocks as a device would.
+
+#include "midifixtures.h"
+#include "midistream.h"
+#include "soundfont.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace tombolix;
+using namespace tombolix::fixtures;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kBlock = 512;
+
+std::shared_ptr<SoundFont> font()
+{
+    static const std::shared_ptr<SoundFont> loaded = SoundFont::load(testSoundFontPath());
+    return loaded;
+}
+
+struct Pulled {
+    std::vector<float> stereo;
+    std::vector<std::pair<quint64, qint64>> ends; // serial, frame from the start of the pull
+    qint64 frames() const { return qint64(stereo.size() / 2); }
+};
+
+// Pulls `frames` frames as a device would, except that it waits for the synthesizer instead of hearing
+// silence when it is behind, so what comes out does not depend on the machine's speed.
+Pulled pull(MidiStream &stream, qint64 frames)
+{
+    Pulled p;
+    p.stereo.assign(size_t(frames) * 2, 0.0f);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (qint64 at = 0; at < frames;) {
+        const int n = int(std::min<qint64>(kBlock, frames - at));
+        if (stream.framesAhead() < n && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        int endedAt = -1;
+        if (const quint64 serial = stream.mix(p.stereo.data() + at * 2, n, 1.0f, endedAt))
+            p.ends.emplace_back(serial, at + endedAt);
+        at += n;
+    }
+    return p;
+}
+
+double rms(const Pulled &p, qint64 from, qint64 to)
+{
+    double sum = 0;
+    for (qint64 i = from * 2; i < to * 2; ++i)
+        sum += double(p.stereo[size_t(i)]) * p.stereo[size_t(i)];
+    return to > from ? std::sqrt(sum / double((to - from) * 2)) : 0.0;
+}
+
+double largestStep(const Pulled &p, qint64 from, qint64 to)
+{
+    double step = 0;
+    for (qint64 i = std::max<qint64>(from, 1) * 2; i < to * 2; ++i)
+        step = std::max(step, double(std::fabs(p.stereo[size_t(i)] - p.stereo[size_t(i - 2)])));
+    return step;
+}
+
+class MidiStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(font()) << qPrintable(testSoundFontPath()) << " (timgm6mb-soundfont) is not installed";
+    }
+
+    QString write(const QString &name, const QByteArray &data)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(writeFile(path, data));
+        return path;
+    }
+
+    MidiStream::FontSource namedFont() const
+    {
+        return [] { return font(); };
+    }
+
+    QTemporaryDir dir_;
+    std::atomic<int> wakes_ = 0;
+    std::function<void()> wake_ = [this] { ++wakes_; };
+};
+
+TEST_F(MidiStreamTest, SoundsTheSongAndMarksItsEndOnTheExactFrame)
+{
+    MidiStream stream(kRate, wake_, namedFont());
+    stream.play(write(u"a.mid"_s, a4Song(480, 0)), 7); // 0.5 s
+    const Pulled p = pull(stream, kRate);
+    ASSERT_EQ(p.ends.size(), 1u);
+    EXPECT_EQ(p.ends[0].first, 7u);
+    // The song starts on the synthesizer's first block and ends on its End of Track.
+    EXPECT_NEAR(double(p.ends[0].second), 0.5 * kRate, 64.0);
+    EXPECT_GT(rms(p, kRate / 10, kRate * 4 / 10), 0.005);
+    EXPECT_EQ(stream.failedSerial(), 0u);
+}
+
+TEST_F(MidiStreamTest, SongsShorterThanABlockEachEndUnderTheirOwnSerial)
+{
+    // A song that ends inside the block it starts in, played again and again with stops between, must
+    // never have its end credited to the Play before it.
+    MidiStream stream(kRate, wake_, namedFont());
+    const QString tiny = write(u"tiny.mid"_s, a4Song(10, 0)); // about 10 ms
+    for (quint64 serial = 1; serial <= 20; ++serial) {
+        if (serial % 3 == 0)
+            stream.stop();
+        stream.play(tiny, serial);
+        const Pulled p = pull(stream, 4 * kBlock);
+        ASSERT_EQ(p.ends.size(), 1u) << "serial " << serial;
+        EXPECT_EQ(p.ends[0].first, serial);
+    }
+}
+
+TEST_F(MidiStreamTest, StopFadesWhatIsAheadAndDropsTheRest)
+{
+    MidiStream stream(kRate, wake_, namedFont());
+    stream.play(write(u"long.mid"_s, a4Song(960 * 8, 0)), 1); // 8 s of held organ
+    const Pulled playing = pull(stream, kRate / 2);
+    const double level = rms(playing, kRate / 4, kRate / 2);
+    ASSERT_GT(level, 0.005);
+    const double ownStep = largestStep(playing, kRate / 4, kRate / 2);
+    // Let the synthesizer fill its ring: all of that is the stopped song's and must not be heard.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(stream.framesAhead(), MidiStream::kFadeFrames);
+
+    stream.stop();
+    Pulled after;
+    after.stereo.assign(size_t(kRate / 2) * 2, 0.0f);
+    for (qint64 at = 0; at < kRate / 2; at += kBlock) {
+        int endedAt = -1;
+        EXPECT_EQ(stream.mix(after.stereo.data() + at * 2, kBlock, 1.0f, endedAt), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // No click into the fade, and nothing at all once it is over.
+    std::vector<float> joined(playing.stereo.end() - 2 * 64, playing.stereo.end());
+    joined.insert(joined.end(), after.stereo.begin(), after.stereo.begin() + 2 * MidiStream::kFadeFrames);
+    const Pulled across{joined, {}};
+    EXPECT_LE(largestStep(across, 0, across.frames()), 1.5 * ownStep);
+    EXPECT_EQ(rms(after, MidiStream::kFadeFrames, after.frames()), 0.0);
+
+    // The next song plays normally.
+    stream.play(write(u"short.mid"_s, a4Song(240, 0)), 2);
+    const Pulled next = pull(stream, kRate / 2);
+    ASSERT_EQ(next.ends.size(), 1u);
+    EXPECT_EQ(next.ends[0].first, 2u);
+    EXPECT_GT(rms(next, kRate / 20, kRate / 5), 0.005);
+}
+
+TEST_F(MidiStreamTest, ABrokenSongFailsThroughTheWakeUp)
+{
+    MidiStream stream(kRate, wake_, namedFont());
+    stream.play(write(u"garbage.mid"_s, "MThd" + QByteArray(3000, '\x5a')), 4);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.failedSerial() != 4 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stream.failedSerial(), 4u);
+    EXPECT_GE(wakes_, 1);
+    const Pulled p = pull(stream, 0);
+    EXPECT_TRUE(p.ends.empty());
+}
+
+TEST_F(MidiStreamTest, APlayWaitsForTheFontWithoutHoldingUpTheCaller)
+{
+    // The font "loads" until the test lets it: play() must return meanwhile, and the song must start once
+    // the font is there, with nothing lost or failed.
+    std::promise<void> loaded;
+    std::shared_future<void> ready = loaded.get_future().share();
+    MidiStream stream(kRate, wake_, [ready] {
+        ready.wait();
+        return font();
+    });
+    stream.play(write(u"a.mid"_s, a4Song(240, 0)), 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stream.ready());
+    EXPECT_EQ(stream.framesAhead(), 0);
+    EXPECT_EQ(stream.failedSerial(), 0u);
+
+    loaded.set_value();
+    const Pulled p = pull(stream, kRate / 2);
+    ASSERT_EQ(p.ends.size(), 1u);
+    EXPECT_EQ(p.ends[0].first, 9u);
+    EXPECT_GT(rms(p, kRate / 20, kRate / 5), 0.005);
+}
+
+TEST_F(MidiStreamTest, WithoutAFontEverySongFails)
+{
+    MidiStream stream(kRate, wake_, [] { return std::shared_ptr<SoundFont>(); });
+    stream.play(write(u"a.mid"_s, a4Song()), 3);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stream.failedSerial() != 3 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stream.failedSerial(), 3u);
+}
+
+} // namespace
