@@ -103,17 +103,13 @@ fuzz_all() {
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
     local seconds=${TOMBOLIX_FUZZ_SECONDS:-60} work=build-fuzz/runs
     for f in "${fuzzers[@]}"; do
-        local env=()
-        # Known fault, lifted when the list reader keeps paths byte for byte: paths that are not UTF-8
-        # come back changed, so until then this target skips such inputs (its regression input too).
-        [ "$f" = listfile ] && env=(TOMBOLIX_FUZZ_UTF8_ONLY=1)
         mkdir -p "$work/$f/corpus" "$work/$f/found"
         # Every input that ever failed, then fresh fuzzing from the seeds and what earlier runs kept.
         if compgen -G "fuzz/regressions/$f/*" >/dev/null; then
-            env "${env[@]}" "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
+            "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
                 { tail -40 "$work/$f/log" >&2; echo "setup.sh: $f fails on a regression input" >&2; return 1; }
         fi
-        if ! env "${env[@]}" "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        if ! "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
             -artifact_prefix="$work/$f/found/" "$work/$f/corpus" "fuzz/corpus/$f" >"$work/$f/log" 2>&1; then
             tail -40 "$work/$f/log" >&2
             echo "setup.sh: the $f fuzzer failed; the input is in $work/$f/found" >&2

@@ -1,8 +1,7 @@
 // The list-file reader on any bytes: what it reads, written back and read again, gives the same entries,
 // byte for byte, and every entry it reads is bytes that stand in the file (a path is never re-encoded).
-//
-// With TOMBOLIX_FUZZ_UTF8_ONLY set, inputs that are not valid UTF-8 are skipped.
 
+#include "filebytes.h"
 #include "fuzzsupport.h"
 #include "listfile.h"
 
@@ -12,35 +11,20 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-bool utf8Only = false;
-
-bool isUtf8(const QByteArray &bytes)
-{
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
 QList<QByteArray> bytesOf(const QStringList &entries)
 {
     QList<QByteArray> out;
     for (const QString &entry : entries)
-        out.append(QFile::encodeName(entry));
+        out.append(pathBytes(entry));
     return out;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    utf8Only = qEnvironmentVariableIsSet("TOMBOLIX_FUZZ_UTF8_ONLY");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const InputFile input(u"in.tb"_s);
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    if (utf8Only && !isUtf8(text))
-        return -1; // not added to the corpus
     input.write(data, size);
 
     constexpr qsizetype kRoom = 1000;

@@ -20,9 +20,9 @@ void check(bool condition, const char *what)
 
 bool sameValues(const Key &a, const Key &b)
 {
-    if (a.values.size() != b.values.size())
+    if (a.values().size() != b.values().size())
         return false;
-    for (const Value &value : a.values) {
+    for (const Value &value : a.values()) {
         const Value *other = b.value(value.name);
         if (!other || other->name != value.name || other->type != value.type || other->data != value.data)
             return false;
@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray text = serialize(first);
     const Document second = parse(text);
     check(!second.damaged, "the writer produced text its reader calls damaged");
-    for (const Key &key : first.keys) {
-        const Key *again = second.key(key.path);
+    for (const Key &key : first.keys()) {
+        const Key *again = second.key(key.path());
         check(again != nullptr, "a key was lost in the round trip");
         check(sameValues(key, *again), "a key's values changed in the round trip");
     }
-    for (const Key &key : second.keys)
-        check(first.keyExists(key.path), "the round trip made up a key");
+    for (const Key &key : second.keys())
+        check(first.keyExists(key.path()), "the round trip made up a key");
     check(serialize(second) == text, "writing is not stable");
     return 0;
 }

@@ -146,7 +146,7 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         ASSERT_FALSE(stored.damaged);
         const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
         ASSERT_NE(config, nullptr);
-        EXPECT_EQ(config->values.size(), 9);
+        EXPECT_EQ(config->values().size(), 9);
         const QStringList left = filesIn(file(u"config/Quillmoor"_s));
         EXPECT_TRUE(left.filter(u".bad"_s).isEmpty()) << qPrintable(left.join(u' '));
     }
