@@ -83,7 +83,7 @@ TEST_F(SettingsFaults, ReadOnlySettingsFolderKeepsTheOldFileAndExitsAtOnce)
     EXPECT_EQ(filesIn(folder), QStringList{u"Tombolix.reg"_s});
 }
 
-// Depends on the settings store treating a short write as a failure; expected to fail until then.
+// A short write is a failed save: the old file stays, and no partial copy is left beside it.
 TEST_F(SettingsFaults, FullDiskAtExitWritesNothing)
 {
     writeSettings("WAV Device", false);
@@ -97,7 +97,7 @@ TEST_F(SettingsFaults, FullDiskAtExitWritesNothing)
     EXPECT_EQ(filesIn(file(u"config/Quillmoor"_s)), QStringList{u"Tombolix.reg"_s}) << "a partial file was left";
 }
 
-// Depends on the list writer reporting a short write; expected to fail until then.
+// A short write is a failed save the user is told about (with the system's reason); the old list stays.
 TEST_F(SettingsFaults, FullDiskKeepsTheOldListAndReportsTheFailure)
 {
     const QString list = file(u"saved.tb"_s);
