@@ -83,7 +83,7 @@ asan_suite() {
 # fault_playback_test): Qt D-Bus, libdbus and GLib are not built with TSan, every report there lies inside
 # them (lock order within libdbus, GLib's eventfd wake-ups), and GCC 12's TSan runtime fails an internal
 # check while reporting one. ASan+UBSan runs those tests.
-tsan_tests='^(engine_test|platform_.*|midifile_test|midirenderer_test)$'
+tsan_tests='^(engine_test|platform_.*|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
 tsan_suite() {
     local supp=$PWD/tests/sanitizers
     cmake -S . -B build-tsan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=thread >/dev/null
