@@ -24,7 +24,7 @@ using namespace Qt::StringLiterals;
 
 namespace tombolix {
 
-static_assert(FileSelectionForm::kMaxEntries == Engine::kMaxEntries);
+static_assert(EntryListModel::kMaxEntries == Engine::kMaxEntries);
 
 namespace {
 
@@ -390,32 +390,20 @@ void FileSelectionForm::syncTotalFileCount()
 void FileSelectionForm::tellFull()
 {
     messages_.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
-                              kMaxEntries),
+                              EntryListModel::kMaxEntries),
                           kErrorTitle);
 }
 
 void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
 {
-    const qsizetype room = kMaxEntries - entryCount();
-    const bool cut = shown.size() > room;
-    if (cut) {
-        shown.resize(room);
-        full.resize(room);
-    }
-    entries_->append(shown, full);
-    if (cut)
+    if (!entries_->append(std::move(shown), std::move(full)))
         tellFull();
 }
 
 void FileSelectionForm::addFiles(const QStringList &names)
 {
-    // The root folder already ends in the separator.
-    const QString folder = filePath_.endsWith(u'/') ? filePath_ : filePath_ + u'/';
-    QStringList full;
-    full.reserve(names.size());
-    for (const QString &name : names)
-        full.append(folder + name);
-    appendEntries(names, full);
+    if (!entries_->addFromFolder(filePath_, names))
+        tellFull();
 }
 
 void FileSelectionForm::AddButtonClicked()
@@ -478,12 +466,7 @@ void FileSelectionForm::selectRows(const std::vector<bool> &rows)
 
 void FileSelectionForm::RemoveButtonClicked()
 {
-    // Removing every selected entry in one pass gives what removing them one by one, looking at the same
-    // index again after each removal, gives.
-    const std::vector<bool> rows = selectedRows();
-    const auto removed = std::count(rows.cbegin(), rows.cend(), true);
-    if (removed > 0)
-        entries_->removeFlagged(rows);
+    entries_->remove(selectedRows());
     if (entryCount() < 2)
         setMoveButtonsVisible(false);
 }
@@ -496,42 +479,12 @@ void FileSelectionForm::RemoveAllButtonClicked()
 
 void FileSelectionForm::MoveUpClicked()
 {
-    std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
-    int first = count;
-    int last = -1;
-    for (int i = 1; i < count; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        if (!rows[at])
-            continue;
-        entries_->swapRows(i, i - 1);
-        rows[at] = false;
-        rows[at - 1] = true;
-        first = std::min(first, i - 1);
-        last = i;
-    }
-    entries_->rowsChanged(first, last);
-    selectRows(rows);
+    selectRows(entries_->moveUp(selectedRows()));
 }
 
 void FileSelectionForm::MoveDownClicked()
 {
-    std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
-    int first = count;
-    int last = -1;
-    for (int i = count - 1; i >= 0; --i) {
-        const auto at = static_cast<std::size_t>(i);
-        if (!rows[at] || i + 1 >= count)
-            continue;
-        entries_->swapRows(i, i + 1);
-        rows[at] = false;
-        rows[at + 1] = true;
-        first = i;
-        last = std::max(last, i + 1);
-    }
-    entries_->rowsChanged(first, last);
-    selectRows(rows);
+    selectRows(entries_->moveDown(selectedRows()));
 }
 
 void FileSelectionForm::setMoveButtonsVisible(bool visible)
@@ -542,11 +495,8 @@ void FileSelectionForm::setMoveButtonsVisible(bool visible)
 
 void FileSelectionForm::ParseFileList()
 {
-    QStringList midi;
-    QStringList wav;
-    for (const QString &entry : entries_->full())
-        (entry.endsWith(u'd') ? midi : wav).append(entry);
-    engine_.setSongLists(std::move(midi), std::move(wav));
+    EntryListModel::SongLists lists = entries_->songLists();
+    engine_.setSongLists(std::move(lists.midi), std::move(lists.wav));
 }
 
 void FileSelectionForm::OKButtonClicked()
@@ -590,7 +540,7 @@ void FileSelectionForm::CancelButtonClicked()
 void FileSelectionForm::LoadSavedFile(const QString &File)
 {
     using Status = ListReadResult::Status;
-    const ListReadResult result = readListFile(File, kMaxEntries - entryCount());
+    const ListReadResult result = readListFile(File, entries_->room());
     // Whatever was read stays in the selection and is counted, also after a failure part-way.
     appendEntries(result.entries, result.entries);
     switch (result.status) {

@@ -37,9 +37,6 @@ struct SelectionState {
 class FileSelectionForm : public QDialog {
     Q_OBJECT
 public:
-    // The count is a signed 16-bit number: the selection holds no more than this.
-    static constexpr int kMaxEntries = 32767;
-
     // Initialises from the engine's song lists and restores the folder of `state.PrevFilePath`, which may
     // already report "Drive not available". `volumes` lists the drives to offer (mounted volumes if empty).
     FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
