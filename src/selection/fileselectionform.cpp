@@ -29,7 +29,6 @@ static_assert(EntryListModel::kMaxEntries == Engine::kMaxEntries);
 namespace {
 
 const QString kErrorTitle = u"Error"_s;
-const QString kDriveNotAvailable = u"Drive not available"_s;
 
 // DeviceCombo's entries and the file patterns they stand for.
 struct FilterEntry {
@@ -63,7 +62,7 @@ public:
 FileSelectionForm::FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages,
                                      FileDialogs &dialogs, QWidget *parent, VolumeLister volumes)
     : QDialog(parent), engine_(engine), state_(state), messages_(messages), dialogs_(dialogs),
-      drives_(driveList(volumes ? volumes() : mountedVolumes())), pattern_(u"*.mid"_s)
+      nav_(messages, volumes)
 {
     setObjectName(u"FileSelectionForm"_s);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -137,7 +136,7 @@ void FileSelectionForm::buildControls()
     label(Label4_, u"Label4"_s, u"Drive"_s, 4320, 2550);
     CurrentDrive_ = new QComboBox(this);
     CurrentDrive_->setObjectName(u"CurrentDrive"_s);
-    for (const Volume &drive : std::as_const(drives_)) {
+    for (const Volume &drive : nav_.drives()) {
         CurrentDrive_->addItem(drive.label.isEmpty() ? drive.rootPath : drive.rootPath + u" ["_s + drive.label + u']',
                                drive.rootPath);
     }
@@ -221,51 +220,17 @@ void FileSelectionForm::initialise()
     appendEntries(carried, carried);
     setMoveButtonsVisible(entryCount() > 1);
 
-    restoreFolder();
+    nav_.restore(state_.PrevFilePath);
+    showFolder();
 }
 
 // --- Folder navigation ----------------------------------------------------------------------------------
 
-void FileSelectionForm::restoreFolder()
+void FileSelectionForm::showFolder()
 {
-    const QString previous = state_.PrevFilePath;
-    if (previous.isEmpty()) {
-        showFirstReadable({QDir::currentPath(), QDir::homePath(), u"/"_s});
-        return;
-    }
-    const qsizetype drive = driveOf(drives_, previous);
-    if (QDir::isAbsolutePath(previous) && isReadableFolder(drives_[drive].rootPath) && setDirListPath(previous))
-        return;
-    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
-    // Drive "c" is the root volume; should even that fail, the home folder is the last resort.
-    showFirstReadable({driveFolder(0), QDir::homePath(), u"/"_s});
-}
-
-void FileSelectionForm::showFirstReadable(const QStringList &candidates)
-{
-    for (const QString &candidate : candidates) {
-        if (setDirListPath(candidate))
-            return;
-    }
-    // Nothing readable at all: show the home folder, empty, rather than go round again.
-    dirPath_ = cleanFolderPath(QDir::homePath());
-    filePath_ = dirPath_;
-    folderFiles_.clear();
-    fillDirList({});
+    fillDirList();
+    CurrentDrive_->setCurrentIndex(static_cast<int>(nav_.drive()));
     refreshFileList();
-    showDrive(driveOf(drives_, dirPath_));
-}
-
-QString FileSelectionForm::driveFolder(qsizetype drive) const
-{
-    // A volume's "current folder" is the working folder when the volume holds it, else its root.
-    const QString working = cleanFolderPath(QDir::currentPath());
-    return driveOf(drives_, working) == drive ? working : drives_[drive].rootPath;
-}
-
-void FileSelectionForm::showDrive(qsizetype drive)
-{
-    CurrentDrive_->setCurrentIndex(static_cast<int>(drive));
 }
 
 QString FileSelectionForm::currentDrive() const
@@ -275,41 +240,27 @@ QString FileSelectionForm::currentDrive() const
 
 bool FileSelectionForm::setDirListPath(const QString &path)
 {
-    if (!isReadableFolder(path))
+    if (!nav_.setDirListPath(path))
         return false;
-    dirPath_ = cleanFolderPath(path);
-    FolderContents contents = readFolder(dirPath_);
-    fillDirList(contents.folders);
-    showDrive(driveOf(drives_, dirPath_));
-    // FileList follows DirList.
-    filePath_ = dirPath_;
-    folderFiles_ = std::move(contents.files);
-    refreshFileList();
+    showFolder();
     return true;
 }
 
 void FileSelectionForm::CurrentDriveChanged(int index)
 {
-    if (index < 0 || index >= drives_.size())
-        return;
-    if (setDirListPath(driveFolder(index)))
-        return;
-    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
-    // Back to the drive of the folder still shown, which shows that drive's current folder; failing
-    // that, the folder still shown, then the home folder.
-    showFirstReadable({driveFolder(driveOf(drives_, dirPath_)), dirPath_, QDir::homePath(), u"/"_s});
+    nav_.changeDrive(index);
+    showFolder();
 }
 
 void FileSelectionForm::dirListActivated(QTreeWidgetItem *item)
 {
     if (item == nullptr)
         return;
-    const QString path = item->data(0, Qt::UserRole).toString();
-    if (!setDirListPath(path))
-        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(shownPath(path)), kErrorTitle);
+    if (nav_.enterFolder(item->data(0, Qt::UserRole).toString()))
+        showFolder();
 }
 
-void FileSelectionForm::fillDirList(const QStringList &subfolders)
+void FileSelectionForm::fillDirList()
 {
     const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
@@ -326,14 +277,16 @@ void FileSelectionForm::fillDirList(const QStringList &subfolders)
     QTreeWidgetItem *current = makeItem(u"/"_s, u"/"_s, open);
     DirList_->addTopLevelItem(current);
     QString path;
-    const QStringList parts = dirPath_.split(u'/', Qt::SkipEmptyParts);
+    const QString &dirPath = nav_.dirPath();
+    const QStringList parts = dirPath.split(u'/', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         path += u'/' + part;
         QTreeWidgetItem *child = makeItem(part, path, open);
         current->addChild(child);
         current = child;
     }
-    const QString prefix = dirPath_ == u"/" ? dirPath_ : dirPath_ + u'/';
+    const QString prefix = dirPath == u"/" ? dirPath : dirPath + u'/';
+    const QStringList &subfolders = nav_.subfolders();
     QList<QTreeWidgetItem *> children;
     children.reserve(subfolders.size());
     for (const QString &name : subfolders)
@@ -351,13 +304,13 @@ void FileSelectionForm::DeviceComboClicked(int index)
 {
     if (index < 0 || index >= static_cast<int>(std::size(kFilters)))
         return;
-    pattern_ = kFilters[index].pattern;
+    nav_.setPattern(kFilters[index].pattern);
     refreshFileList();
 }
 
 void FileSelectionForm::refreshFileList()
 {
-    files_->setStringList(matchingNames(folderFiles_, pattern_));
+    files_->setStringList(nav_.fileNames());
 }
 
 QStringList FileSelectionForm::fileListNames() const
@@ -402,7 +355,7 @@ void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
 
 void FileSelectionForm::addFiles(const QStringList &names)
 {
-    if (!entries_->addFromFolder(filePath_, names))
+    if (!entries_->addFromFolder(nav_.dirPath(), names))
         tellFull();
 }
 
@@ -524,7 +477,7 @@ void FileSelectionForm::OKButtonClicked()
     // Unlike the device menu, this changes the mode without stopping what plays.
     engine_.setOptions(options);
 
-    state_.PrevFilePath = filePath_;
+    state_.PrevFilePath = nav_.dirPath();
     Engine &engine = engine_;
     accept(); // closes, and deletes the dialog once control returns to the event loop
     engine.CreateSongLists();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "folders.h"
+#include "foldernavigator.h"
 
 #include <QDialog>
 #include <QString>
@@ -52,14 +52,14 @@ public:
     QStringList SelectedFiles() const;
     QStringList CompleteFileList() const;
     // The folder whose files FileList shows ("/" for the root), its pattern and the names it lists.
-    QString fileListPath() const { return filePath_; }
-    QString fileListPattern() const { return pattern_; }
+    QString fileListPath() const { return nav_.dirPath(); }
+    QString fileListPattern() const { return nav_.pattern(); }
     QStringList fileListNames() const;
     // The folder DirList shows, and the root of the volume CurrentDrive shows.
-    QString dirListPath() const { return dirPath_; }
+    QString dirListPath() const { return nav_.dirPath(); }
     QString currentDrive() const;
     // The drives offered, in the order of the drive list.
-    const QList<Volume> &drives() const { return drives_; }
+    const QList<Volume> &drives() const { return nav_.drives(); }
 
     // The list files' filter for the file dialogs.
     static QString listFileFilter();
@@ -85,11 +85,9 @@ public Q_SLOTS:
 private:
     void buildControls();
     void initialise();
-    void restoreFolder();
-    void showFirstReadable(const QStringList &candidates);
-    QString driveFolder(qsizetype drive) const;
-    void showDrive(qsizetype drive);
-    void fillDirList(const QStringList &subfolders);
+    // Shows where the navigation stands in the three lists.
+    void showFolder();
+    void fillDirList();
     void refreshFileList();
     void dirListActivated(QTreeWidgetItem *item);
     void appendEntries(QStringList shown, QStringList full);
@@ -107,11 +105,7 @@ private:
     MessageSink &messages_;
     FileDialogs &dialogs_;
 
-    QList<Volume> drives_;
-    QString dirPath_;
-    QString filePath_;
-    QString pattern_;
-    QStringList folderFiles_; // every visible file of filePath_, sorted
+    FolderNavigator nav_;
 
     EntryListModel *entries_ = nullptr;
     QStringListModel *files_ = nullptr;

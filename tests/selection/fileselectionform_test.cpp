@@ -826,46 +826,19 @@ TEST_F(SelectionDialog, RestoresThePreviousFolderOnItsDrive)
     EXPECT_EQ(form.fileListNames(), QStringList{u"a.mid"_s});
 }
 
-TEST_F(SelectionDialog, AnUnreachablePreviousFolderFallsBackToDriveC)
-{
-    const QString usb = folder(u"usb"_s);
-    const QString gone = folder(u"usb/songs"_s);
-    const QString work = folder(u"work"_s);
-    ASSERT_TRUE(QDir::setCurrent(work));
-    const struct {
-        const char *name;
-        QString previous;
-        bool removeDrive;
-    } cases[] = {
-        {"folder gone", folder(u"old"_s) + u"/missing"_s, false},
-        {"drive removed", gone, true},
-        {"from another system", u"D:\\Music"_s, false},
-    };
-    for (const auto &c : cases) {
-        volumes_ = {{u"/"_s, {}}, {usb, {}}};
-        if (c.removeDrive) {
-            ASSERT_TRUE(QDir(usb).removeRecursively());
-        }
-        state_.PrevFilePath = c.previous;
-        messages_.shown.clear();
-        FileSelectionForm &form = open();
-        EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable}) << c.name;
-        // Drive "c" is the root volume; its current folder is the working folder, which it holds.
-        EXPECT_EQ(form.currentDrive(), u"/"_s) << c.name;
-        EXPECT_EQ(form.dirListPath(), work) << c.name;
-        EXPECT_EQ(state_.PrevFilePath, c.previous) << c.name;
-    }
-}
-
-TEST_F(SelectionDialog, FallBackEndsOnTheHomeFolderWhenDriveCCannotBeRead)
+// The fall-backs themselves are the navigator's (foldernavigator_test.cpp); here the dialog shows them.
+TEST_F(SelectionDialog, AnUnreachablePreviousFolderShowsDriveCAndIsKept)
 {
     const QString work = folder(u"work"_s);
     ASSERT_TRUE(QDir::setCurrent(work));
-    ASSERT_TRUE(QDir(work).removeRecursively()); // the working folder itself is gone
-    state_.PrevFilePath = dir_.filePath(u"missing"_s);
+    const QString previous = folder(u"old"_s) + u"/missing"_s;
+    state_.PrevFilePath = previous;
     FileSelectionForm &form = open();
     EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
-    EXPECT_EQ(form.dirListPath(), cleanFolderPath(QDir::homePath()));
+    EXPECT_EQ(form.currentDrive(), u"/"_s);
+    EXPECT_EQ(form.dirListPath(), work);
+    EXPECT_EQ(form.fileListPath(), work);
+    EXPECT_EQ(state_.PrevFilePath, previous);
 }
 
 TEST_F(SelectionDialog, ChangingTheDrive)
@@ -896,25 +869,6 @@ TEST_F(SelectionDialog, ChangingTheDrive)
     EXPECT_EQ(form.currentDrive(), u"/"_s);
     EXPECT_EQ(drives->currentIndex(), 0);
     EXPECT_EQ(form.dirListPath(), dir_.path()); // the working folder, on "/"
-}
-
-TEST_F(SelectionDialog, ChangingToAnUnreadableDriveWhenNothingBehindIsReadable)
-{
-    const QString dead = folder(u"dead"_s);
-    const QString work = folder(u"work"_s);
-    const QString songs = folder(u"songs"_s);
-    ASSERT_TRUE(QDir::setCurrent(work));
-    volumes_ = {{u"/"_s, {}}, {dead, {}}};
-    FileSelectionForm &form = open();
-    ASSERT_TRUE(form.setDirListPath(songs));
-    // Neither the drive chosen, nor the working folder, nor the folder shown can be read any more.
-    ASSERT_TRUE(QDir(dead).removeRecursively());
-    ASSERT_TRUE(QDir(work).removeRecursively());
-    ASSERT_TRUE(QDir(songs).removeRecursively());
-    form.CurrentDriveChanged(1);
-    EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
-    EXPECT_EQ(form.dirListPath(), cleanFolderPath(QDir::homePath()));
-    EXPECT_EQ(form.currentDrive(), form.drives()[driveOf(form.drives(), QDir::homePath())].rootPath);
 }
 
 TEST_F(SelectionDialog, FolderListMovesTheFileList)
