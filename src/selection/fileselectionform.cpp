@@ -1,6 +1,7 @@
 #include "fileselectionform.h"
 
 #include "engine.h"
+#include "entryloading.h"
 #include "entrylistmodel.h"
 #include "filebytes.h"
 #include "filedialogs.h"
@@ -23,8 +24,6 @@
 using namespace Qt::StringLiterals;
 
 namespace tombolix {
-
-static_assert(EntryListModel::kMaxEntries == Engine::kMaxEntries);
 
 namespace {
 
@@ -216,8 +215,7 @@ void FileSelectionForm::initialise()
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
     syncTotalFileCount();
-    const QStringList carried = engine_.SelectedMIDIFileList() + engine_.SelectedWAVFileList();
-    appendEntries(carried, carried);
+    carrySongLists(*entries_, engine_, messages_);
     setMoveButtonsVisible(entryCount() > 1);
 
     nav_.restore(state_.PrevFilePath);
@@ -340,25 +338,6 @@ void FileSelectionForm::syncTotalFileCount()
     state_.TotalFileCount = static_cast<qint16>(entryCount());
 }
 
-void FileSelectionForm::tellFull()
-{
-    messages_.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
-                              EntryListModel::kMaxEntries),
-                          kErrorTitle);
-}
-
-void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
-{
-    if (!entries_->append(std::move(shown), std::move(full)))
-        tellFull();
-}
-
-void FileSelectionForm::addFiles(const QStringList &names)
-{
-    if (!entries_->addFromFolder(nav_.dirPath(), names))
-        tellFull();
-}
-
 void FileSelectionForm::AddButtonClicked()
 {
     // Read the ranges themselves: asking the selection row by row costs a scan of every range per row.
@@ -374,14 +353,14 @@ void FileSelectionForm::AddButtonClicked()
         if (chosen[static_cast<std::size_t>(row)])
             names.append(listed.at(row));
     }
-    addFiles(names);
+    addFolderFiles(*entries_, nav_.dirPath(), names, messages_);
     if (entryCount() > 1)
         setMoveButtonsVisible(true);
 }
 
 void FileSelectionForm::AddAllButtonClicked()
 {
-    addFiles(files_->stringList());
+    addFolderFiles(*entries_, nav_.dirPath(), files_->stringList(), messages_);
     setMoveButtonsVisible(true);
 }
 
@@ -448,8 +427,7 @@ void FileSelectionForm::setMoveButtonsVisible(bool visible)
 
 void FileSelectionForm::ParseFileList()
 {
-    EntryListModel::SongLists lists = entries_->songLists();
-    engine_.setSongLists(std::move(lists.midi), std::move(lists.wav));
+    handOver(*entries_, engine_);
 }
 
 void FileSelectionForm::OKButtonClicked()
@@ -492,26 +470,7 @@ void FileSelectionForm::CancelButtonClicked()
 
 void FileSelectionForm::LoadSavedFile(const QString &File)
 {
-    using Status = ListReadResult::Status;
-    const ListReadResult result = readListFile(File, entries_->room());
-    // Whatever was read stays in the selection and is counted, also after a failure part-way.
-    appendEntries(result.entries, result.entries);
-    switch (result.status) {
-    case Status::Loaded:
-        break;
-    case Status::Empty:
-        messages_.showMessage(u"Bad File"_s, kErrorTitle);
-        break;
-    case Status::NotAList:
-        messages_.showMessage(u"This is not a Tombolix Save List"_s, u"Error loading list"_s);
-        break;
-    case Status::Failed:
-        messages_.showMessage(u"File does not exist"_s, kErrorTitle);
-        break;
-    case Status::Full:
-        tellFull();
-        break;
-    }
+    appendListFile(*entries_, File, messages_);
 }
 
 void FileSelectionForm::SaveFileList(const QString &path)
@@ -548,27 +507,6 @@ void FileSelectionForm::SaveButtonClicked()
     const QString fileName = dialogs_.showSave(this, u"Save List"_s, listFileFilter());
     if (!fileName.isEmpty())
         SaveFileList(fileName);
-}
-
-// --- The start-up list ----------------------------------------------------------------------------------
-
-QString startupListName(const QStringList &arguments)
-{
-    return arguments.mid(1).join(u' ');
-}
-
-void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
-                     const QString &fileName, VolumeLister volumes)
-{
-    if (fileName.isEmpty())
-        return;
-    {
-        FileSelectionForm form(engine, state, messages, dialogs, nullptr, std::move(volumes));
-        form.LoadSavedFile(fileName);
-        form.ParseFileList();
-        // Discarded as by Cancel: TotalFileCount and PrevFilePath keep their values.
-    }
-    engine.CreateSongLists();
 }
 
 } // namespace tombolix

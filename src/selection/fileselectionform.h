@@ -90,13 +90,10 @@ private:
     void fillDirList();
     void refreshFileList();
     void dirListActivated(QTreeWidgetItem *item);
-    void appendEntries(QStringList shown, QStringList full);
-    void addFiles(const QStringList &names);
     std::vector<bool> selectedRows() const;
     void selectRows(const std::vector<bool> &rows);
     void setMoveButtonsVisible(bool visible);
     void SaveFileList(const QString &path);
-    void tellFull();
     int entryCount() const;
     void syncTotalFileCount();
 
@@ -131,14 +128,5 @@ private:
     QPushButton *OKButton_ = nullptr;
     QPushButton *CancelButton_ = nullptr;
 };
-
-// The list file named by a command line: the arguments after the program's name, joined by single blanks.
-QString startupListName(const QStringList &arguments);
-
-// The start-up list: loads `fileName` into a selection built as on opening the dialog but never shown,
-// hands it to the engine's song lists and builds the play orders. Nothing when `fileName` is empty. The
-// device mode stays as it is and nothing starts. UI thread only, before the main window shows.
-void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
-                     const QString &fileName, VolumeLister volumes = {});
 
 } // namespace tombolix

@@ -3,6 +3,7 @@
 
 #include "entrylistmodel.h"
 #include "listfile.h"
+#include "startuplist.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>
@@ -942,7 +943,7 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
     const Options options = rig_.engine.options();
     state_.PrevFilePath = folder(u"prev"_s);
     const QString list = listFile(u"start.tb"_s, listBytes({u"/a.mid"_s, u"/b.wav"_s, u"/c.mid"_s}));
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, list, [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, list, [this] { return volumes_; });
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), (QStringList{u"/a.mid"_s, u"/c.mid"_s}));
     EXPECT_EQ(rig_.engine.SelectedWAVFileList(), QStringList{u"/b.wav"_s});
     EXPECT_EQ(rig_.engine.order(Kind::MIDI)[1], 1);
@@ -957,7 +958,7 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
 TEST_F(SelectionDialog, StartupListMessages)
 {
     // A missing file: said so, and empty song lists.
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, dir_.filePath(u"missing list.tb"_s),
+    loadStartupList(rig_.engine, state_, messages_, dir_.filePath(u"missing list.tb"_s),
                     [this] { return volumes_; });
     EXPECT_EQ(messages_.shown, QList<Message>{kFileDoesNotExist});
     EXPECT_TRUE(rig_.engine.SelectedMIDIFileList().isEmpty());
@@ -967,13 +968,13 @@ TEST_F(SelectionDialog, StartupListMessages)
     messages_.shown.clear();
     state_.PrevFilePath = dir_.filePath(u"gone"_s);
     const QString list = listFile(u"ok.tb"_s, listBytes({u"/x.mid"_s}));
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, list, [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, list, [this] { return volumes_; });
     EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), QStringList{u"/x.mid"_s});
 
     // No name: nothing at all happens.
     messages_.shown.clear();
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, QString(), [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, QString(), [this] { return volumes_; });
     EXPECT_TRUE(messages_.shown.isEmpty());
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), QStringList{u"/x.mid"_s});
 }
