@@ -50,28 +50,14 @@ QStringList numbered(const QString &prefix, int count, const QString &suffix = u
     return names;
 }
 
-class SelectionDialog : public ::testing::Test {
+class SelectionDialog : public InTemporaryFolder {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.isValid());
-        savedCwd_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-    }
     void TearDown() override
     {
         delete form_.data();
-        QDir::setCurrent(savedCwd_);
+        InTemporaryFolder::TearDown();
     }
 
-    // A folder inside the test's temporary folder, created with the given files.
-    QString folder(const QString &name, const QStringList &files = {})
-    {
-        QDir(dir_.path()).mkpath(name);
-        const QString path = QDir(dir_.path()).filePath(name);
-        touch(path, files);
-        return path;
-    }
     QString listFile(const QString &name, const QByteArray &bytes)
     {
         const QString path = dir_.filePath(name);
@@ -125,8 +111,6 @@ protected:
 
     void closeAndFlush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-    QTemporaryDir dir_;
-    QString savedCwd_;
     ListOrderRig rig_;
     SelectionState state_;
     RecordingMessages messages_;

@@ -16,28 +16,11 @@ namespace {
 
 const Message kDriveNotAvailable{u"Drive not available"_s, u"Error"_s};
 
-class Navigation : public ::testing::Test {
+class Navigation : public InTemporaryFolder {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.isValid());
-        savedCwd_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-    }
-    void TearDown() override { QDir::setCurrent(savedCwd_); }
-
-    QString folder(const QString &name, const QStringList &files = {})
-    {
-        QDir(dir_.path()).mkpath(name);
-        const QString path = QDir(dir_.path()).filePath(name);
-        touch(path, files);
-        return path;
-    }
     FolderNavigator navigator() { return FolderNavigator(messages_, [this] { return volumes_; }); }
     static QString driveShown(const FolderNavigator &nav) { return nav.drives()[nav.drive()].rootPath; }
 
-    QTemporaryDir dir_;
-    QString savedCwd_;
     RecordingMessages messages_;
     QList<Volume> volumes_;
 };
