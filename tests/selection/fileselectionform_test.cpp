@@ -963,6 +963,25 @@ TEST_F(SelectionDialog, StartupListMessages)
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), QStringList{u"/x.mid"_s});
 }
 
+TEST_F(SelectionDialog, StartupListBuildsNoDialog)
+{
+    // Counts the selection dialogs alive whenever the user is told something during the load.
+    struct DialogsAtMessage final : MessageSink {
+        QList<qsizetype> dialogs;
+        void showMessage(const QString &, const QString &) override
+        {
+            qsizetype count = 0;
+            for (QWidget *widget : QApplication::allWidgets())
+                count += qobject_cast<FileSelectionForm *>(widget) != nullptr ? 1 : 0;
+            dialogs.append(count);
+        }
+    } sink;
+    state_.PrevFilePath = dir_.filePath(u"gone"_s);
+    loadStartupList(rig_.engine, state_, sink, dir_.filePath(u"missing.tb"_s), [this] { return volumes_; });
+    // "Drive not available" from the folder restore, then "File does not exist"; no dialog behind either.
+    EXPECT_EQ(sink.dialogs, (QList<qsizetype>{0, 0}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
