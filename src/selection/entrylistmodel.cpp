@@ -2,6 +2,8 @@
 
 #include "filebytes.h"
 
+#include <algorithm>
+
 namespace tombolix {
 
 int EntryListModel::rowCount(const QModelIndex &parent) const
@@ -21,20 +23,40 @@ QVariant EntryListModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
-void EntryListModel::append(const QStringList &shown, const QStringList &full)
+bool EntryListModel::append(QStringList shown, QStringList full)
 {
     Q_ASSERT(shown.size() == full.size());
-    if (shown.isEmpty())
-        return;
-    const int first = static_cast<int>(shown_.size());
-    beginInsertRows(QModelIndex(), first, first + static_cast<int>(shown.size()) - 1);
-    shown_.append(shown);
-    full_.append(full);
-    endInsertRows();
+    const qsizetype fits = room();
+    const bool cut = shown.size() > fits;
+    if (cut) {
+        shown.resize(fits);
+        full.resize(fits);
+    }
+    if (!shown.isEmpty()) {
+        const int first = static_cast<int>(shown_.size());
+        beginInsertRows(QModelIndex(), first, first + static_cast<int>(shown.size()) - 1);
+        shown_.append(shown);
+        full_.append(full);
+        endInsertRows();
+    }
+    return !cut;
 }
 
-void EntryListModel::removeFlagged(const std::vector<bool> &flagged)
+bool EntryListModel::addFromFolder(const QString &folder, const QStringList &names)
 {
+    // The root folder already ends in the separator.
+    const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+    QStringList full;
+    full.reserve(names.size());
+    for (const QString &name : names)
+        full.append(prefix + name);
+    return append(names, std::move(full));
+}
+
+void EntryListModel::remove(const std::vector<bool> &flagged)
+{
+    if (std::find(flagged.cbegin(), flagged.cend(), true) == flagged.cend())
+        return;
     // One reset instead of a signal per removed row: removing thousands stays quick.
     beginResetModel();
     QStringList shown;
@@ -56,6 +78,46 @@ void EntryListModel::clear()
     shown_.clear();
     full_.clear();
     endResetModel();
+}
+
+std::vector<bool> EntryListModel::moveUp(std::vector<bool> flagged)
+{
+    return move(std::move(flagged), -1);
+}
+
+std::vector<bool> EntryListModel::moveDown(std::vector<bool> flagged)
+{
+    return move(std::move(flagged), 1);
+}
+
+std::vector<bool> EntryListModel::move(std::vector<bool> flagged, int step)
+{
+    const int count = std::min<int>(rowCount(), static_cast<int>(flagged.size()));
+    int first = count;
+    int last = -1;
+    // Walking against the direction of the move takes a block of flagged rows along whole; a row that
+    // would leave the list stays where it is.
+    for (int k = 0; k < count; ++k) {
+        const int from = step < 0 ? k : count - 1 - k;
+        const int to = from + step;
+        if (!flagged[static_cast<std::size_t>(from)] || to < 0 || to >= count)
+            continue;
+        swapRows(from, to);
+        flagged[static_cast<std::size_t>(from)] = false;
+        flagged[static_cast<std::size_t>(to)] = true;
+        first = std::min(first, std::min(from, to));
+        last = std::max(last, std::max(from, to));
+    }
+    rowsChanged(first, last);
+    return flagged;
+}
+
+EntryListModel::SongLists EntryListModel::songLists() const
+{
+    SongLists lists;
+    for (const QString &entry : full_)
+        (entry.endsWith(u'd') ? lists.midi : lists.wav).append(entry);
+    return lists;
 }
 
 void EntryListModel::swapRows(int a, int b)

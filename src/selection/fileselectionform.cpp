@@ -1,6 +1,7 @@
 #include "fileselectionform.h"
 
 #include "engine.h"
+#include "entryloading.h"
 #include "entrylistmodel.h"
 #include "filebytes.h"
 #include "filedialogs.h"
@@ -24,12 +25,9 @@ using namespace Qt::StringLiterals;
 
 namespace tombolix {
 
-static_assert(FileSelectionForm::kMaxEntries == Engine::kMaxEntries);
-
 namespace {
 
 const QString kErrorTitle = u"Error"_s;
-const QString kDriveNotAvailable = u"Drive not available"_s;
 
 // DeviceCombo's entries and the file patterns they stand for.
 struct FilterEntry {
@@ -63,7 +61,7 @@ public:
 FileSelectionForm::FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages,
                                      FileDialogs &dialogs, QWidget *parent, VolumeLister volumes)
     : QDialog(parent), engine_(engine), state_(state), messages_(messages), dialogs_(dialogs),
-      drives_(driveList(volumes ? volumes() : mountedVolumes())), pattern_(u"*.mid"_s)
+      nav_(messages, volumes)
 {
     setObjectName(u"FileSelectionForm"_s);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -137,7 +135,7 @@ void FileSelectionForm::buildControls()
     label(Label4_, u"Label4"_s, u"Drive"_s, 4320, 2550);
     CurrentDrive_ = new QComboBox(this);
     CurrentDrive_->setObjectName(u"CurrentDrive"_s);
-    for (const Volume &drive : std::as_const(drives_)) {
+    for (const Volume &drive : nav_.drives()) {
         CurrentDrive_->addItem(drive.label.isEmpty() ? drive.rootPath : drive.rootPath + u" ["_s + drive.label + u']',
                                drive.rootPath);
     }
@@ -217,55 +215,20 @@ void FileSelectionForm::initialise()
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
     syncTotalFileCount();
-    const QStringList carried = engine_.SelectedMIDIFileList() + engine_.SelectedWAVFileList();
-    appendEntries(carried, carried);
+    carrySongLists(*entries_, engine_, messages_);
     setMoveButtonsVisible(entryCount() > 1);
 
-    restoreFolder();
+    nav_.restore(state_.PrevFilePath);
+    showFolder();
 }
 
 // --- Folder navigation ----------------------------------------------------------------------------------
 
-void FileSelectionForm::restoreFolder()
+void FileSelectionForm::showFolder()
 {
-    const QString previous = state_.PrevFilePath;
-    if (previous.isEmpty()) {
-        showFirstReadable({QDir::currentPath(), QDir::homePath(), u"/"_s});
-        return;
-    }
-    const qsizetype drive = driveOf(drives_, previous);
-    if (QDir::isAbsolutePath(previous) && isReadableFolder(drives_[drive].rootPath) && setDirListPath(previous))
-        return;
-    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
-    // Drive "c" is the root volume; should even that fail, the home folder is the last resort.
-    showFirstReadable({driveFolder(0), QDir::homePath(), u"/"_s});
-}
-
-void FileSelectionForm::showFirstReadable(const QStringList &candidates)
-{
-    for (const QString &candidate : candidates) {
-        if (setDirListPath(candidate))
-            return;
-    }
-    // Nothing readable at all: show the home folder, empty, rather than go round again.
-    dirPath_ = cleanFolderPath(QDir::homePath());
-    filePath_ = dirPath_;
-    folderFiles_.clear();
-    fillDirList({});
+    fillDirList();
+    CurrentDrive_->setCurrentIndex(static_cast<int>(nav_.drive()));
     refreshFileList();
-    showDrive(driveOf(drives_, dirPath_));
-}
-
-QString FileSelectionForm::driveFolder(qsizetype drive) const
-{
-    // A volume's "current folder" is the working folder when the volume holds it, else its root.
-    const QString working = cleanFolderPath(QDir::currentPath());
-    return driveOf(drives_, working) == drive ? working : drives_[drive].rootPath;
-}
-
-void FileSelectionForm::showDrive(qsizetype drive)
-{
-    CurrentDrive_->setCurrentIndex(static_cast<int>(drive));
 }
 
 QString FileSelectionForm::currentDrive() const
@@ -275,41 +238,27 @@ QString FileSelectionForm::currentDrive() const
 
 bool FileSelectionForm::setDirListPath(const QString &path)
 {
-    if (!isReadableFolder(path))
+    if (!nav_.setDirListPath(path))
         return false;
-    dirPath_ = cleanFolderPath(path);
-    FolderContents contents = readFolder(dirPath_);
-    fillDirList(contents.folders);
-    showDrive(driveOf(drives_, dirPath_));
-    // FileList follows DirList.
-    filePath_ = dirPath_;
-    folderFiles_ = std::move(contents.files);
-    refreshFileList();
+    showFolder();
     return true;
 }
 
 void FileSelectionForm::CurrentDriveChanged(int index)
 {
-    if (index < 0 || index >= drives_.size())
-        return;
-    if (setDirListPath(driveFolder(index)))
-        return;
-    messages_.showMessage(kDriveNotAvailable, kErrorTitle);
-    // Back to the drive of the folder still shown, which shows that drive's current folder; failing
-    // that, the folder still shown, then the home folder.
-    showFirstReadable({driveFolder(driveOf(drives_, dirPath_)), dirPath_, QDir::homePath(), u"/"_s});
+    nav_.changeDrive(index);
+    showFolder();
 }
 
 void FileSelectionForm::dirListActivated(QTreeWidgetItem *item)
 {
     if (item == nullptr)
         return;
-    const QString path = item->data(0, Qt::UserRole).toString();
-    if (!setDirListPath(path))
-        messages_.showMessage(u"The folder %1 cannot be read."_s.arg(shownPath(path)), kErrorTitle);
+    if (nav_.enterFolder(item->data(0, Qt::UserRole).toString()))
+        showFolder();
 }
 
-void FileSelectionForm::fillDirList(const QStringList &subfolders)
+void FileSelectionForm::fillDirList()
 {
     const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
@@ -326,14 +275,16 @@ void FileSelectionForm::fillDirList(const QStringList &subfolders)
     QTreeWidgetItem *current = makeItem(u"/"_s, u"/"_s, open);
     DirList_->addTopLevelItem(current);
     QString path;
-    const QStringList parts = dirPath_.split(u'/', Qt::SkipEmptyParts);
+    const QString &dirPath = nav_.dirPath();
+    const QStringList parts = dirPath.split(u'/', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         path += u'/' + part;
         QTreeWidgetItem *child = makeItem(part, path, open);
         current->addChild(child);
         current = child;
     }
-    const QString prefix = dirPath_ == u"/" ? dirPath_ : dirPath_ + u'/';
+    const QString prefix = dirPath == u"/" ? dirPath : dirPath + u'/';
+    const QStringList &subfolders = nav_.subfolders();
     QList<QTreeWidgetItem *> children;
     children.reserve(subfolders.size());
     for (const QString &name : subfolders)
@@ -351,13 +302,13 @@ void FileSelectionForm::DeviceComboClicked(int index)
 {
     if (index < 0 || index >= static_cast<int>(std::size(kFilters)))
         return;
-    pattern_ = kFilters[index].pattern;
+    nav_.setPattern(kFilters[index].pattern);
     refreshFileList();
 }
 
 void FileSelectionForm::refreshFileList()
 {
-    files_->setStringList(matchingNames(folderFiles_, pattern_));
+    files_->setStringList(nav_.fileNames());
 }
 
 QStringList FileSelectionForm::fileListNames() const
@@ -387,37 +338,6 @@ void FileSelectionForm::syncTotalFileCount()
     state_.TotalFileCount = static_cast<qint16>(entryCount());
 }
 
-void FileSelectionForm::tellFull()
-{
-    messages_.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
-                              kMaxEntries),
-                          kErrorTitle);
-}
-
-void FileSelectionForm::appendEntries(QStringList shown, QStringList full)
-{
-    const qsizetype room = kMaxEntries - entryCount();
-    const bool cut = shown.size() > room;
-    if (cut) {
-        shown.resize(room);
-        full.resize(room);
-    }
-    entries_->append(shown, full);
-    if (cut)
-        tellFull();
-}
-
-void FileSelectionForm::addFiles(const QStringList &names)
-{
-    // The root folder already ends in the separator.
-    const QString folder = filePath_.endsWith(u'/') ? filePath_ : filePath_ + u'/';
-    QStringList full;
-    full.reserve(names.size());
-    for (const QString &name : names)
-        full.append(folder + name);
-    appendEntries(names, full);
-}
-
 void FileSelectionForm::AddButtonClicked()
 {
     // Read the ranges themselves: asking the selection row by row costs a scan of every range per row.
@@ -433,14 +353,14 @@ void FileSelectionForm::AddButtonClicked()
         if (chosen[static_cast<std::size_t>(row)])
             names.append(listed.at(row));
     }
-    addFiles(names);
+    addFolderFiles(*entries_, nav_.dirPath(), names, messages_);
     if (entryCount() > 1)
         setMoveButtonsVisible(true);
 }
 
 void FileSelectionForm::AddAllButtonClicked()
 {
-    addFiles(files_->stringList());
+    addFolderFiles(*entries_, nav_.dirPath(), files_->stringList(), messages_);
     setMoveButtonsVisible(true);
 }
 
@@ -478,12 +398,7 @@ void FileSelectionForm::selectRows(const std::vector<bool> &rows)
 
 void FileSelectionForm::RemoveButtonClicked()
 {
-    // Removing every selected entry in one pass gives what removing them one by one, looking at the same
-    // index again after each removal, gives.
-    const std::vector<bool> rows = selectedRows();
-    const auto removed = std::count(rows.cbegin(), rows.cend(), true);
-    if (removed > 0)
-        entries_->removeFlagged(rows);
+    entries_->remove(selectedRows());
     if (entryCount() < 2)
         setMoveButtonsVisible(false);
 }
@@ -496,42 +411,12 @@ void FileSelectionForm::RemoveAllButtonClicked()
 
 void FileSelectionForm::MoveUpClicked()
 {
-    std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
-    int first = count;
-    int last = -1;
-    for (int i = 1; i < count; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        if (!rows[at])
-            continue;
-        entries_->swapRows(i, i - 1);
-        rows[at] = false;
-        rows[at - 1] = true;
-        first = std::min(first, i - 1);
-        last = i;
-    }
-    entries_->rowsChanged(first, last);
-    selectRows(rows);
+    selectRows(entries_->moveUp(selectedRows()));
 }
 
 void FileSelectionForm::MoveDownClicked()
 {
-    std::vector<bool> rows = selectedRows();
-    const int count = std::min<int>(entryCount(), static_cast<int>(rows.size()));
-    int first = count;
-    int last = -1;
-    for (int i = count - 1; i >= 0; --i) {
-        const auto at = static_cast<std::size_t>(i);
-        if (!rows[at] || i + 1 >= count)
-            continue;
-        entries_->swapRows(i, i + 1);
-        rows[at] = false;
-        rows[at + 1] = true;
-        first = i;
-        last = std::max(last, i + 1);
-    }
-    entries_->rowsChanged(first, last);
-    selectRows(rows);
+    selectRows(entries_->moveDown(selectedRows()));
 }
 
 void FileSelectionForm::setMoveButtonsVisible(bool visible)
@@ -542,11 +427,7 @@ void FileSelectionForm::setMoveButtonsVisible(bool visible)
 
 void FileSelectionForm::ParseFileList()
 {
-    QStringList midi;
-    QStringList wav;
-    for (const QString &entry : entries_->full())
-        (entry.endsWith(u'd') ? midi : wav).append(entry);
-    engine_.setSongLists(std::move(midi), std::move(wav));
+    handOver(*entries_, engine_);
 }
 
 void FileSelectionForm::OKButtonClicked()
@@ -574,7 +455,7 @@ void FileSelectionForm::OKButtonClicked()
     // Unlike the device menu, this changes the mode without stopping what plays.
     engine_.setOptions(options);
 
-    state_.PrevFilePath = filePath_;
+    state_.PrevFilePath = nav_.dirPath();
     Engine &engine = engine_;
     accept(); // closes, and deletes the dialog once control returns to the event loop
     engine.CreateSongLists();
@@ -589,26 +470,7 @@ void FileSelectionForm::CancelButtonClicked()
 
 void FileSelectionForm::LoadSavedFile(const QString &File)
 {
-    using Status = ListReadResult::Status;
-    const ListReadResult result = readListFile(File, kMaxEntries - entryCount());
-    // Whatever was read stays in the selection and is counted, also after a failure part-way.
-    appendEntries(result.entries, result.entries);
-    switch (result.status) {
-    case Status::Loaded:
-        break;
-    case Status::Empty:
-        messages_.showMessage(u"Bad File"_s, kErrorTitle);
-        break;
-    case Status::NotAList:
-        messages_.showMessage(u"This is not a Tombolix Save List"_s, u"Error loading list"_s);
-        break;
-    case Status::Failed:
-        messages_.showMessage(u"File does not exist"_s, kErrorTitle);
-        break;
-    case Status::Full:
-        tellFull();
-        break;
-    }
+    appendListFile(*entries_, File, messages_);
 }
 
 void FileSelectionForm::SaveFileList(const QString &path)
@@ -645,27 +507,6 @@ void FileSelectionForm::SaveButtonClicked()
     const QString fileName = dialogs_.showSave(this, u"Save List"_s, listFileFilter());
     if (!fileName.isEmpty())
         SaveFileList(fileName);
-}
-
-// --- The start-up list ----------------------------------------------------------------------------------
-
-QString startupListName(const QStringList &arguments)
-{
-    return arguments.mid(1).join(u' ');
-}
-
-void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
-                     const QString &fileName, VolumeLister volumes)
-{
-    if (fileName.isEmpty())
-        return;
-    {
-        FileSelectionForm form(engine, state, messages, dialogs, nullptr, std::move(volumes));
-        form.LoadSavedFile(fileName);
-        form.ParseFileList();
-        // Discarded as by Cancel: TotalFileCount and PrevFilePath keep their values.
-    }
-    engine.CreateSongLists();
 }
 
 } // namespace tombolix

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "folders.h"
+#include "foldernavigator.h"
 
 #include <QDialog>
 #include <QString>
@@ -37,9 +37,6 @@ struct SelectionState {
 class FileSelectionForm : public QDialog {
     Q_OBJECT
 public:
-    // The count is a signed 16-bit number: the selection holds no more than this.
-    static constexpr int kMaxEntries = 32767;
-
     // Initialises from the engine's song lists and restores the folder of `state.PrevFilePath`, which may
     // already report "Drive not available". `volumes` lists the drives to offer (mounted volumes if empty).
     FileSelectionForm(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
@@ -55,14 +52,14 @@ public:
     QStringList SelectedFiles() const;
     QStringList CompleteFileList() const;
     // The folder whose files FileList shows ("/" for the root), its pattern and the names it lists.
-    QString fileListPath() const { return filePath_; }
-    QString fileListPattern() const { return pattern_; }
+    QString fileListPath() const { return nav_.dirPath(); }
+    QString fileListPattern() const { return nav_.pattern(); }
     QStringList fileListNames() const;
     // The folder DirList shows, and the root of the volume CurrentDrive shows.
-    QString dirListPath() const { return dirPath_; }
+    QString dirListPath() const { return nav_.dirPath(); }
     QString currentDrive() const;
     // The drives offered, in the order of the drive list.
-    const QList<Volume> &drives() const { return drives_; }
+    const QList<Volume> &drives() const { return nav_.drives(); }
 
     // The list files' filter for the file dialogs.
     static QString listFileFilter();
@@ -88,20 +85,15 @@ public Q_SLOTS:
 private:
     void buildControls();
     void initialise();
-    void restoreFolder();
-    void showFirstReadable(const QStringList &candidates);
-    QString driveFolder(qsizetype drive) const;
-    void showDrive(qsizetype drive);
-    void fillDirList(const QStringList &subfolders);
+    // Shows where the navigation stands in the three lists.
+    void showFolder();
+    void fillDirList();
     void refreshFileList();
     void dirListActivated(QTreeWidgetItem *item);
-    void appendEntries(QStringList shown, QStringList full);
-    void addFiles(const QStringList &names);
     std::vector<bool> selectedRows() const;
     void selectRows(const std::vector<bool> &rows);
     void setMoveButtonsVisible(bool visible);
     void SaveFileList(const QString &path);
-    void tellFull();
     int entryCount() const;
     void syncTotalFileCount();
 
@@ -110,11 +102,7 @@ private:
     MessageSink &messages_;
     FileDialogs &dialogs_;
 
-    QList<Volume> drives_;
-    QString dirPath_;
-    QString filePath_;
-    QString pattern_;
-    QStringList folderFiles_; // every visible file of filePath_, sorted
+    FolderNavigator nav_;
 
     EntryListModel *entries_ = nullptr;
     QStringListModel *files_ = nullptr;
@@ -140,14 +128,5 @@ private:
     QPushButton *OKButton_ = nullptr;
     QPushButton *CancelButton_ = nullptr;
 };
-
-// The list file named by a command line: the arguments after the program's name, joined by single blanks.
-QString startupListName(const QStringList &arguments);
-
-// The start-up list: loads `fileName` into a selection built as on opening the dialog but never shown,
-// hands it to the engine's song lists and builds the play orders. Nothing when `fileName` is empty. The
-// device mode stays as it is and nothing starts. UI thread only, before the main window shows.
-void loadStartupList(Engine &engine, SelectionState &state, MessageSink &messages, FileDialogs &dialogs,
-                     const QString &fileName, VolumeLister volumes = {});
 
 } // namespace tombolix

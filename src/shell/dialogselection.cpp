@@ -1,5 +1,7 @@
 #include "dialogselection.h"
 
+#include "startuplist.h"
+
 namespace tombolix {
 
 DialogSelection::~DialogSelection() {
@@ -16,7 +18,7 @@ void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWi
 }
 
 void DialogSelection::loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) {
-    tombolix::loadStartupList(engine, state_, messages, dialogs_, fileName, volumes_);
+    tombolix::loadStartupList(engine, state_, messages, fileName, volumes_);
 }
 
 void DialogSelection::closeAll() {

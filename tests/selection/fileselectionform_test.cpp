@@ -3,6 +3,7 @@
 
 #include "entrylistmodel.h"
 #include "listfile.h"
+#include "startuplist.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>
@@ -49,28 +50,14 @@ QStringList numbered(const QString &prefix, int count, const QString &suffix = u
     return names;
 }
 
-class SelectionDialog : public ::testing::Test {
+class SelectionDialog : public InTemporaryFolder {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.isValid());
-        savedCwd_ = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-    }
     void TearDown() override
     {
         delete form_.data();
-        QDir::setCurrent(savedCwd_);
+        InTemporaryFolder::TearDown();
     }
 
-    // A folder inside the test's temporary folder, created with the given files.
-    QString folder(const QString &name, const QStringList &files = {})
-    {
-        QDir(dir_.path()).mkpath(name);
-        const QString path = QDir(dir_.path()).filePath(name);
-        touch(path, files);
-        return path;
-    }
     QString listFile(const QString &name, const QByteArray &bytes)
     {
         const QString path = dir_.filePath(name);
@@ -124,8 +111,6 @@ protected:
 
     void closeAndFlush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-    QTemporaryDir dir_;
-    QString savedCwd_;
     ListOrderRig rig_;
     SelectionState state_;
     RecordingMessages messages_;
@@ -826,46 +811,19 @@ TEST_F(SelectionDialog, RestoresThePreviousFolderOnItsDrive)
     EXPECT_EQ(form.fileListNames(), QStringList{u"a.mid"_s});
 }
 
-TEST_F(SelectionDialog, AnUnreachablePreviousFolderFallsBackToDriveC)
-{
-    const QString usb = folder(u"usb"_s);
-    const QString gone = folder(u"usb/songs"_s);
-    const QString work = folder(u"work"_s);
-    ASSERT_TRUE(QDir::setCurrent(work));
-    const struct {
-        const char *name;
-        QString previous;
-        bool removeDrive;
-    } cases[] = {
-        {"folder gone", folder(u"old"_s) + u"/missing"_s, false},
-        {"drive removed", gone, true},
-        {"from another system", u"D:\\Music"_s, false},
-    };
-    for (const auto &c : cases) {
-        volumes_ = {{u"/"_s, {}}, {usb, {}}};
-        if (c.removeDrive) {
-            ASSERT_TRUE(QDir(usb).removeRecursively());
-        }
-        state_.PrevFilePath = c.previous;
-        messages_.shown.clear();
-        FileSelectionForm &form = open();
-        EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable}) << c.name;
-        // Drive "c" is the root volume; its current folder is the working folder, which it holds.
-        EXPECT_EQ(form.currentDrive(), u"/"_s) << c.name;
-        EXPECT_EQ(form.dirListPath(), work) << c.name;
-        EXPECT_EQ(state_.PrevFilePath, c.previous) << c.name;
-    }
-}
-
-TEST_F(SelectionDialog, FallBackEndsOnTheHomeFolderWhenDriveCCannotBeRead)
+// The fall-backs themselves are the navigator's (foldernavigator_test.cpp); here the dialog shows them.
+TEST_F(SelectionDialog, AnUnreachablePreviousFolderShowsDriveCAndIsKept)
 {
     const QString work = folder(u"work"_s);
     ASSERT_TRUE(QDir::setCurrent(work));
-    ASSERT_TRUE(QDir(work).removeRecursively()); // the working folder itself is gone
-    state_.PrevFilePath = dir_.filePath(u"missing"_s);
+    const QString previous = folder(u"old"_s) + u"/missing"_s;
+    state_.PrevFilePath = previous;
     FileSelectionForm &form = open();
     EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
-    EXPECT_EQ(form.dirListPath(), cleanFolderPath(QDir::homePath()));
+    EXPECT_EQ(form.currentDrive(), u"/"_s);
+    EXPECT_EQ(form.dirListPath(), work);
+    EXPECT_EQ(form.fileListPath(), work);
+    EXPECT_EQ(state_.PrevFilePath, previous);
 }
 
 TEST_F(SelectionDialog, ChangingTheDrive)
@@ -896,25 +854,6 @@ TEST_F(SelectionDialog, ChangingTheDrive)
     EXPECT_EQ(form.currentDrive(), u"/"_s);
     EXPECT_EQ(drives->currentIndex(), 0);
     EXPECT_EQ(form.dirListPath(), dir_.path()); // the working folder, on "/"
-}
-
-TEST_F(SelectionDialog, ChangingToAnUnreadableDriveWhenNothingBehindIsReadable)
-{
-    const QString dead = folder(u"dead"_s);
-    const QString work = folder(u"work"_s);
-    const QString songs = folder(u"songs"_s);
-    ASSERT_TRUE(QDir::setCurrent(work));
-    volumes_ = {{u"/"_s, {}}, {dead, {}}};
-    FileSelectionForm &form = open();
-    ASSERT_TRUE(form.setDirListPath(songs));
-    // Neither the drive chosen, nor the working folder, nor the folder shown can be read any more.
-    ASSERT_TRUE(QDir(dead).removeRecursively());
-    ASSERT_TRUE(QDir(work).removeRecursively());
-    ASSERT_TRUE(QDir(songs).removeRecursively());
-    form.CurrentDriveChanged(1);
-    EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
-    EXPECT_EQ(form.dirListPath(), cleanFolderPath(QDir::homePath()));
-    EXPECT_EQ(form.currentDrive(), form.drives()[driveOf(form.drives(), QDir::homePath())].rootPath);
 }
 
 TEST_F(SelectionDialog, FolderListMovesTheFileList)
@@ -988,7 +927,7 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
     const Options options = rig_.engine.options();
     state_.PrevFilePath = folder(u"prev"_s);
     const QString list = listFile(u"start.tb"_s, listBytes({u"/a.mid"_s, u"/b.wav"_s, u"/c.mid"_s}));
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, list, [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, list, [this] { return volumes_; });
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), (QStringList{u"/a.mid"_s, u"/c.mid"_s}));
     EXPECT_EQ(rig_.engine.SelectedWAVFileList(), QStringList{u"/b.wav"_s});
     EXPECT_EQ(rig_.engine.order(Kind::MIDI)[1], 1);
@@ -1003,7 +942,7 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
 TEST_F(SelectionDialog, StartupListMessages)
 {
     // A missing file: said so, and empty song lists.
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, dir_.filePath(u"missing list.tb"_s),
+    loadStartupList(rig_.engine, state_, messages_, dir_.filePath(u"missing list.tb"_s),
                     [this] { return volumes_; });
     EXPECT_EQ(messages_.shown, QList<Message>{kFileDoesNotExist});
     EXPECT_TRUE(rig_.engine.SelectedMIDIFileList().isEmpty());
@@ -1013,15 +952,34 @@ TEST_F(SelectionDialog, StartupListMessages)
     messages_.shown.clear();
     state_.PrevFilePath = dir_.filePath(u"gone"_s);
     const QString list = listFile(u"ok.tb"_s, listBytes({u"/x.mid"_s}));
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, list, [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, list, [this] { return volumes_; });
     EXPECT_EQ(messages_.shown, QList<Message>{kDriveNotAvailable});
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), QStringList{u"/x.mid"_s});
 
     // No name: nothing at all happens.
     messages_.shown.clear();
-    loadStartupList(rig_.engine, state_, messages_, dialogs_, QString(), [this] { return volumes_; });
+    loadStartupList(rig_.engine, state_, messages_, QString(), [this] { return volumes_; });
     EXPECT_TRUE(messages_.shown.isEmpty());
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), QStringList{u"/x.mid"_s});
+}
+
+TEST_F(SelectionDialog, StartupListBuildsNoDialog)
+{
+    // Counts the selection dialogs alive whenever the user is told something during the load.
+    struct DialogsAtMessage final : MessageSink {
+        QList<qsizetype> dialogs;
+        void showMessage(const QString &, const QString &) override
+        {
+            qsizetype count = 0;
+            for (QWidget *widget : QApplication::allWidgets())
+                count += qobject_cast<FileSelectionForm *>(widget) != nullptr ? 1 : 0;
+            dialogs.append(count);
+        }
+    } sink;
+    state_.PrevFilePath = dir_.filePath(u"gone"_s);
+    loadStartupList(rig_.engine, state_, sink, dir_.filePath(u"missing.tb"_s), [this] { return volumes_; });
+    // "Drive not available" from the folder restore, then "File does not exist"; no dialog behind either.
+    EXPECT_EQ(sink.dialogs, (QList<qsizetype>{0, 0}));
 }
 
 } // namespace

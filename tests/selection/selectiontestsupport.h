@@ -13,6 +13,9 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <deque>
 #include <ostream>
@@ -89,5 +92,29 @@ inline void touch(const QString &folder, const QStringList &names)
     for (const QString &name : names)
         writeBytes(QDir(folder).filePath(name), {});
 }
+
+// A test run inside a fresh temporary folder, which is the working folder meanwhile.
+class InTemporaryFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        savedCwd_ = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+    }
+    void TearDown() override { QDir::setCurrent(savedCwd_); }
+
+    // A folder inside the test's temporary folder, created with the given files.
+    QString folder(const QString &name, const QStringList &files = {})
+    {
+        QDir(dir_.path()).mkpath(name);
+        const QString path = QDir(dir_.path()).filePath(name);
+        touch(path, files);
+        return path;
+    }
+
+    QTemporaryDir dir_;
+    QString savedCwd_;
+};
 
 } // namespace tombolix::test

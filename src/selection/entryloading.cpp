@@ -1,0 +1,75 @@
+#include "entryloading.h"
+
+#include "engine.h"
+#include "entrylistmodel.h"
+#include "listfile.h"
+#include "messagesink.h"
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+
+static_assert(EntryListModel::kMaxEntries == Engine::kMaxEntries);
+
+namespace {
+
+const QString kErrorTitle = u"Error"_s;
+
+void tellFull(MessageSink &messages)
+{
+    messages.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
+                             EntryListModel::kMaxEntries),
+                         kErrorTitle);
+}
+
+} // namespace
+
+void appendEntries(EntryListModel &entries, QStringList shown, QStringList full, MessageSink &messages)
+{
+    if (!entries.append(std::move(shown), std::move(full)))
+        tellFull(messages);
+}
+
+void addFolderFiles(EntryListModel &entries, const QString &folder, const QStringList &names, MessageSink &messages)
+{
+    if (!entries.addFromFolder(folder, names))
+        tellFull(messages);
+}
+
+void carrySongLists(EntryListModel &entries, const Engine &engine, MessageSink &messages)
+{
+    const QStringList carried = engine.SelectedMIDIFileList() + engine.SelectedWAVFileList();
+    appendEntries(entries, carried, carried, messages);
+}
+
+void appendListFile(EntryListModel &entries, const QString &File, MessageSink &messages)
+{
+    using Status = ListReadResult::Status;
+    const ListReadResult result = readListFile(File, entries.room());
+    // Whatever was read stays in the selection and is counted, also after a failure part-way.
+    appendEntries(entries, result.entries, result.entries, messages);
+    switch (result.status) {
+    case Status::Loaded:
+        break;
+    case Status::Empty:
+        messages.showMessage(u"Bad File"_s, kErrorTitle);
+        break;
+    case Status::NotAList:
+        messages.showMessage(u"This is not a Tombolix Save List"_s, u"Error loading list"_s);
+        break;
+    case Status::Failed:
+        messages.showMessage(u"File does not exist"_s, kErrorTitle);
+        break;
+    case Status::Full:
+        tellFull(messages);
+        break;
+    }
+}
+
+void handOver(const EntryListModel &entries, Engine &engine)
+{
+    EntryListModel::SongLists lists = entries.songLists();
+    engine.setSongLists(std::move(lists.midi), std::move(lists.wav));
+}
+
+} // namespace tombolix
