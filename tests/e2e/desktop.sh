@@ -14,6 +14,6 @@ ends_with_settings_saved() {
     kill -0 "$pid" 2>/dev/null && fail "$1 did not end the program"
     wait "$pid"
     local rc=$?
-    [ "$rc" -eq 0 ] || fail "exit code $rc"
+    [ "$rc" -eq 0 ] || { cat "$work/program.log" >&2; fail "exit code $rc"; }
     grep -q '"Save Settings"=" 1"' "$XDG_CONFIG_HOME/Quillmoor/Tombolix.reg" || fail "settings not saved at exit"
 }
