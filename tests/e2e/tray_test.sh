@@ -20,7 +20,7 @@ tray=$!
 trap 'kill $wm $tray 2>/dev/null; kill $pid 2>/dev/null' EXIT
 sleep 1
 
-"$program" &
+"$program" >"$work/program.log" 2>&1 &
 pid=$!
 main=$(main_window)
 [ -n "$main" ] || fail "the main window never showed"
