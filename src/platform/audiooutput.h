@@ -37,6 +37,8 @@ public:
     // when the output was created, and 48 kHz when that is unknown. A device that later comes up at
     // another rate is fed through SDL's converter.
     int sampleRate() const { return rate_; }
+    // Frames the device asks for at a time (about 10 ms).
+    int periodFrames() const { return periodFrames_; }
 
     // How long the stream keeps running after the last hold is released: long enough for released
     // notes to ring out and for the next song of a list to start on a running stream.

@@ -143,9 +143,10 @@ TEST_F(MidiStreamTest, StopFadesWhatIsAheadAndDropsTheRest)
     stream.stop();
     Pulled after;
     after.stereo.assign(size_t(kRate / 2) * 2, 0.0f);
-    for (qint64 at = 0; at < kRate / 2; at += kBlock) {
+    for (qint64 at = 0; at < after.frames(); at += kBlock) {
         int endedAt = -1;
-        EXPECT_EQ(stream.mix(after.stereo.data() + at * 2, kBlock, 1.0f, endedAt), 0u);
+        const int n = int(std::min<qint64>(kBlock, after.frames() - at));
+        EXPECT_EQ(stream.mix(after.stereo.data() + at * 2, n, 1.0f, endedAt), 0u);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // No click into the fade, and nothing at all once it is over.

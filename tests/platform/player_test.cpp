@@ -482,9 +482,11 @@ TEST_F(PlayerTest, TheOutputNeverWaitsWhileALargeMidiSongBegins)
         QTest::qWait(400);
     }
     EXPECT_EQ(midiRecorder.count(), 2) << "the first two were cut off by the next; the last plays on";
-    // A wide margin over the real figure (tens of microseconds) against a machine busy with other work;
-    // a lock shared with the song's start would show up as tens of milliseconds.
-    EXPECT_LT(output->longestMixMicros(), 3000);
+    // The bound is what the output needs: every pass within one period. The real figure is tens of
+    // microseconds (a few milliseconds under ThreadSanitizer on a busy machine); a lock shared with the
+    // song's start showed up as 20-90 ms.
+    const qint64 periodMicros = output->periodFrames() * 1000000LL / output->sampleRate();
+    EXPECT_LT(output->longestMixMicros(), periodMicros);
     EXPECT_TRUE(wavRecorder.codes.empty()) << "the WAV song should still be playing";
 }
 
