@@ -247,19 +247,22 @@ public:
     bool fired() const { return fired_; }
     std::chrono::steady_clock::time_point when() const { return when_; }
 
-    void render(float *out, int frames) override {
+    int readyFrames() const override { return kUnbounded; }
+    void publishEnded(quint64) override {}
+    quint64 render(float *out, int frames, int &) override {
         const auto now = std::chrono::steady_clock::now();
         if (!armed_ || fired_) {
-            return;
+            return 0;
         }
         for (int i = 0; i < frames; ++i) {
             if (std::fabs(out[2 * i]) > 1e-3f || std::fabs(out[2 * i + 1]) > 1e-3f) {
                 when_ = now + std::chrono::nanoseconds(qint64(1e9 * i / rate_));
                 armed_ = false;
                 fired_ = true;
-                return;
+                return 0;
             }
         }
+        return 0;
     }
     int rate_ = 48000;
 

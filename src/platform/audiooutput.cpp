@@ -1,6 +1,7 @@
 #include "audiooutput.h"
 
 #include "nullsink.h"
+#include "pulsestream.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -14,6 +15,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <thread>
 
 namespace tombolix {
@@ -24,6 +26,15 @@ constexpr int kWatchMs = 500;
 // often: every try of a missing ALSA device prints to standard error.
 constexpr int kFirstRetryTicks = 4;
 constexpr int kMaxRetryTicks = 60;
+// A device's period: about 40 ms, which a busy scheduler does not outlast.
+constexpr int kDevicePeriodRateDivisor = 25;
+
+// The server's own stream unless the user (or a test) names an SDL driver other than PulseAudio's.
+bool serverWanted()
+{
+    const QByteArray driver = qgetenv("SDL_AUDIODRIVER");
+    return driver.isEmpty() || driver == "pulseaudio" || driver == "pipewire";
+}
 } // namespace
 
 std::shared_ptr<AudioOutput> AudioOutput::shared()
@@ -42,15 +53,26 @@ AudioOutput::AudioOutput()
     // SDL must not take over SIGINT and SIGTERM from the Qt application.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
-    if (initDriver()) {
+    if (serverWanted()) {
+        if (const int rate = PulseStream::probeRate(); rate > 0) {
+            serverBackend_ = true;
+            rate_ = rate;
+        }
+    }
+    if (!serverBackend_ && initDriver()) {
         SDL_AudioSpec preferred{};
         if (SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0 && preferred.freq >= 8000 &&
             preferred.freq <= 192000)
             rate_ = preferred.freq;
     }
-    // About 10 ms, a power of two as SDL prefers.
-    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / 100)));
+    // A power of two, as SDL prefers.
+    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
     limiter_ = Limiter(rate_);
+    scratch_ = std::make_unique<float[]>(2 * kChunkFrames);
+    if (serverBackend_) {
+        // Enough for the server's whole queue and sink, with room to spare.
+        historyMask_ = static_cast<qint64>(std::bit_ceil(static_cast<unsigned>(rate_) * 3 / 2)) - 1;
+    }
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -69,6 +91,7 @@ AudioOutput::AudioOutput()
 AudioOutput::~AudioOutput()
 {
     watchTimer_.stop();
+    pulse_.reset();
     closeDevice();
     nullSink_.reset();
     if (driverReady_)
@@ -94,7 +117,7 @@ bool AudioOutput::initDriver()
 
 bool AudioOutput::isRunning() const
 {
-    return device_ != 0 || nullSink_ != nullptr;
+    return device_ != 0 || nullSink_ != nullptr || pulse_ != nullptr;
 }
 
 void AudioOutput::hold()
@@ -115,6 +138,7 @@ void AudioOutput::closeWhenIdle()
     if (holds_ > 0)
         return;
     watchTimer_.stop();
+    pulse_.reset();
     closeDevice();
     nullSink_.reset();
 }
@@ -123,6 +147,12 @@ void AudioOutput::start()
 {
     if (isRunning())
         return;
+    if (serverBackend_) {
+        if (!openServer())
+            startNullSink();
+        watchTimer_.start();
+        return;
+    }
     // Device events from while the output was closed are old news, and SDL hands out device ids again.
     if (eventsReady_)
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
@@ -156,8 +186,16 @@ bool AudioOutput::openDevice()
     return true;
 }
 
+bool AudioOutput::openServer()
+{
+    resetTimeline();
+    pulse_ = PulseStream::open(*this, rate_);
+    return pulse_ != nullptr;
+}
+
 void AudioOutput::startNullSink()
 {
+    resetTimeline();
     nullSink_ = std::make_unique<NullSink>(rate_, periodFrames_,
                                            [this](float *out, int frames) { mix(out, frames); });
     retryInterval_ = kFirstRetryTicks;
@@ -175,6 +213,29 @@ void AudioOutput::closeDevice()
 // Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
 void AudioOutput::watch()
 {
+    if (serverBackend_) {
+        if (pulse_) {
+            if (!pulse_->failed())
+                return;
+            qDebug("Tombolix: sound server lost; playing to a null sink until it returns");
+            pulse_.reset();
+            startNullSink();
+            return;
+        }
+        if (!nullSink_ || --retryTicks_ > 0)
+            return;
+        // Only one thread may mix at a time: the null sink stops while the server is tried.
+        nullSink_.reset();
+        if (openServer()) {
+            qDebug("Tombolix: sound server back");
+            return;
+        }
+        const int interval = std::min(retryInterval_ * 2, kMaxRetryTicks);
+        startNullSink();
+        retryInterval_ = interval;
+        retryTicks_ = retryInterval_;
+        return;
+    }
     bool lost = device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
     bool added = false;
     if (eventsReady_) {
@@ -220,9 +281,20 @@ void AudioOutput::watch()
 
 bool AudioOutput::addSource(AudioSource *source)
 {
-    for (auto &slot : sources_) {
+    for (int i = 0; i < kMaxSources; ++i) {
+        if (sources_[i].load() != nullptr)
+            continue;
+        // The slot is free, so no audio thread reads its history: it is made (or cleared) before the
+        // source is published with it.
+        if (serverBackend_) {
+            if (!histories_[i])
+                histories_[i] = std::make_unique<float[]>(2 * static_cast<std::size_t>(historyFrames()));
+            else
+                std::fill_n(histories_[i].get(), 2 * historyFrames(), 0.0f);
+        }
+        generations_[i].fetch_add(1);
         AudioSource *empty = nullptr;
-        if (slot.compare_exchange_strong(empty, source))
+        if (sources_[i].compare_exchange_strong(empty, source))
             return true;
     }
     return false;
@@ -230,11 +302,25 @@ bool AudioOutput::addSource(AudioSource *source)
 
 void AudioOutput::removeSource(AudioSource *source)
 {
-    for (auto &slot : sources_) {
+    for (int i = 0; i < kMaxSources; ++i) {
         AudioSource *expected = source;
-        slot.compare_exchange_strong(expected, nullptr);
+        if (sources_[i].compare_exchange_strong(expected, nullptr))
+            generations_[i].fetch_add(1); // its ends still waiting to be heard are no one's now
     }
     synchronize();
+}
+
+void AudioOutput::discontinue(AudioSource *source)
+{
+    if (!pulse_)
+        return;
+    std::uint32_t slots = 0;
+    for (int i = 0; i < kMaxSources; ++i) {
+        if (sources_[i].load() == source)
+            slots |= 1u << i;
+    }
+    if (slots != 0)
+        pulse_->discontinue(slots);
 }
 
 void AudioOutput::synchronize()
@@ -269,21 +355,171 @@ void AudioOutput::deviceCallback(void *self, unsigned char *stream, int bytes)
 
 void AudioOutput::mix(float *out, int frames)
 {
+    renderAt(out, frames, position_, false);
+    position_ += frames;
+}
+
+void AudioOutput::renderAt(float *out, int frames, qint64 at, bool queued)
+{
     const auto began = std::chrono::steady_clock::now();
     mixStarts_.fetch_add(1);
     std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
-    for (auto &slot : sources_) {
-        if (AudioSource *source = slot.load())
-            source->render(out, frames);
+    float *scratch = scratch_.get();
+    for (int done = 0; done < frames;) {
+        const int n = std::min(frames - done, kChunkFrames);
+        const qint64 pos = at + done;
+        float *o = out + 2 * static_cast<std::ptrdiff_t>(done);
+        for (int s = 0; s < kMaxSources; ++s) {
+            AudioSource *source = sources_[s].load();
+            if (!source)
+                continue;
+            const quint32 generation = generations_[s].load();
+            Track &track = tracks_[s];
+            if (track.generation != generation)
+                track = Track{generation};
+            float *h = history(s);
+            // What was queued before the source was discontinued fades out under what it gives now.
+            if (h && track.fadeOutFrom >= 0) {
+                for (int i = 0; i < n; ++i) {
+                    const qint64 k = pos + i - track.fadeOutFrom;
+                    if (k >= kFadeFrames || pos + i >= track.fadeOutUntil)
+                        break;
+                    if (k < 0)
+                        continue;
+                    const float w = 1.0f - static_cast<float>(k) / kFadeFrames;
+                    const qint64 at2 = 2 * ((pos + i) & historyMask_);
+                    o[2 * i] += h[at2] * w;
+                    o[2 * i + 1] += h[at2 + 1] * w;
+                }
+                if (pos + n >= track.fadeOutFrom + kFadeFrames)
+                    track.fadeOutFrom = -1;
+            }
+            int i = 0;
+            // Mixed again after another source was discontinued: the source already gave these.
+            if (h && pos < track.replayUntil) {
+                const int m = static_cast<int>(std::min<qint64>(n, track.replayUntil - pos));
+                for (; i < m; ++i) {
+                    const qint64 at2 = 2 * ((pos + i) & historyMask_);
+                    o[2 * i] += h[at2];
+                    o[2 * i + 1] += h[at2 + 1];
+                }
+            }
+            if (i == n)
+                continue;
+            const int m = n - i;
+            std::fill(scratch, scratch + 2 * m, 0.0f);
+            int endedAt = 0;
+            if (const quint64 serial = source->render(scratch, m, endedAt)) {
+                const PendingEnd end{s, generation, serial, pos + i + endedAt};
+                if (pendingCount_ < kMaxPendingEnds)
+                    pending_[pendingCount_++] = end;
+                else
+                    publishEnd(end); // cannot happen: a source ends a song at most once a block
+            }
+            for (int j = 0; j < m && track.fadeInLeft > 0; ++j, --track.fadeInLeft) {
+                const float w = 1.0f - static_cast<float>(track.fadeInLeft) / kFadeFrames;
+                scratch[2 * j] *= w;
+                scratch[2 * j + 1] *= w;
+            }
+            for (int j = 0; j < m; ++j) {
+                if (h) {
+                    const qint64 at2 = 2 * ((pos + i + j) & historyMask_);
+                    h[at2] = scratch[2 * j];
+                    h[at2 + 1] = scratch[2 * j + 1];
+                }
+                o[2 * (i + j)] += scratch[2 * j];
+                o[2 * (i + j) + 1] += scratch[2 * j + 1];
+            }
+        }
+        done += n;
     }
     // Two players at full scale can add past 1.0; the device would wrap or clip.
     limiter_.process(out, frames);
+    if (!queued)
+        publishHeard(std::numeric_limits<qint64>::max());
     const qint64 took = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - began)
                             .count();
     if (took > longestMixNs_.load(std::memory_order_relaxed))
         longestMixNs_.store(took, std::memory_order_relaxed);
     mixEnds_.fetch_add(1);
+}
+
+int AudioOutput::readyFrames() const
+{
+    int ready = AudioSource::kUnbounded;
+    for (const auto &slot : sources_) {
+        if (const AudioSource *source = slot.load())
+            ready = std::min(ready, source->readyFrames());
+    }
+    return ready;
+}
+
+void AudioOutput::prepareRewrite(qint64 from, qint64 written, std::uint32_t discontinued)
+{
+    for (int s = 0; s < kMaxSources; ++s) {
+        Track &track = tracks_[s];
+        const quint32 generation = generations_[s].load();
+        if (track.generation != generation)
+            track = Track{generation};
+        if (!(discontinued & (1u << s))) {
+            track.replayUntil = std::max(track.replayUntil, written);
+            continue;
+        }
+        track.replayUntil = 0;
+        track.fadeOutFrom = from < written ? from : -1;
+        track.fadeOutUntil = written;
+        track.fadeInLeft = kFadeFrames;
+    }
+    // The discontinued sources' ends that were queued and not yet heard will never be heard: report
+    // them now (the player drops a stale one), so that no song is left waiting for its end.
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        const PendingEnd &end = pending_[i];
+        if ((discontinued & (1u << end.slot)) && end.frame >= from)
+            publishEnd(end);
+        else
+            pending_[kept++] = end;
+    }
+    pendingCount_ = kept;
+}
+
+void AudioOutput::publishEnd(const PendingEnd &end)
+{
+    if (generations_[end.slot].load() != end.generation)
+        return;
+    if (AudioSource *source = sources_[end.slot].load())
+        source->publishEnded(end.serial);
+}
+
+void AudioOutput::publishHeard(qint64 heard)
+{
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (pending_[i].frame <= heard)
+            publishEnd(pending_[i]);
+        else
+            pending_[kept++] = pending_[i];
+    }
+    pendingCount_ = kept;
+}
+
+qint64 AudioOutput::firstPendingEnd() const
+{
+    qint64 first = -1;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (first < 0 || pending_[i].frame < first)
+            first = pending_[i].frame;
+    }
+    return first;
+}
+
+void AudioOutput::resetTimeline()
+{
+    publishHeard(std::numeric_limits<qint64>::max());
+    for (Track &track : tracks_)
+        track = Track{track.generation};
+    position_ = 0;
 }
 
 } // namespace tombolix

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class QSocketNotifier;
@@ -15,15 +16,23 @@ class QSocketNotifier;
 namespace tombolix {
 
 class NullSink;
+class PulseStream;
 
-// The one sound output of the process, shared by both players: a float stereo SDL2 stream that mixes
-// every registered source and keeps the sum within full scale with a limiter. It opens when first started; with no device or sound server it runs a null
-// sink in real time instead, and it goes back to a device when one appears. A lost device (unplugged,
-// server restarted) is reopened, or replaced by the null sink until it returns.
+// The one sound output of the process, shared by both players: a float stereo stream that mixes every
+// registered source and keeps the sum within full scale with a limiter.
+//
+// Where a PulseAudio server answers (PipeWire serves the same protocol), the output is a stream of the
+// server's own with about a second queued, so a busy machine never starves it and it wakes a few times a
+// second. Commands still sound at once: discontinue() rewrites what is queued from just after what is
+// being heard, and each song's end is reported when it is heard, not when it is queued. Otherwise
+// (plain ALSA, or an SDL driver named in SDL_AUDIODRIVER) it is an SDL2 device with a short period. It
+// opens when first started; with no device or server it runs a null sink in real time instead, and it
+// goes back to a device or server when one appears.
 //
 // Threading: every member function is for the UI thread, except signalFromAudio(). Sources render on
-// the audio thread: the SDL callback, or the null sink's thread, never both at once. The audio thread
-// reads the source slots through atomics and takes no lock.
+// the audio thread: the SDL callback, the server stream's thread, or the null sink's thread, never two
+// at once. The audio thread reads the source slots through atomics and takes no lock the UI thread
+// holds for longer than a rewrite.
 class AudioOutput : public QObject {
     Q_OBJECT
 public:
@@ -37,8 +46,17 @@ public:
     // when the output was created, and 48 kHz when that is unknown. A device that later comes up at
     // another rate is fed through SDL's converter.
     int sampleRate() const { return rate_; }
-    // Frames the device asks for at a time (about 10 ms).
+    // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
     int periodFrames() const { return periodFrames_; }
+    // True when the output talks to a sound server of its own and rewrites what it queued.
+    bool onServer() const { return serverBackend_; }
+    // Audio queued with the server (the stream's target length), in milliseconds.
+    static constexpr int kServerQueueMs = 1000;
+    // How far past what is heard a rewrite begins: the server's own latency in carrying out a rewrite.
+    static constexpr int kRewriteMarginMs = 10;
+    // A discontinued source's queued sound fades out, and what it gives next fades in, over this many
+    // frames (about 5 ms).
+    static constexpr int kFadeFrames = 256;
 
     // How long the stream keeps running after the last hold is released: long enough for released
     // notes to ring out and for the next song of a list to start on a running stream.
@@ -52,6 +70,7 @@ public:
     void release();
     bool isRunning() const;
     bool onNullSink() const { return nullSink_ != nullptr; }
+    bool onServerStream() const { return pulse_ != nullptr; }
     // The SDL device now open, or 0 (none, or the null sink).
     quint32 deviceId() const { return device_; }
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
@@ -64,6 +83,11 @@ public:
     // Returns once every mix pass that may have seen the slots or objects as they were before the call
     // has finished: after unpublishing something the audio thread reads, call this before freeing it.
     void synchronize();
+    // What `source` has queued no longer holds: it was stopped, or a new song starts in it. On a server,
+    // everything queued after what is being heard (plus kRewriteMarginMs) is mixed again at once: the
+    // other sources from what they gave, `source`'s old sound faded out and its new sound faded in.
+    // Ends it had queued and not yet heard are reported now. Elsewhere nothing is queued: a no-op.
+    void discontinue(AudioSource *source);
 
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
@@ -79,8 +103,23 @@ Q_SIGNALS:
     void sourcesSignalled();
 
 private:
+    friend class PulseStream;
     AudioOutput();
+    // Mixes `frames` frames into `out`: the stretch of the output's time line that starts at `at`.
+    // Ends are reported at once unless `queued`, when they wait for publishHeard().
+    void renderAt(float *out, int frames, qint64 at, bool queued);
     void mix(float *out, int frames);
+    // Server stream only, under its lock:
+    int readyFrames() const;
+    void prepareRewrite(qint64 from, qint64 written, std::uint32_t discontinued);
+    void publishHeard(qint64 heard);
+    qint64 firstPendingEnd() const;
+    qint64 historyFrames() const { return historyMask_ + 1; }
+    // UI thread, while no audio thread runs: a new time line (a new stream, the null sink). Ends still
+    // waiting to be heard are reported; nothing of the old time line is mixed again.
+    void resetTimeline();
+    bool openServer();
+    void startNullSinkOrServer();
     static void deviceCallback(void *self, unsigned char *stream, int bytes);
     bool initDriver();
     bool openDevice();
@@ -91,6 +130,27 @@ private:
     void watch();
     void readSignal();
 
+    struct Track { // audio thread only, one per source slot
+        quint32 generation = 0;
+        qint64 replayUntil = 0; // frames before this are taken from the history, not the source
+        qint64 fadeOutFrom = -1; // the history fades out from here over kFadeFrames,
+        qint64 fadeOutUntil = 0; // as far as it was written
+        int fadeInLeft = 0;      // what the source gives next fades in
+    };
+    struct PendingEnd {
+        int slot = 0;
+        quint32 generation = 0;
+        quint64 serial = 0;
+        qint64 frame = 0;
+    };
+    static constexpr int kMaxPendingEnds = 32;
+    static constexpr int kChunkFrames = 4096;
+
+    void publishEnd(const PendingEnd &end);
+    float *history(int slot) const { return histories_[slot].get(); }
+
+    bool serverBackend_ = false;
+    std::unique_ptr<PulseStream> pulse_;
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers
@@ -107,6 +167,17 @@ private:
 
     Limiter limiter_{48000}; // audio thread only; made again for the output's rate
     std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
+    std::array<std::atomic<quint32>, kMaxSources> generations_{};
+    // What each source gave, by position on the time line, as far back as a server queues: the output
+    // mixes it again when another source is discontinued. Made by the UI thread before the source is
+    // published; empty unless on a server.
+    std::array<std::unique_ptr<float[]>, kMaxSources> histories_;
+    qint64 historyMask_ = 0;
+    std::array<Track, kMaxSources> tracks_{};
+    std::array<PendingEnd, kMaxPendingEnds> pending_{};
+    int pendingCount_ = 0;
+    std::unique_ptr<float[]> scratch_; // one chunk of one source
+    qint64 position_ = 0;              // device and null sink: frames mixed so far
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};
     std::atomic<qint64> longestMixNs_{0};

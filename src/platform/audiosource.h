@@ -1,15 +1,29 @@
 #pragma once
 
+#include <QtGlobal>
+
+#include <climits>
+
 namespace tombolix {
 
 // Something the shared output mixes: one per player.
 class AudioSource {
 public:
+    // readyFrames() when the source can go on for as long as asked without making anything up.
+    static constexpr int kUnbounded = INT_MAX;
+
     virtual ~AudioSource() = default;
-    // Audio thread only (the device callback or the null sink's thread, never both at once). ADDS
-    // `frames` interleaved stereo float frames at the output rate into `out`. Must not allocate, do file
-    // I/O, or wait for a lock that any other thread holds.
-    virtual void render(float *out, int frames) = 0;
+    // Output thread only (never two at once). ADDS `frames` interleaved stereo float frames at the
+    // output rate into `out`. Must not allocate, do file I/O, or wait for a lock that any other thread
+    // holds. Returns the serial of a song whose last frame falls within this block, with `endedAt` set
+    // to the frame after it; 0 when none ends here.
+    virtual quint64 render(float *out, int frames, int &endedAt) = 0;
+    // Output thread: how many frames render() can give before a late decoder or synthesizer would be
+    // heard as silence. The output hands a sound server no more than this at a time.
+    virtual int readyFrames() const = 0;
+    // Output thread: the song numbered `serial` has been heard to its end (or, on a device that plays
+    // what it is given at once, mixed to its end). No lock, no allocation.
+    virtual void publishEnded(quint64 serial) = 0;
 };
 
 } // namespace tombolix

@@ -75,8 +75,10 @@ bool MediaControl::ensureOutput()
 MidiStream &MediaControl::midiStream()
 {
     if (!midi_) {
-        midi_ = std::make_unique<MidiStream>(output_->sampleRate(),
-                                             [output = output_.get()] { output->signalFromAudio(); });
+        // On a server the output rewrites what it queued, so the stream may render far ahead.
+        midi_ = std::make_unique<MidiStream>(
+            output_->sampleRate(), [output = output_.get()] { output->signalFromAudio(); }, MidiStream::FontSource{},
+            output_->onServer() ? MidiStream::Lead::FarAhead : MidiStream::Lead::CloseBetweenSongs);
         voice_->setMidiStream(midi_.get());
     }
     return *midi_;
@@ -135,6 +137,7 @@ void MediaControl::play()
     if (started) {
         output_->hold();
         holdsOutput_ = true;
+        output_->discontinue(voice_.get()); // heard now, not after what the server has queued
         return;
     }
     failLater();
@@ -183,14 +186,20 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
 
 void MediaControl::halt()
 {
+    // An output that rewrites what it queued fades from what is being heard; the stream's own fade
+    // would begin a second later in the song.
+    const int fade = output_ && output_->onServer() ? 0 : SampledStream::kFadeFrames;
+    const bool sounding = streamPlaying_ || midiPlaying_;
     if (streamPlaying_) {
-        streams_[slot_]->fadeOut();
+        streams_[slot_]->fadeOut(fade);
         streamPlaying_ = false;
     }
     if (midiPlaying_) {
-        midi_->stop();
+        midi_->stop(fade);
         midiPlaying_ = false;
     }
+    if (sounding)
+        output_->discontinue(voice_.get());
     releaseOutput();
 }
 
@@ -225,6 +234,7 @@ void MediaControl::checkEnded()
     if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() == serial_) {
         output_->hold();
         holdsOutput_ = true;
+        output_->discontinue(voice_.get());
     }
     if (voice_->endedSerial() != serial_)
         return;

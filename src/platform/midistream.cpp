@@ -1,5 +1,6 @@
 #include "midistream.h"
 
+#include "audiosource.h"
 #include "midirenderer.h"
 #include "soundfont.h"
 
@@ -8,8 +9,8 @@
 
 namespace tombolix {
 
-MidiStream::MidiStream(int sampleRate, std::function<void()> wake, FontSource font)
-    : rate_(sampleRate), wake_(std::move(wake)), font_(std::move(font)), ring_(kRingFrames),
+MidiStream::MidiStream(int sampleRate, std::function<void()> wake, FontSource font, Lead lead)
+    : rate_(sampleRate), lead_(lead), wake_(std::move(wake)), font_(std::move(font)), ring_(kRingFrames),
       block_(std::make_unique<float[]>(2 * kBlockFrames))
 {
     thread_ = std::thread([this] { run(); });
@@ -27,16 +28,23 @@ MidiStream::~MidiStream()
 
 void MidiStream::play(const QString &path, quint64 serial)
 {
+    quint64 epoch = 0;
+    if (lead_ == Lead::FarAhead) {
+        // What is ahead (a ringing tail, far ahead) goes at once; the output fades what it queued.
+        stopFade_.store(0, std::memory_order_relaxed);
+        epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
     {
         std::lock_guard lock(mutex_);
-        commands_.push_back({Command::Type::Play, path, serial, 0});
+        commands_.push_back({Command::Type::Play, path, serial, epoch});
     }
     wakeThread_.notify_one();
 }
 
-void MidiStream::stop()
+void MidiStream::stop(int fadeFrames)
 {
     // The real-time thread starts its fade on the next block, without waiting for this thread.
+    stopFade_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     {
         std::lock_guard lock(mutex_);
@@ -96,6 +104,8 @@ bool MidiStream::wantsBlock() const
 {
     if (ring_.writable() < kBlockFrames)
         return false;
+    if (lead_ == Lead::FarAhead)
+        return true;
     // Far ahead while a song plays; close behind the output between songs, so that the next one can
     // begin about where the output is.
     return renderer_->playing() || ring_.readableByProducer() < kBetweenSongsFrames;
@@ -107,15 +117,18 @@ void MidiStream::apply(const Command &command)
     case Command::Type::Stop:
         renderer_->stopSong(false); // the real-time thread fades what it has; nothing more is said
         currentSerial_ = 0;
-        cutAt_.store(ring_.writeIndex(), std::memory_order_relaxed);
-        cutEpoch_.store(command.stopEpoch, std::memory_order_release);
+        songAhead_.store(false, std::memory_order_relaxed);
+        cutHere(command.stopEpoch);
         break;
     case Command::Type::Play:
+        if (command.stopEpoch != 0)
+            cutHere(command.stopEpoch); // the notes still ringing go on, from here
         // A song with no length counts as broken, like a sound file with no frames: a list of them would
         // otherwise go round as fast as the output can end them.
         if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
             renderer_->begin();
             currentSerial_ = command.serial;
+            songAhead_.store(true, std::memory_order_relaxed);
             startedSerial_.store(command.serial, std::memory_order_release);
         } else {
             failedSerial_.store(command.serial, std::memory_order_release);
@@ -124,6 +137,22 @@ void MidiStream::apply(const Command &command)
             wake_();
         break;
     }
+}
+
+void MidiStream::cutHere(quint64 epoch)
+{
+    cutAt_.store(ring_.writeIndex(), std::memory_order_relaxed);
+    cutEpoch_.store(epoch, std::memory_order_release);
+}
+
+int MidiStream::readyFrames() const
+{
+    // Frames of a stop still to be dropped are no song's; once the song's end is written, the rest is
+    // a tail that may fall behind.
+    if (!songAhead_.load(std::memory_order_relaxed) ||
+        stopEpoch_.load(std::memory_order_acquire) != cutEpochSeen_)
+        return AudioSource::kUnbounded;
+    return ring_.readable();
 }
 
 void MidiStream::renderBlock()
@@ -139,6 +168,7 @@ void MidiStream::renderBlock()
     if (ended && currentSerial_ != 0) {
         pushMark({currentSerial_, first + static_cast<std::size_t>(endedAt)});
         currentSerial_ = 0;
+        songAhead_.store(false, std::memory_order_relaxed);
     }
     ring_.write(block, kBlockFrames);
 }
@@ -160,8 +190,8 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
 
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {
-        if (handledEpoch_ == cutEpochSeen_)
-            fadeLeft_ = kFadeFrames; // not already fading or dropping: fade what is there
+        if (handledEpoch_ == cutEpochSeen_) // not already fading or dropping: fade what is there
+            fadeLeft_ = stopFade_.load(std::memory_order_relaxed);
         handledEpoch_ = requested;
     }
     if (handledEpoch_ != cutEpochSeen_) {
@@ -176,7 +206,7 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
                 const std::size_t read = ring_.readIndex();
                 n = cutAt > read ? static_cast<int>(std::min<std::size_t>(n, cutAt - read)) : 0;
             }
-            const float step = gain / kFadeFrames;
+            const float step = gain / static_cast<float>(kFadeFrames);
             done = ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
             // Nothing more of the stopped song ahead: the fade is over.
             fadeLeft_ = n < std::min(frames, fadeLeft_) ? 0 : fadeLeft_ - n;

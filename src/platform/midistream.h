@@ -47,9 +47,20 @@ public:
     // font means no MIDI song can play. By default the process-wide font, however long it takes to load.
     using FontSource = std::function<std::shared_ptr<SoundFont>()>;
 
+    // How far ahead the stream renders when no song plays.
+    enum class Lead {
+        // One block: a song the player learns of only at the end begins about where the output is. For
+        // an output that plays what it is given at once.
+        CloseBetweenSongs,
+        // As far as the ring goes, so a ringing tail never starves an output that takes large blocks.
+        // "Play" drops what is ahead (the output rewrites what it has queued from what is heard).
+        FarAhead,
+    };
+
     // The stream's thread starts at once; it creates its synthesizer when the font is ready. Commands
     // given meanwhile wait for it.
-    MidiStream(int sampleRate, std::function<void()> wake, FontSource font = {});
+    MidiStream(int sampleRate, std::function<void()> wake, FontSource font = {},
+               Lead lead = Lead::CloseBetweenSongs);
     ~MidiStream();
     MidiStream(const MidiStream &) = delete;
     MidiStream &operator=(const MidiStream &) = delete;
@@ -59,8 +70,9 @@ public:
     // cannot play, failedSerial() becomes `serial`, and `wake` is called.
     void play(const QString &path, quint64 serial);
     // UI thread: the current song stops at once: what is already ahead in the ring fades out over
-    // kFadeFrames and the rest is dropped; the synthesizer falls silent. Its end is never reported.
-    void stop();
+    // `fadeFrames` (none: it falls silent at once) and the rest is dropped; the synthesizer falls
+    // silent. Its end is never reported.
+    void stop(int fadeFrames = kFadeFrames);
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
     quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
@@ -73,6 +85,9 @@ public:
 
     // Real-time thread: frames synthesized and not yet mixed.
     int framesAhead() const { return ring_.readable(); }
+    // Real-time thread: frames mix() can give before a late synthesizer would be heard as silence. Only
+    // a song counts: a ringing tail may fall behind.
+    int readyFrames() const;
     // The stream's thread has a synthesizer (tests: a font that is still loading is not an error).
     bool ready() const { return ready_.load(std::memory_order_acquire); }
 
@@ -81,7 +96,7 @@ private:
         enum class Type { Play, Stop } type;
         QString path;
         quint64 serial = 0;
-        quint64 stopEpoch = 0;
+        quint64 stopEpoch = 0; // a Play's own: what is ahead is dropped before the song begins
     };
     // Where a song ends: the ring position of its End of Track.
     struct Mark {
@@ -95,7 +110,10 @@ private:
     void renderBlock();
     bool pushMark(const Mark &mark);
 
+    void cutHere(quint64 epoch);
+
     const int rate_;
+    const Lead lead_;
     const std::function<void()> wake_;
     const FontSource font_;
     FrameRing ring_;
@@ -111,6 +129,7 @@ private:
     // Stops: the UI thread counts them; the stream's thread says where in the ring each took effect
     // (frames before `cutAt_` belong to stopped songs); the real-time thread fades and drops up to there.
     std::atomic<quint64> stopEpoch_{0};
+    std::atomic<int> stopFade_{kFadeFrames}; // published before stopEpoch_
     std::atomic<quint64> cutEpoch_{0};
     std::atomic<std::size_t> cutAt_{0};
     quint64 handledEpoch_ = 0; // real-time thread only: the latest stop it has seen
@@ -125,6 +144,7 @@ private:
 
     std::atomic<quint64> failedSerial_{0};
     std::atomic<quint64> startedSerial_{0};
+    std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> ready_{false};
     std::thread thread_;
 };

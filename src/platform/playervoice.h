@@ -13,11 +13,11 @@ class MidiStream;
 class SampledStream;
 
 // What one player sounds like inside the mix: its current sampled stream and its MIDI stream, muted or
-// not, and the serial of the last song the audio thread saw run out.
+// not, and the serial of the last song heard to its end.
 //
-// Threading: the setters and endedSerial() are for the UI thread; render() for the audio
-// thread. The two meet only in atomics. Whatever the UI thread unpublishes (a stream slot set back to
-// null) stays its to free, after AudioOutput::synchronize().
+// Threading: the setters and endedSerial() are for the UI thread; render(), readyFrames() and
+// publishEnded() for the output thread. The two meet only in atomics. Whatever the UI thread unpublishes
+// (a stream slot set back to null) stays its to free, after AudioOutput::synchronize().
 class PlayerVoice final : public AudioSource {
 public:
     explicit PlayerVoice(AudioOutput &output);
@@ -30,14 +30,14 @@ public:
     void setStream(int slot, SampledStream *stream) { streams_[slot].store(stream); }
     // The MIDI stream; set once, before it first renders, and kept until the voice leaves the mix.
     void setMidiStream(MidiStream *stream) { midi_.store(stream); }
-    // The highest serial whose song has run out.
+    // The highest serial whose song has been heard to its end.
     quint64 endedSerial() const { return endedSerial_.load(std::memory_order_acquire); }
 
-    void render(float *out, int frames) override;
+    quint64 render(float *out, int frames, int &endedAt) override;
+    int readyFrames() const override;
+    void publishEnded(quint64 serial) override;
 
 private:
-    void reportEnded(quint64 serial);
-
     AudioOutput &output_;
     std::atomic<bool> silent_{false};
     std::atomic<SampledStream *> streams_[kStreamSlots] = {};

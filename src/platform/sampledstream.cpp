@@ -1,5 +1,6 @@
 #include "sampledstream.h"
 
+#include "audiosource.h"
 #include "sampledfile.h"
 
 #include <algorithm>
@@ -44,8 +45,9 @@ void SampledStream::stopDecoder()
     wake_.notify_one();
 }
 
-void SampledStream::fadeOut()
+void SampledStream::fadeOut(int fadeFrames)
 {
+    fadeFrames_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     fading_.store(true, std::memory_order_release);
     stopDecoder();
 }
@@ -82,9 +84,11 @@ void SampledStream::decode()
 int SampledStream::mix(float *out, int frames, float gain)
 {
     if (fading_.load(std::memory_order_acquire)) {
+        if (fadeLeft_ < 0)
+            fadeLeft_ = fadeFrames_.load(std::memory_order_relaxed);
         if (fadeLeft_ > 0) {
             const int n = std::min(frames, fadeLeft_);
-            const float step = gain / kFadeFrames;
+            const float step = gain / static_cast<float>(fadeFrames_.load(std::memory_order_relaxed));
             ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
             fadeLeft_ -= n;
         }
@@ -101,6 +105,14 @@ int SampledStream::mix(float *out, int frames, float gain)
         return n;
     }
     return -1;
+}
+
+int SampledStream::readyFrames() const
+{
+    // A stopped or finished song, or one whose every frame is in the ring, makes nothing up.
+    if (ended_ || fading_.load(std::memory_order_acquire) || decoded_.load(std::memory_order_acquire))
+        return AudioSource::kUnbounded;
+    return ring_.readable();
 }
 
 } // namespace tombolix

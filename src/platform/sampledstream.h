@@ -45,10 +45,13 @@ public:
     // block of the first frame after the song's last one the first time the song runs out, else -1. If
     // the decoder falls behind, the missing frames are silence and the song goes on.
     int mix(float *out, int frames, float gain);
+    // Audio thread: frames mix() can give before a late decoder would be heard as silence.
+    int readyFrames() const;
 
-    // UI thread: the song stops. From the next block on, the stream fades to silence over kFadeFrames,
-    // then stays silent and never reports an end; its decoder quits.
-    void fadeOut();
+    // UI thread: the song stops. From the next block on, the stream fades to silence over `fadeFrames`
+    // (none: it falls silent at once, for an output that fades what is already queued itself), then
+    // stays silent and never reports an end; its decoder quits.
+    void fadeOut(int fadeFrames = kFadeFrames);
 
 private:
     void decode();
@@ -59,8 +62,9 @@ private:
     FrameRing ring_;
     std::atomic<bool> decoded_{false};  // the decoder has put the file's last frame in the ring
     std::atomic<bool> fading_{false};
+    std::atomic<int> fadeFrames_{kFadeFrames}; // published before fading_
     bool ended_ = false;           // audio thread only: the end has been reported
-    int fadeLeft_ = kFadeFrames;   // audio thread only
+    int fadeLeft_ = -1;            // audio thread only; -1 until the fade begins
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false; // guarded by mutex_
