@@ -29,11 +29,17 @@ constexpr int kMaxRetryTicks = 60;
 // A device's period: about 40 ms, which a busy scheduler does not outlast.
 constexpr int kDevicePeriodRateDivisor = 25;
 
-// The server's own stream unless the user (or a test) names an SDL driver other than PulseAudio's.
+// The server's own stream unless the user (or a test) names SDL drivers and PulseAudio's is not one.
 bool serverWanted()
 {
-    const QByteArray driver = qgetenv("SDL_AUDIODRIVER");
-    return driver.isEmpty() || driver == "pulseaudio" || driver == "pipewire";
+    const QByteArray drivers = qgetenv("SDL_AUDIODRIVER");
+    if (drivers.isEmpty())
+        return true;
+    for (const QByteArray &driver : drivers.split(',')) {
+        if (driver.trimmed() == "pulseaudio" || driver.trimmed() == "pipewire")
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -68,11 +74,6 @@ AudioOutput::AudioOutput()
     // A power of two, as SDL prefers.
     periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
     limiter_ = Limiter(rate_);
-    scratch_ = std::make_unique<float[]>(2 * kChunkFrames);
-    if (serverBackend_) {
-        // Enough for the server's whole queue and sink, with room to spare.
-        historyMask_ = static_cast<qint64>(std::bit_ceil(static_cast<unsigned>(rate_) * 3 / 2)) - 1;
-    }
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -284,14 +285,6 @@ bool AudioOutput::addSource(AudioSource *source)
     for (int i = 0; i < kMaxSources; ++i) {
         if (sources_[i].load() != nullptr)
             continue;
-        // The slot is free, so no audio thread reads its history: it is made (or cleared) before the
-        // source is published with it.
-        if (serverBackend_) {
-            if (!histories_[i])
-                histories_[i] = std::make_unique<float[]>(2 * static_cast<std::size_t>(historyFrames()));
-            else
-                std::fill_n(histories_[i].get(), 2 * historyFrames(), 0.0f);
-        }
         generations_[i].fetch_add(1);
         AudioSource *empty = nullptr;
         if (sources_[i].compare_exchange_strong(empty, source))
@@ -310,17 +303,22 @@ void AudioOutput::removeSource(AudioSource *source)
     synchronize();
 }
 
-void AudioOutput::discontinue(AudioSource *source)
+AudioOutput::MixLock::MixLock(AudioOutput &output) : stream_(output.pulse_.get())
 {
-    if (!pulse_)
-        return;
-    std::uint32_t slots = 0;
-    for (int i = 0; i < kMaxSources; ++i) {
-        if (sources_[i].load() == source)
-            slots |= 1u << i;
-    }
-    if (slots != 0)
-        pulse_->discontinue(slots);
+    if (stream_)
+        stream_->lock();
+}
+
+AudioOutput::MixLock::~MixLock()
+{
+    if (stream_)
+        stream_->unlock();
+}
+
+void AudioOutput::flush()
+{
+    if (pulse_)
+        pulse_->flush();
 }
 
 void AudioOutput::synchronize()
@@ -364,74 +362,18 @@ void AudioOutput::renderAt(float *out, int frames, qint64 at, bool queued)
     const auto began = std::chrono::steady_clock::now();
     mixStarts_.fetch_add(1);
     std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
-    float *scratch = scratch_.get();
-    for (int done = 0; done < frames;) {
-        const int n = std::min(frames - done, kChunkFrames);
-        const qint64 pos = at + done;
-        float *o = out + 2 * static_cast<std::ptrdiff_t>(done);
-        for (int s = 0; s < kMaxSources; ++s) {
-            AudioSource *source = sources_[s].load();
-            if (!source)
-                continue;
-            const quint32 generation = generations_[s].load();
-            Track &track = tracks_[s];
-            if (track.generation != generation)
-                track = Track{generation};
-            float *h = history(s);
-            // What was queued before the source was discontinued fades out under what it gives now.
-            if (h && track.fadeOutFrom >= 0) {
-                for (int i = 0; i < n; ++i) {
-                    const qint64 k = pos + i - track.fadeOutFrom;
-                    if (k >= kFadeFrames || pos + i >= track.fadeOutUntil)
-                        break;
-                    if (k < 0)
-                        continue;
-                    const float w = 1.0f - static_cast<float>(k) / kFadeFrames;
-                    const qint64 at2 = 2 * ((pos + i) & historyMask_);
-                    o[2 * i] += h[at2] * w;
-                    o[2 * i + 1] += h[at2 + 1] * w;
-                }
-                if (pos + n >= track.fadeOutFrom + kFadeFrames)
-                    track.fadeOutFrom = -1;
-            }
-            int i = 0;
-            // Mixed again after another source was discontinued: the source already gave these.
-            if (h && pos < track.replayUntil) {
-                const int m = static_cast<int>(std::min<qint64>(n, track.replayUntil - pos));
-                for (; i < m; ++i) {
-                    const qint64 at2 = 2 * ((pos + i) & historyMask_);
-                    o[2 * i] += h[at2];
-                    o[2 * i + 1] += h[at2 + 1];
-                }
-            }
-            if (i == n)
-                continue;
-            const int m = n - i;
-            std::fill(scratch, scratch + 2 * m, 0.0f);
-            int endedAt = 0;
-            if (const quint64 serial = source->render(scratch, m, endedAt)) {
-                const PendingEnd end{s, generation, serial, pos + i + endedAt};
-                if (pendingCount_ < kMaxPendingEnds)
-                    pending_[pendingCount_++] = end;
-                else
-                    publishEnd(end); // cannot happen: a source ends a song at most once a block
-            }
-            for (int j = 0; j < m && track.fadeInLeft > 0; ++j, --track.fadeInLeft) {
-                const float w = 1.0f - static_cast<float>(track.fadeInLeft) / kFadeFrames;
-                scratch[2 * j] *= w;
-                scratch[2 * j + 1] *= w;
-            }
-            for (int j = 0; j < m; ++j) {
-                if (h) {
-                    const qint64 at2 = 2 * ((pos + i + j) & historyMask_);
-                    h[at2] = scratch[2 * j];
-                    h[at2 + 1] = scratch[2 * j + 1];
-                }
-                o[2 * (i + j)] += scratch[2 * j];
-                o[2 * (i + j) + 1] += scratch[2 * j + 1];
-            }
+    for (int s = 0; s < kMaxSources; ++s) {
+        AudioSource *source = sources_[s].load();
+        if (!source)
+            continue;
+        int endedAt = 0;
+        if (const quint64 serial = source->render(out, frames, endedAt)) {
+            const PendingEnd end{s, generations_[s].load(), serial, at + endedAt};
+            if (pendingCount_ < kMaxPendingEnds)
+                pending_[pendingCount_++] = end;
+            else
+                publishEnd(end); // cannot happen: a source ends a song at most once a pass
         }
-        done += n;
     }
     // Two players at full scale can add past 1.0; the device would wrap or clip.
     limiter_.process(out, frames);
@@ -453,35 +395,6 @@ int AudioOutput::readyFrames() const
             ready = std::min(ready, source->readyFrames());
     }
     return ready;
-}
-
-void AudioOutput::prepareRewrite(qint64 from, qint64 written, std::uint32_t discontinued)
-{
-    for (int s = 0; s < kMaxSources; ++s) {
-        Track &track = tracks_[s];
-        const quint32 generation = generations_[s].load();
-        if (track.generation != generation)
-            track = Track{generation};
-        if (!(discontinued & (1u << s))) {
-            track.replayUntil = std::max(track.replayUntil, written);
-            continue;
-        }
-        track.replayUntil = 0;
-        track.fadeOutFrom = from < written ? from : -1;
-        track.fadeOutUntil = written;
-        track.fadeInLeft = kFadeFrames;
-    }
-    // The discontinued sources' ends that were queued and not yet heard will never be heard: report
-    // them now (the player drops a stale one), so that no song is left waiting for its end.
-    int kept = 0;
-    for (int i = 0; i < pendingCount_; ++i) {
-        const PendingEnd &end = pending_[i];
-        if ((discontinued & (1u << end.slot)) && end.frame >= from)
-            publishEnd(end);
-        else
-            pending_[kept++] = end;
-    }
-    pendingCount_ = kept;
 }
 
 void AudioOutput::publishEnd(const PendingEnd &end)
@@ -517,8 +430,6 @@ qint64 AudioOutput::firstPendingEnd() const
 void AudioOutput::resetTimeline()
 {
     publishHeard(std::numeric_limits<qint64>::max());
-    for (Track &track : tracks_)
-        track = Track{track.generation};
     position_ = 0;
 }
 

@@ -23,8 +23,8 @@ class PulseStream;
 //
 // Where a PulseAudio server answers (PipeWire serves the same protocol), the output is a stream of the
 // server's own with about a second queued, so a busy machine never starves it and it wakes a few times a
-// second. Commands still sound at once: discontinue() rewrites what is queued from just after what is
-// being heard, and each song's end is reported when it is heard, not when it is queued. Otherwise
+// second. Commands still sound at once: flush() drops what is queued and not yet heard, and each song's
+// end is reported when it is heard, not when it is queued. Otherwise
 // (plain ALSA, or an SDL driver named in SDL_AUDIODRIVER) it is an SDL2 device with a short period. It
 // opens when first started; with no device or server it runs a null sink in real time instead, and it
 // goes back to a device or server when one appears.
@@ -32,7 +32,7 @@ class PulseStream;
 // Threading: every member function is for the UI thread, except signalFromAudio(). Sources render on
 // the audio thread: the SDL callback, the server stream's thread, or the null sink's thread, never two
 // at once. The audio thread reads the source slots through atomics and takes no lock the UI thread
-// holds for longer than a rewrite.
+// holds for longer than a flush.
 class AudioOutput : public QObject {
     Q_OBJECT
 public:
@@ -48,15 +48,10 @@ public:
     int sampleRate() const { return rate_; }
     // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
     int periodFrames() const { return periodFrames_; }
-    // True when the output talks to a sound server of its own and rewrites what it queued.
+    // True when the output talks to a sound server of its own and flushes what it queued.
     bool onServer() const { return serverBackend_; }
     // Audio queued with the server (the stream's target length), in milliseconds.
     static constexpr int kServerQueueMs = 1000;
-    // How far past what is heard a rewrite begins: the server's own latency in carrying out a rewrite.
-    static constexpr int kRewriteMarginMs = 10;
-    // A discontinued source's queued sound fades out, and what it gives next fades in, over this many
-    // frames (about 5 ms).
-    static constexpr int kFadeFrames = 256;
 
     // How long the stream keeps running after the last hold is released: long enough for released
     // notes to ring out and for the next song of a list to start on a running stream.
@@ -83,11 +78,26 @@ public:
     // Returns once every mix pass that may have seen the slots or objects as they were before the call
     // has finished: after unpublishing something the audio thread reads, call this before freeing it.
     void synchronize();
-    // What `source` has queued no longer holds: it was stopped, or a new song starts in it. On a server,
-    // everything queued after what is being heard (plus kRewriteMarginMs) is mixed again at once: the
-    // other sources from what they gave, `source`'s old sound faded out and its new sound faded in.
-    // Ends it had queued and not yet heard are reported now. Elsewhere nothing is queued: a no-op.
-    void discontinue(AudioSource *source);
+    // True when a flush() now would drop nothing but what the calling player queued: no other player
+    // holds the output (`ownHolds`: 1 when the caller holds it itself).
+    bool canFlush(int ownHolds) const { return pulse_ != nullptr && holds_ - ownHolds == 0; }
+    // Under a MixLock taken before the sources changed: on a server, everything queued and not yet
+    // heard is dropped and the mix goes on from what the sources give now, heard at once; ends queued
+    // and not heard are reported now. Elsewhere nothing is queued: a no-op.
+    void flush();
+
+    // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
+    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it.
+    class MixLock {
+    public:
+        explicit MixLock(AudioOutput &output);
+        ~MixLock();
+        MixLock(const MixLock &) = delete;
+        MixLock &operator=(const MixLock &) = delete;
+
+    private:
+        PulseStream *stream_;
+    };
 
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
@@ -111,12 +121,10 @@ private:
     void mix(float *out, int frames);
     // Server stream only, under its lock:
     int readyFrames() const;
-    void prepareRewrite(qint64 from, qint64 written, std::uint32_t discontinued);
     void publishHeard(qint64 heard);
     qint64 firstPendingEnd() const;
-    qint64 historyFrames() const { return historyMask_ + 1; }
-    // UI thread, while no audio thread runs: a new time line (a new stream, the null sink). Ends still
-    // waiting to be heard are reported; nothing of the old time line is mixed again.
+    // A new time line (a flush, a new stream, the null sink): ends still waiting to be heard are
+    // reported now. UI thread while no audio thread runs, or under the server stream's lock.
     void resetTimeline();
     bool openServer();
     void startNullSinkOrServer();
@@ -130,13 +138,6 @@ private:
     void watch();
     void readSignal();
 
-    struct Track { // audio thread only, one per source slot
-        quint32 generation = 0;
-        qint64 replayUntil = 0; // frames before this are taken from the history, not the source
-        qint64 fadeOutFrom = -1; // the history fades out from here over kFadeFrames,
-        qint64 fadeOutUntil = 0; // as far as it was written
-        int fadeInLeft = 0;      // what the source gives next fades in
-    };
     struct PendingEnd {
         int slot = 0;
         quint32 generation = 0;
@@ -144,10 +145,8 @@ private:
         qint64 frame = 0;
     };
     static constexpr int kMaxPendingEnds = 32;
-    static constexpr int kChunkFrames = 4096;
 
     void publishEnd(const PendingEnd &end);
-    float *history(int slot) const { return histories_[slot].get(); }
 
     bool serverBackend_ = false;
     std::unique_ptr<PulseStream> pulse_;
@@ -168,15 +167,8 @@ private:
     Limiter limiter_{48000}; // audio thread only; made again for the output's rate
     std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
     std::array<std::atomic<quint32>, kMaxSources> generations_{};
-    // What each source gave, by position on the time line, as far back as a server queues: the output
-    // mixes it again when another source is discontinued. Made by the UI thread before the source is
-    // published; empty unless on a server.
-    std::array<std::unique_ptr<float[]>, kMaxSources> histories_;
-    qint64 historyMask_ = 0;
-    std::array<Track, kMaxSources> tracks_{};
     std::array<PendingEnd, kMaxPendingEnds> pending_{};
     int pendingCount_ = 0;
-    std::unique_ptr<float[]> scratch_; // one chunk of one source
     qint64 position_ = 0;              // device and null sink: frames mixed so far
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};

@@ -12,6 +12,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <optional>
+
 namespace tombolix {
 
 namespace {
@@ -75,7 +77,8 @@ bool MediaControl::ensureOutput()
 MidiStream &MediaControl::midiStream()
 {
     if (!midi_) {
-        // On a server the output rewrites what it queued, so the stream may render far ahead.
+        // On a server the output queues a second and flushes it on a new song, so the stream may render
+        // far ahead.
         midi_ = std::make_unique<MidiStream>(
             output_->sampleRate(), [output = output_.get()] { output->signalFromAudio(); }, MidiStream::FontSource{},
             output_->onServer() ? MidiStream::Lead::FarAhead : MidiStream::Lead::CloseBetweenSongs);
@@ -117,27 +120,21 @@ void MediaControl::play()
     ++serial_;
     owed_ = true;
 
-    bool started = false;
     if (opened_ == Opened::Sampled) {
         if (!file_) // played before: read it again from the start
             file_ = SampledFile::open(openedPath_, output_->sampleRate());
         if (file_) {
             file_->seek(from_);
+            output_->hold();
+            holdsOutput_ = true;
             startStream(std::move(file_));
-            started = true;
+            return;
         }
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
         midi_->play(openedPath_, serial_);
         midiPlaying_ = true;
-        return;
-    }
-
-    if (started) {
-        output_->hold();
-        holdsOutput_ = true;
-        output_->discontinue(voice_.get()); // heard now, not after what the server has queued
         return;
     }
     failLater();
@@ -176,20 +173,32 @@ void MediaControl::answer(Code code)
 
 void MediaControl::startStream(std::unique_ptr<SampledFile> file)
 {
+    auto stream = std::make_unique<SampledStream>(std::move(file), serial_);
+    // The song is heard at once, not after what the output has queued: no mix pass may take its
+    // first frames before the queue is flushed. With another player sounding nothing is flushed, and
+    // the song follows what is queued.
+    const bool flush = output_->canFlush(holdsOutput_ ? 1 : 0);
+    AudioOutput::MixLock lock(*output_);
     // The other slot holds the song before the last one, long faded out by now.
     slot_ ^= 1;
     retireStream(slot_);
-    streams_[slot_] = std::make_unique<SampledStream>(std::move(file), serial_);
+    streams_[slot_] = std::move(stream);
     voice_->setStream(slot_, streams_[slot_].get());
     streamPlaying_ = true;
+    if (flush)
+        output_->flush();
 }
 
 void MediaControl::halt()
 {
-    // An output that rewrites what it queued fades from what is being heard; the stream's own fade
-    // would begin a second later in the song.
-    const int fade = output_ && output_->onServer() ? 0 : SampledStream::kFadeFrames;
+    // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
+    // (the streams' own fades would begin a second later in the song, so they are skipped).
     const bool sounding = streamPlaying_ || midiPlaying_;
+    const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
+    const int fade = flush ? 0 : SampledStream::kFadeFrames;
+    std::optional<AudioOutput::MixLock> lock;
+    if (sounding)
+        lock.emplace(*output_);
     if (streamPlaying_) {
         streams_[slot_]->fadeOut(fade);
         streamPlaying_ = false;
@@ -198,8 +207,9 @@ void MediaControl::halt()
         midi_->stop(fade);
         midiPlaying_ = false;
     }
-    if (sounding)
-        output_->discontinue(voice_.get());
+    if (flush)
+        output_->flush();
+    lock.reset();
     releaseOutput();
 }
 
@@ -228,13 +238,18 @@ void MediaControl::checkEnded()
         return;
     if (midiPlaying_ && midi_->failedSerial() == serial_) {
         midiPlaying_ = false;
+        midi_->release(); // what still rings of the song before goes on
         failLater();
         return;
     }
     if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() == serial_) {
         output_->hold();
         holdsOutput_ = true;
-        output_->discontinue(voice_.get());
+        const bool flush = output_->canFlush(1);
+        AudioOutput::MixLock lock(*output_);
+        midi_->release();
+        if (flush)
+            output_->flush();
     }
     if (voice_->endedSerial() != serial_)
         return;

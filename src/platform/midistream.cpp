@@ -31,6 +31,7 @@ void MidiStream::play(const QString &path, quint64 serial)
     quint64 epoch = 0;
     if (lead_ == Lead::FarAhead) {
         // What is ahead (a ringing tail, far ahead) goes at once; the output fades what it queued.
+        held_.store(true, std::memory_order_release);
         stopFade_.store(0, std::memory_order_relaxed);
         epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
@@ -44,6 +45,7 @@ void MidiStream::play(const QString &path, quint64 serial)
 void MidiStream::stop(int fadeFrames)
 {
     // The real-time thread starts its fade on the next block, without waiting for this thread.
+    held_.store(false, std::memory_order_release);
     stopFade_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     {
@@ -149,7 +151,7 @@ int MidiStream::readyFrames() const
 {
     // Frames of a stop still to be dropped are no song's; once the song's end is written, the rest is
     // a tail that may fall behind.
-    if (!songAhead_.load(std::memory_order_relaxed) ||
+    if (held_.load(std::memory_order_acquire) || !songAhead_.load(std::memory_order_relaxed) ||
         stopEpoch_.load(std::memory_order_acquire) != cutEpochSeen_)
         return AudioSource::kUnbounded;
     return ring_.readable();
@@ -187,6 +189,8 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
 {
     endedAt = 0;
     int done = 0;
+    if (held_.load(std::memory_order_acquire))
+        return 0;
 
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {

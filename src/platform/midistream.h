@@ -53,7 +53,8 @@ public:
         // an output that plays what it is given at once.
         CloseBetweenSongs,
         // As far as the ring goes, so a ringing tail never starves an output that takes large blocks.
-        // "Play" drops what is ahead (the output rewrites what it has queued from what is heard).
+        // "Play" drops what is ahead and holds the stream back until release(): the output may then
+        // flush what it queued, and the song begins at once.
         FarAhead,
     };
 
@@ -73,6 +74,9 @@ public:
     // `fadeFrames` (none: it falls silent at once) and the rest is dropped; the synthesizer falls
     // silent. Its end is never reported.
     void stop(int fadeFrames = kFadeFrames);
+    // UI thread, FarAhead: the stream, held back since the last "Play", goes on (take the output's
+    // MixLock first, so that nothing of the song is mixed before the output flushes its queue).
+    void release() { held_.store(false, std::memory_order_release); }
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
     quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
@@ -145,6 +149,7 @@ private:
     std::atomic<quint64> failedSerial_{0};
     std::atomic<quint64> startedSerial_{0};
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
+    std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
     std::atomic<bool> ready_{false};
     std::thread thread_;
 };

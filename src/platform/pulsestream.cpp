@@ -8,6 +8,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <limits>
 #include <chrono>
 #include <thread>
 
@@ -23,6 +24,8 @@ constexpr int kPrebufMs = 20;
 // A write cut short because a source was not ready is tried again after this long: a decoder or
 // synthesizer refills its ring in far less, and the queue holds a second.
 constexpr pa_usec_t kRetryUsec = 20 * PA_USEC_PER_MSEC;
+// The queue is topped up this often even when the server does not ask.
+constexpr pa_usec_t kTopUpUsec = AudioOutput::kServerQueueMs * PA_USEC_PER_MSEC / 8;
 // Not worth a wake-up by itself: less than this missing from the queue.
 constexpr std::int64_t kWorthWritingFrames = 2048;
 // One write is mixed in chunks of at most this many frames.
@@ -209,16 +212,30 @@ void PulseStream::onTimer(pa_mainloop_api *, pa_time_event *, const struct timev
 
 std::int64_t PulseStream::heardFrame() const
 {
+    // What is written minus what the server says is still ahead of the speakers (queue and sink):
+    // relative to the frames written, so a flush needs no book-keeping of the server's positions.
     pa_usec_t usec = 0;
-    if (pa_stream_get_time(stream_, &usec) < 0)
-        return 0; // no timing yet: the stream has only just begun
-    return static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC);
+    int negative = 0;
+    if (!timingAfterFlush_) {
+        // The server's figures from before the flush count what it dropped: go by the clock until it
+        // has answered a question asked after the flush.
+        const pa_usec_t since = pa_rtclock_now() - flushedAt_;
+        heardBefore_ = std::max(heardBefore_, heardAtFlush_ + static_cast<std::int64_t>(
+                                                                  since * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC));
+        return std::min(heardBefore_, written_);
+    }
+    if (pa_stream_get_latency(stream_, &usec, &negative) < 0)
+        return heardBefore_; // no timing yet
+    if (negative)
+        usec = 0;
+    const auto ahead = static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC);
+    // Never backwards: an estimate made just after a flush may still count what it dropped.
+    heardBefore_ = std::max(heardBefore_, written_ - ahead);
+    return heardBefore_;
 }
 
-bool PulseStream::write(std::int64_t frames, std::int64_t offsetFrames, bool absolute)
+bool PulseStream::write(std::int64_t frames)
 {
-    pa_seek_mode_t seek = absolute ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE;
-    std::int64_t offset = absolute ? offsetFrames * kFrameBytes : 0;
     while (frames > 0) {
         std::size_t bytes = static_cast<std::size_t>(std::min(frames, kMaxWriteFrames) * kFrameBytes);
         void *data = nullptr;
@@ -230,12 +247,10 @@ bool PulseStream::write(std::int64_t frames, std::int64_t offsetFrames, bool abs
             return false;
         }
         output_->renderAt(static_cast<float *>(data), static_cast<int>(chunk), written_, true);
-        if (pa_stream_write(stream_, data, static_cast<std::size_t>(chunk * kFrameBytes), nullptr, offset, seek) < 0)
+        if (pa_stream_write(stream_, data, static_cast<std::size_t>(chunk * kFrameBytes), nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return false;
         written_ += chunk;
         frames -= chunk;
-        seek = PA_SEEK_RELATIVE;
-        offset = 0;
     }
     return true;
 }
@@ -244,34 +259,30 @@ void PulseStream::fill()
 {
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
-    output_->publishHeard(heardFrame());
-    const std::size_t writable = pa_stream_writable_size(stream_);
-    bool starved = false;
-    if (writable != static_cast<std::size_t>(-1)) {
-        const std::int64_t wanted = static_cast<std::int64_t>(writable) / kFrameBytes;
-        const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());
-        starved = wanted - n >= kWorthWritingFrames;
-        if (n > 0)
-            write(n, 0, false);
-    }
+    const std::int64_t heard = heardFrame();
+    output_->publishHeard(heard);
+    // The queue is kept full by what is heard as well as by the server's requests, which after a flush
+    // may lag behind.
+    const std::int64_t target = std::int64_t(rate_) * AudioOutput::kServerQueueMs / 1000;
+    std::int64_t wanted = std::max<std::int64_t>(target - (written_ - heard), 0);
+    if (const std::size_t writable = pa_stream_writable_size(stream_); writable != static_cast<std::size_t>(-1))
+        wanted = std::max(wanted, static_cast<std::int64_t>(writable) / kFrameBytes);
+    const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());
+    const bool starved = wanted - n >= kWorthWritingFrames;
+    if (n > 0 && !write(n))
+        failed_.store(true, std::memory_order_release);
     schedule(starved);
 }
 
 void PulseStream::schedule(bool starved)
 {
-    pa_usec_t wait = starved ? kRetryUsec : 0;
+    pa_usec_t wait = starved ? kRetryUsec : kTopUpUsec;
     if (const std::int64_t end = output_->firstPendingEnd(); end >= 0) {
         const std::int64_t ahead = std::max<std::int64_t>(end - heardFrame(), 0);
         // A little late rather than early: the timer is coarse and the heard time interpolated.
         const pa_usec_t due = static_cast<pa_usec_t>(ahead) * PA_USEC_PER_SEC / static_cast<pa_usec_t>(rate_) +
                               PA_USEC_PER_MSEC;
         wait = wait == 0 ? due : std::min(wait, due);
-    }
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop_);
-    if (wait == 0) {
-        if (timer_)
-            api->time_restart(timer_, nullptr);
-        return;
     }
     const pa_usec_t when = pa_rtclock_now() + wait;
     if (timer_)
@@ -280,30 +291,49 @@ void PulseStream::schedule(bool starved)
         timer_ = pa_context_rttime_new(context_, when, &PulseStream::onTimer, this);
 }
 
-void PulseStream::discontinue(std::uint32_t slots)
+void PulseStream::lock()
 {
-    pa_threaded_mainloop_lock(loop_);
-    if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-        const std::int64_t margin = std::int64_t(rate_) * AudioOutput::kRewriteMarginMs / 1000;
-        std::int64_t from = heardFrame() + margin;
-        // Never further back than the history reaches.
-        from = std::max<std::int64_t>(from, written_ - output_->historyFrames() + margin);
-        const std::int64_t queued = written_;
-        if (from < queued) {
-            output_->prepareRewrite(from, queued, slots);
-            written_ = from;
-            // The stretch is written again as far as the sources are ready (the rest follows as they
-            // fill), but always some, so that the server moves its write position back here.
-            const std::int64_t ready = output_->readyFrames();
-            const std::int64_t n = std::min(queued - from, std::max<std::int64_t>(ready, AudioOutput::kFadeFrames));
-            if (!write(n, from, true))
-                failed_.store(true, std::memory_order_release);
-        } else {
-            output_->prepareRewrite(queued, queued, slots);
-        }
-        schedule(true);
-    }
+    pa_threaded_mainloop_lock(loop_); // a recursive mutex
+}
+
+void PulseStream::unlock()
+{
     pa_threaded_mainloop_unlock(loop_);
+}
+
+void PulseStream::flush()
+{
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
+    output_->publishHeard(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t heard = heardFrame();
+    if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
+        pa_operation_unref(operation);
+    // The dropped stretch is never heard: the time line goes on from what was heard.
+    written_ = heard;
+    heardAtFlush_ = heard;
+    flushedAt_ = pa_rtclock_now();
+    timingAfterFlush_ = false;
+    // Asked after the flush, so the answer no longer counts what it dropped; later flushes ask again.
+    ++flushes_;
+    Ask &ask = asks_[flushes_ % asks_.size()];
+    ask = Ask{this, flushes_};
+    if (pa_operation *operation = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream *, int success, void *data) {
+                const auto *ask = static_cast<const Ask *>(data);
+                // An answer to a question asked before a later flush still counts what that dropped.
+                if (success && ask->flush == ask->self->flushes_)
+                    ask->self->timingAfterFlush_ = true;
+            },
+            &ask))
+        pa_operation_unref(operation);
+    // The server plays what comes next as soon as it is written: write it now.
+    const std::int64_t target = std::int64_t(rate_) * AudioOutput::kServerQueueMs / 1000;
+    if (!write(std::min<std::int64_t>(target, output_->readyFrames())))
+        failed_.store(true, std::memory_order_release);
+    schedule(true);
 }
 
 } // namespace tombolix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,9 +21,9 @@ class AudioOutput;
 // AudioOutput::kServerQueueMs queued. It writes only what every source has ready, never more than the
 // server asks for, and wakes again when a source was short or a queued song end is due to be heard.
 //
-// Threading: made, discontinued and destroyed on the UI thread; everything else runs on the stream's
-// own main-loop thread, which mixes through AudioOutput::renderAt(). discontinue() takes the main
-// loop's lock, which that thread holds only while it mixes one write.
+// Threading: made, flushed and destroyed on the UI thread; everything else runs on the stream's own
+// main-loop thread, which mixes through AudioOutput::renderAt(). lock() takes the main loop's lock,
+// which that thread holds only while it mixes one write.
 class PulseStream {
 public:
     // The server's own rate, or 0 when no server answers: asked once, when the output is made.
@@ -38,9 +39,12 @@ public:
     // Times the server ran out of data to play, for diagnostics.
     int underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
-    // UI thread: the sources in the `slots` mask were stopped or started a new song. Everything queued
-    // after what is being heard is written again, now.
-    void discontinue(std::uint32_t slots);
+    // UI thread: no mix pass runs between lock() and unlock(); they nest.
+    void lock();
+    void unlock();
+    // UI thread, under lock(): what is queued and not yet heard is dropped, and the queue is filled
+    // again at once from what the sources give now.
+    void flush();
 
 private:
     PulseStream(AudioOutput *output, int rate);
@@ -48,7 +52,8 @@ private:
     bool connectStream();
     bool waitFor(bool (*done)(PulseStream &));
     void fill();
-    bool write(std::int64_t frames, std::int64_t offsetFrames, bool absolute);
+    bool write(std::int64_t frames);
+    // What is being heard, on the output's time line.
     std::int64_t heardFrame() const;
     void schedule(bool starved);
 
@@ -64,7 +69,19 @@ private:
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     pa_time_event *timer_ = nullptr; // the main loop's thread only
-    std::int64_t written_ = 0;       // under the lock: frames on the server's time line so far
+    // Under the lock: the output's time line. A flush takes it back to what was heard, as the server
+    // takes its queue back.
+    std::int64_t written_ = 0;
+    mutable std::int64_t heardBefore_ = 0;
+    bool timingAfterFlush_ = true; // the server's figures are about the queue as it is
+    std::int64_t heardAtFlush_ = 0;
+    std::uint64_t flushedAt_ = 0;   // pa_rtclock_now() of the last flush
+    unsigned flushes_ = 0;
+    struct Ask { // what a timing question after a flush was about; kept here, never freed by an answer
+        PulseStream *self = nullptr;
+        unsigned flush = 0;
+    };
+    std::array<Ask, 4> asks_{};
     std::atomic<bool> failed_{false};
     std::atomic<int> underruns_{0};
 };

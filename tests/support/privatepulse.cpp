@@ -4,7 +4,13 @@
 #include <QFile>
 #include <QThread>
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -21,8 +27,17 @@ PrivatePulse::PrivatePulse(const QString &dir) : dir_(dir)
         conf.write("autospawn = no\n");
 }
 
+struct PrivatePulse::Monitor {
+    pa_simple *stream = nullptr;
+    std::thread reader;
+    std::atomic<bool> quit{false};
+    std::mutex mutex;
+    std::vector<float> samples; // guarded by mutex
+};
+
 PrivatePulse::~PrivatePulse()
 {
+    takeMonitor();
     stopRecording();
     kill();
 }
@@ -101,6 +116,63 @@ void PrivatePulse::stopRecording()
             recorder_.waitForFinished(2000);
         }
     }
+}
+
+bool PrivatePulse::startMonitor()
+{
+    takeMonitor();
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = kRate / 100 * 4; // 10 ms a read
+    int error = 0;
+    const QByteArray server = (u"unix:"_s + dir_ + u"/native"_s).toLocal8Bit();
+    pa_simple *stream = pa_simple_new(server.constData(), "tombolix-test-monitor", PA_STREAM_RECORD,
+                                      "private.monitor", "monitor", &spec, nullptr, &attr, &error);
+    if (!stream)
+        return false;
+    monitor_ = std::make_unique<Monitor>();
+    monitor_->stream = stream;
+    Monitor *monitor = monitor_.get();
+    monitor->reader = std::thread([monitor] {
+        std::vector<qint16> block(kRate / 100 * 2);
+        while (!monitor->quit.load()) {
+            int readError = 0;
+            if (pa_simple_read(monitor->stream, block.data(), block.size() * sizeof(qint16), &readError) < 0) {
+                qWarning("monitor read failed: %s", pa_strerror(readError));
+                return;
+            }
+            std::lock_guard lock(monitor->mutex);
+            for (const qint16 sample : block)
+                monitor->samples.push_back(float(sample) / 32768.0f);
+        }
+    });
+    // A monitor of an idle sink starts delivering late: the recording starts once it flows, and what
+    // came before is dropped.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(monitor->mutex);
+            if (monitor->samples.size() >= std::size_t(kRate) / 5 * 2) {
+                monitor->samples.clear();
+                return true;
+            }
+        }
+        QThread::msleep(10);
+    }
+    takeMonitor();
+    return false;
+}
+
+std::vector<float> PrivatePulse::takeMonitor()
+{
+    if (!monitor_)
+        return {};
+    monitor_->quit.store(true);
+    monitor_->reader.join();
+    pa_simple_free(monitor_->stream);
+    std::vector<float> samples = std::move(monitor_->samples);
+    monitor_.reset();
+    return samples;
 }
 
 double PrivatePulse::cpuSeconds() const

@@ -4,6 +4,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 // A PulseAudio server of the test's own, with one null sink, on a socket in a folder of its own: it never
@@ -30,6 +31,12 @@ public:
     bool startRecording(const QString &file);
     void stopRecording();
 
+    // Records what the sink plays from within this process, with nothing lost at either end: the
+    // recording holds everything from startMonitor() until takeMonitor() returns it (16-bit stereo at
+    // kRate, as floats in [-1, 1)). False when the monitor cannot be opened.
+    bool startMonitor();
+    std::vector<float> takeMonitor();
+
     // Processor time (user + system) the server has used so far, in seconds.
     double cpuSeconds() const;
 
@@ -39,6 +46,8 @@ private:
     QString dir_;
     QProcess server_;
     QProcess recorder_;
+    struct Monitor;
+    std::unique_ptr<Monitor> monitor_;
 };
 
 // 16-bit stereo samples of a recording, as floats in [-1, 1).

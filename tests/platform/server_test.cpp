@@ -1,0 +1,278 @@
+// The output on a sound server of the test's own (a private PulseAudio with a null sink), checked at the
+// sink's monitor: what is queued is rewritten when a command comes, ends are reported when heard, and a
+// player's command leaves the other player's sound exactly as it was.
+#include "audiooutput.h"
+#include "diskcapture.h"
+#include "mediacontrol.h"
+#include "mediaplayers.h"
+#include "midifixtures.h"
+#include "playertest_support.h"
+#include "privatepulse.h"
+#include "soundfixtures.h"
+#include "soundfont.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <tuple>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+namespace {
+
+using testing::FinishedRecorder;
+using testing::PrivatePulse;
+
+constexpr int kRate = PrivatePulse::kRate;
+constexpr float kHeard = 0.02f; // a sample louder than this is sound
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new QTemporaryDir;
+        pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
+        if (!pulse_->start())
+            return;
+        const QProcessEnvironment env = pulse_->clientEnvironment(QProcessEnvironment());
+        for (const QString &name : env.keys())
+            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    }
+    static void TearDownTestSuite()
+    {
+        delete pulse_;
+        delete dir_;
+        pulse_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse_->isUp()) << "no private PulseAudio (package pulseaudio)";
+        SoundFont::setSharedPath(fixtures::testSoundFontPath());
+    }
+
+    static QString tone(const QString &name, double seconds, double frequency, double amplitude = 0.5)
+    {
+        const QString path = dir_->filePath(name);
+        EXPECT_TRUE(testing::writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, {{frequency, amplitude}},
+                                           static_cast<long>(seconds * kRate)));
+        return path;
+    }
+
+    static void play(FinishedRecorder &recorder, MediaPlayer &player, const QString &path)
+    {
+        player.setFileName(path);
+        recorder.command(u"Open");
+        player.setFrom(0);
+        recorder.command(u"Play");
+    }
+
+    // Runs of sound in the recording's left channel, as [first, last] frames; gaps shorter than
+    // `bridge` frames (a sine's own zero crossings) do not split a run.
+    static std::vector<std::pair<long, long>> bursts(const std::vector<float> &stereo, long bridge = kRate / 100)
+    {
+        std::vector<std::pair<long, long>> runs;
+        const long frames = static_cast<long>(stereo.size() / 2);
+        for (long i = 0; i < frames; ++i) {
+            if (std::fabs(stereo[2 * i]) < kHeard)
+                continue;
+            if (!runs.empty() && i - runs.back().second <= bridge)
+                runs.back().second = i;
+            else
+                runs.push_back({i, i});
+        }
+        return runs;
+    }
+
+    static QTemporaryDir *dir_;
+    static PrivatePulse *pulse_;
+};
+
+QTemporaryDir *ServerTest::dir_ = nullptr;
+PrivatePulse *ServerTest::pulse_ = nullptr;
+
+// A second is queued, yet the song's notification comes when its last frame is heard, and only then.
+TEST_F(ServerTest, ASongEndsWhenItIsHeardNotWhenItIsQueued)
+{
+    const QString song = tone(u"half.wav"_s, 0.5, 440.0);
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    QElapsedTimer clock;
+    clock.start();
+    play(recorder, *player, song);
+    ASSERT_TRUE(AudioOutput::shared()->onServerStream()) << "the output did not take the server";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 5000));
+    EXPECT_GE(clock.elapsed(), 480) << "the end was reported before it was heard";
+    EXPECT_LT(clock.elapsed(), 800) << "the end was reported long after it was heard";
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+}
+
+// Commands are heard at once, not after the second the server has queued, as the recording at the
+// sink's monitor shows by its content alone: a song played when the last one is heard to end follows it
+// without a gap, each song lasts as long as the player was told to play it, and the silence after a
+// Stop lasts until the next Play.
+TEST_F(ServerTest, CommandsAreHeardAtOnce)
+{
+    const std::vector<double> candidates = {440.0, 660.0, 880.0};
+    const QString first = tone(u"first.wav"_s, 0.3, 440.0);
+    const QString second = tone(u"second.wav"_s, 5.0, 880.0);
+    const QString third = tone(u"third.wav"_s, 5.0, 660.0);
+    ASSERT_TRUE(pulse_->startMonitor());
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> at; // when each command was given, in ms
+    // The next song is played from the finished notification, as the engine does.
+    QObject::connect(player.get(), &MediaPlayer::finished, [&] {
+        if (recorder.count() == 1) {
+            at.push_back(clock.elapsed());
+            play(recorder, *player, second);
+        }
+    });
+    play(recorder, *player, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return at.size() == 1; }, 5000));
+    QTest::qWait(500);
+    at.push_back(clock.elapsed());
+    play(recorder, *player, third); // Next
+    QTest::qWait(400);
+    at.push_back(clock.elapsed());
+    recorder.command(u"Stop");
+    QTest::qWait(600);
+    at.push_back(clock.elapsed());
+    play(recorder, *player, first);
+    QTest::qWait(800);
+    const std::vector<float> heard = pulse_->takeMonitor();
+
+    // Label each 10 ms of the recording with the tone it holds (0: silence or a mix).
+    const long window = kRate / 100;
+    std::vector<double> labels;
+    for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
+        double label = 0.0;
+        if (testing::rms(heard, 0, w * window, (w + 1) * window) > 0.05) {
+            for (double f : candidates) {
+                if (testing::toneShare(heard, 0, w * window, (w + 1) * window, f, kRate) > 0.8)
+                    label = f;
+            }
+        }
+        labels.push_back(label);
+    }
+    // Runs of one label: [label, first window, windows].
+    std::vector<std::tuple<double, long, long>> runs;
+    for (long w = 0; w < long(labels.size()); ++w) {
+        if (!runs.empty() && std::get<0>(runs.back()) == labels[w])
+            ++std::get<2>(runs.back());
+        else
+            runs.push_back({labels[w], w, 1});
+    }
+    // Windows at a change hold both tones, or a tone and silence: drop the short runs they make.
+    std::erase_if(runs, [](const auto &run) { return std::get<2>(run) <= 2; });
+    std::vector<std::pair<double, long>> merged; // label, windows
+    for (const auto &[label, start, length] : runs) {
+        if (!merged.empty() && merged.back().first == label)
+            merged.back().second += length;
+        else
+            merged.push_back({label, length});
+    }
+    while (!merged.empty() && merged.front().first == 0.0)
+        merged.erase(merged.begin());
+    ASSERT_GE(merged.size(), 5u);
+    const std::vector<double> order = {440.0, 880.0, 660.0, 0.0, 440.0};
+    for (std::size_t i = 0; i < order.size(); ++i)
+        ASSERT_EQ(merged[i].first, order[i]) << "part " << i << " of what was heard";
+    EXPECT_NEAR(merged[0].second * 10, 300, 30) << "the first song";
+    EXPECT_NEAR(merged[1].second * 10, at[1] - at[0], 40) << "from the end of the first song to Next";
+    EXPECT_NEAR(merged[2].second * 10, at[2] - at[1], 40) << "from Next to Stop";
+    EXPECT_NEAR(merged[3].second * 10, at[3] - at[2], 40) << "from Stop to Play";
+}
+
+// One player starting and stopping over and over while the other sounds: the other player's tone
+// goes on sample for sample: no frame lost, repeated or moved.
+TEST_F(ServerTest, OnePlayersCommandsLeaveTheOthersSoundUntouched)
+{
+    const double frequency = 440.0;
+    const QString steady = tone(u"steady.wav"_s, 4.0, frequency, 0.3);
+    const QString quiet = tone(u"quiet.wav"_s, 2.0, 0.0);
+    ASSERT_TRUE(pulse_->startMonitor());
+    QTest::qWait(300);
+    auto first = createWAVControl();
+    auto second = createWAVControl();
+    FinishedRecorder firstRecorder(*first);
+    FinishedRecorder secondRecorder(*second);
+    play(firstRecorder, *first, steady);
+    QTest::qWait(400);
+    for (int i = 0; i < 12; ++i) {
+        play(secondRecorder, *second, quiet);
+        QTest::qWait(60 + 17 * (i % 3));
+        secondRecorder.command(u"Stop");
+        QTest::qWait(50);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstRecorder.count() == 1; }, 8000));
+    const std::vector<float> heard = pulse_->takeMonitor();
+    EXPECT_EQ(firstRecorder.codes, std::vector<int>{MediaControl::kEnded});
+
+    const auto runs = bursts(heard);
+    ASSERT_EQ(runs.size(), 1u) << "the steady tone was interrupted";
+    EXPECT_NEAR((runs[0].second - runs[0].first) / double(kRate), 4.0, 0.02);
+    // A sine obeys x[n] = 2cos(w)x[n-1] - x[n-2]; one frame skipped or repeated breaks that by about
+    // amplitude * w (0.017 here), far above 16-bit rounding.
+    const double c = 2.0 * std::cos(2.0 * M_PI * frequency / kRate);
+    double worst = 0.0;
+    long worstAt = 0;
+    for (long i = runs[0].first + kRate / 50; i < runs[0].second - kRate / 50; ++i) {
+        const double residual = heard[2 * i] - c * heard[2 * (i - 1)] + heard[2 * (i - 2)];
+        if (std::fabs(residual) > worst) {
+            worst = std::fabs(residual);
+            worstAt = i;
+        }
+    }
+    EXPECT_LT(worst, 0.004) << "a discontinuity at frame " << worstAt - runs[0].first;
+}
+
+// MIDI through the server: songs sound, end once each when heard, and a new song cuts the old one's
+// queued tail.
+TEST_F(ServerTest, MidiSongsPlayAndEndThroughTheServer)
+{
+    const QString song = dir_->filePath(u"note.mid"_s);
+    ASSERT_TRUE(fixtures::writeFile(song, testing::midiNote(0, 69, 0.4)));
+    ASSERT_TRUE(pulse_->startMonitor());
+    auto player = createMIDIControl();
+    FinishedRecorder recorder(*player);
+    QElapsedTimer clock;
+    clock.start();
+    play(recorder, *player, song);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 8000));
+    EXPECT_GE(clock.elapsed(), 380) << "the end was reported before it was heard";
+    play(recorder, *player, song);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
+    QTest::qWait(300);
+    const std::vector<float> heard = pulse_->takeMonitor();
+    EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+    EXPECT_GE(bursts(heard, kRate / 20).size(), 1u) << "no MIDI was heard";
+}
+
+// No server answers: the output falls back to an SDL driver and songs still play and end.
+TEST_F(ServerTest, FallsBackToADeviceWhenNoServerAnswers)
+{
+    testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/native");
+    testing::ScopedEnv driver("SDL_AUDIODRIVER", "pulseaudio,dummy");
+    const QString song = tone(u"short.wav"_s, 0.2, 440.0);
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, song);
+    auto output = AudioOutput::shared();
+    EXPECT_FALSE(output->onServer());
+    EXPECT_NE(output->deviceId(), 0u) << "SDL's dummy driver should have been opened";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 5000));
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+}
+
+} // namespace
+} // namespace tombolix
