@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -877,6 +878,373 @@ void benchServer(const QString &self, const QString &dir, double seconds) {
     }
     std::printf("    (seconds of processor per minute; best of 2 runs each, judged by player + server)\n");
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// (6) Silence inserted under load: a click track and a MIDI metronome (a click every half second), each
+// played for the given time through the private server while two busy processes hold both cores, and
+// recorded at the sink's monitor. Every click must follow the last by exactly half a second; whatever
+// an interval has beyond that (past a 1.5 ms allowance for a peer's block-wise sequencing) is silence
+// the player let in.
+
+// A 16-bit stereo WAV of `seconds` with a 2 ms burst of 2 kHz every half second.
+QByteArray clickTrack(double seconds, int rate) {
+    const int frames = int(seconds * rate), period = rate / 2, click = rate / 500;
+    QByteArray data(frames * 4, '\0');
+    for (int i = 0; i < frames; ++i) {
+        const int k = i % period;
+        if (k < click) {
+            const auto v = qint16(std::lround(16000 * std::sin(2 * std::numbers::pi * 2000.0 * k / rate)));
+            data.replace(i * 4, 4, QByteArray(le(quint16(v), 2) + le(quint16(v), 2)));
+        }
+    }
+    return pcmWav(data, rate);
+}
+
+// A wood block (General MIDI drum key 76) on every beat at 120 bpm, for `seconds`.
+QByteArray metronome(double seconds) {
+    std::vector<Event> ev{{0, bytes3(0xb9, 7, 127)}};
+    const int beats = int(seconds * 2);
+    for (int b = 0; b < beats; ++b) {
+        ev.push_back({quint32(b) * 480, bytes3(0x99, 76, 127)});
+        ev.push_back({quint32(b) * 480 + 60, bytes3(0x89, 76, 0)});
+    }
+    ev.push_back({quint32(beats) * 480, QByteArray("\xff\x2f\x00", 3)});
+    return smf0(std::move(ev));
+}
+
+pid_t spawnWithOutput(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+                      const QString &output) {
+    std::vector<std::string> envStore;
+    for (char **e = environ; *e; ++e) {
+        envStore.emplace_back(*e);
+    }
+    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char *> envp, args;
+    for (auto &e : envStore) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore = argv;
+    for (auto &a : argStore) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray out = QFile::encodeName(output.isEmpty() ? u"/dev/null"_s : output);
+    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stopChild(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+// 16-bit stereo samples as parec writes them, as floats.
+std::vector<float> readCapture16(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray raw = f.readAll();
+    std::vector<float> out(size_t(raw.size()) / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        qint16 v;
+        std::memcpy(&v, raw.constData() + 2 * i, 2);
+        out[i] = v / 32768.0f;
+    }
+    return out;
+}
+
+struct Clicks {
+    int count = 0;
+    double insertedMs = 0;  // the intervals' excess over half a second, summed
+    double worstMs = 0;     // the largest single excess
+    int late = 0;           // intervals with any excess
+    int firstLate = -1;     // the click after the first late interval
+};
+
+Clicks clickIntervals(const std::vector<float> &stereo, int rate) {
+    const long frames = long(stereo.size() / 2);
+    // A click is where the sound first reaches a third of the loudest after a tenth of a second below
+    // it: a synthesizer's reverberation rings on between its beats.
+    float peak = 0;
+    for (long i = 0; i < frames; ++i) {
+        peak = std::max(peak, std::fabs(stereo[2 * i]));
+    }
+    const float threshold = std::max(0.02f, peak / 3);
+    std::vector<long> onsets;
+    long quietSince = 0;
+    for (long i = 0; i < frames; ++i) {
+        const float v = std::fabs(stereo[2 * i]);
+        if (v >= threshold) {
+            if (i - quietSince >= rate / 10) {
+                onsets.push_back(i);
+            }
+            quietSince = i;
+        }
+    }
+    Clicks c;
+    c.count = int(onsets.size());
+    const long nominal = rate / 2, allowance = rate * 3 / 2000;
+    for (std::size_t k = 1; k < onsets.size(); ++k) {
+        const long excess = onsets[k] - onsets[k - 1] - nominal;
+        if (excess > allowance) {
+            c.insertedMs += excess * 1000.0 / rate;
+            c.worstMs = std::max(c.worstMs, excess * 1000.0 / rate);
+            if (c.late++ == 0) {
+                c.firstLate = int(k);
+            }
+        }
+    }
+    return c;
+}
+
+void benchLoad(const QString &self, const QString &dir, double seconds) {
+    PrivateServer server(dir + u"/pulse"_s);
+    if (!server.ready()) {
+        std::printf("\n(6) no private PulseAudio server (is pulseaudio installed? see bench/README.md)\n");
+        return;
+    }
+    const int rate = PrivateServer::kRate;
+    const QString clicks = dir + u"/clicks.wav"_s, beats = dir + u"/metronome.mid"_s;
+    writeFile(clicks, clickTrack(seconds, rate));
+    writeFile(beats, metronome(seconds));
+    const std::string sf2 =
+        QFile::encodeName(SoundFont::locate(SoundFont::fluidSynthDefault(), SoundFont::searchDirs()))
+            .toStdString();
+    const std::string selfS = QFile::encodeName(self).toStdString(), clicksS = QFile::encodeName(clicks).toStdString(),
+                      beatsS = QFile::encodeName(beats).toStdString(), rateS = std::to_string(rate),
+                      playSecs = std::to_string(seconds - 0.2); // stop before the end: no second round
+    struct Row {
+        const char *kind;
+        std::string label;
+        std::vector<std::string> argv;
+        Clicks quiet, loaded;
+    };
+    std::vector<Row> rows = {
+        {"WAV", "tombolix", {selfS, "play", clicksS, playSecs}, {}, {}},
+        {"WAV", "paplay", {"paplay", clicksS}, {}, {}},
+        {"MIDI", "tombolix", {selfS, "play", beatsS, playSecs}, {}, {}},
+        {"MIDI", "fluidsynth -a pulseaudio", {"fluidsynth", "-ni", "-q", "-r", rateS, "-a", "pulseaudio", sf2, beatsS}, {}, {}},
+    };
+    const auto record = [&](const Row &row) {
+        const QString raw = dir + u"/monitor.raw"_s;
+        const pid_t recorder = spawnWithOutput({"parec", "--device=bench.monitor", "--format=s16le", "--channels=2",
+                                                "--rate=" + rateS, "--latency-msec=50", "--raw"},
+                                               server.env(), raw);
+        waitMs(2500); // a monitor of an idle sink starts late
+        runOnce(row.argv, server.env());
+        waitMs(1500);
+        stopChild(recorder);
+        return clickIntervals(readCapture16(raw), rate);
+    };
+    for (bool loaded : {false, true}) {
+        std::vector<pid_t> busy;
+        if (loaded) {
+            for (int i = 0; i < 2; ++i) {
+                busy.push_back(spawnWithOutput({"sh", "-c", "while :; do :; done"}, {}, {}));
+            }
+        }
+        for (Row &row : rows) {
+            (loaded ? row.loaded : row.quiet) = record(row);
+            std::fprintf(stderr, "  %s %-28s %s done\n", row.kind, row.label.c_str(), loaded ? "loaded" : "quiet");
+        }
+        for (pid_t pid : busy) {
+            stopChild(pid);
+        }
+    }
+    std::printf("\n(6) Silence inserted, %.0f s of a click every half second (WAV click track, MIDI metronome),\n"
+                "    through a private PulseAudio 16 (null sink, %d Hz), recorded at its monitor; quiet, and\n"
+                "    with two busy processes (shell loops) on the two cores. Goal under load: 0 ms, as paplay.\n",
+                seconds, rate);
+    std::printf("                                      quiet: clicks  inserted  worst    loaded: clicks  inserted  "
+                "worst  late\n");
+    for (const Row &row : rows) {
+        std::printf("    %-4s %-28s %6d %7.1f ms %5.1f ms        %6d %7.1f ms %5.1f ms %4d\n", row.kind,
+                    row.label.c_str(), row.quiet.count, row.quiet.insertedMs, row.quiet.worstMs, row.loaded.count,
+                    row.loaded.insertedMs, row.loaded.worstMs, row.loaded.late);
+    }
+    for (const Row &row : rows) {
+        for (const Clicks *c : {&row.quiet, &row.loaded}) {
+            if (c->firstLate >= 0) {
+                std::printf("    (%s %s, %s: the first late click is number %d)\n", row.kind, row.label.c_str(),
+                            c == &row.quiet ? "quiet" : "loaded", c->firstLate);
+            }
+        }
+    }
+    std::printf("    (a run that heard fewer than %d clicks lost the start or end of its recording)\n",
+                int(seconds * 2) - 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// (7) Commands heard, through the private server: in this process, a 0.3 s tone plays; when its end is
+// heard, a long tone is played (as the engine plays the next song); 500 ms later another (Next); 400 ms
+// later Stop; 600 ms later Play again. The recording at the monitor is cut into runs of one tone or
+// silence by content alone (its timing is the sink's, not the clock's), and each run is set against the
+// time between the two commands that bound it: the difference is how much later one command was heard
+// than the other. The gap after the first tone is the song change.
+
+double goertzelShare(const std::vector<float> &stereo, long begin, long end, double hz, int rate) {
+    const double w = 2 * std::numbers::pi * hz / rate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (long i = begin; i < end; ++i) {
+        const double x = stereo[2 * i];
+        energy += x * x;
+        const double s0 = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    return energy > 0 ? 2 * power / (double(end - begin) * energy) : 0;
+}
+
+void benchCommands(const QString &dir, int rounds) {
+    PrivateServer server(dir + u"/pulse"_s);
+    if (!server.ready()) {
+        std::printf("\n(7) no private PulseAudio server (is pulseaudio installed? see bench/README.md)\n");
+        return;
+    }
+    for (const std::string &entry : server.env()) {
+        const auto eq = entry.find('=');
+        qputenv(entry.substr(0, eq).c_str(), QByteArray::fromStdString(entry.substr(eq + 1)));
+    }
+    const int rate = PrivateServer::kRate;
+    const QString first = dir + u"/first.wav"_s, second = dir + u"/second.wav"_s, third = dir + u"/third.wav"_s;
+    writeFile(first, toneWav(440, 0.3, rate));
+    writeFile(second, toneWav(880, 5, rate));
+    writeFile(third, toneWav(660, 5, rate));
+    const std::string rateS = std::to_string(rate);
+    std::vector<std::array<double, 4>> results; // song change gap; Next, Stop, Play errors
+    for (int round = 0; round < rounds; ++round) {
+        const QString raw = dir + u"/commands.raw"_s;
+        const pid_t recorder = spawnWithOutput({"parec", "--device=bench.monitor", "--format=s16le",
+                                                "--channels=2", "--rate=" + rateS, "--latency-msec=20", "--raw"},
+                                               server.env(), raw);
+        waitMs(2500); // a monitor of an idle sink starts late
+        auto player = createWAVControl();
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<qint64> at;
+        int finished = 0;
+        const auto play = [&](const QString &file) {
+            player->setFileName(file);
+            player->setCommand(u"Open");
+            player->setFrom(0);
+            player->setCommand(u"Play");
+        };
+        QObject::connect(player.get(), &MediaPlayer::finished, [&] {
+            if (++finished == 1) {
+                at.push_back(clock.elapsed());
+                play(second);
+            }
+        });
+        play(first);
+        QElapsedTimer guard;
+        guard.start();
+        while (at.empty() && guard.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        waitMs(500);
+        at.push_back(clock.elapsed());
+        play(third);
+        waitMs(400);
+        at.push_back(clock.elapsed());
+        player->setCommand(u"Stop");
+        waitMs(600);
+        at.push_back(clock.elapsed());
+        play(first);
+        waitMs(1000);
+        player.reset();
+        waitMs(500);
+        stopChild(recorder);
+
+        const std::vector<float> heard = readCapture16(raw);
+        const long window = rate / 100;
+        std::vector<std::pair<double, long>> runs; // label, windows
+        for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
+            double label = 0, energy = 0;
+            for (long i = w * window; i < (w + 1) * window; ++i) {
+                energy += heard[2 * i] * heard[2 * i];
+            }
+            if (std::sqrt(energy / window) > 0.05) {
+                for (double hz : {440.0, 660.0, 880.0}) {
+                    if (goertzelShare(heard, w * window, (w + 1) * window, hz, rate) > 0.8) {
+                        label = hz;
+                    }
+                }
+            }
+            if (!runs.empty() && runs.back().first == label) {
+                ++runs.back().second;
+            } else {
+                runs.push_back({label, 1});
+            }
+        }
+        // Windows across a change make runs of one or two: fold them into their neighbours.
+        std::vector<std::pair<double, long>> merged;
+        for (const auto &run : runs) {
+            if (run.second <= 2) {
+                continue;
+            }
+            if (!merged.empty() && merged.back().first == run.first) {
+                merged.back().second += run.second;
+            } else {
+                merged.push_back(run);
+            }
+        }
+        while (!merged.empty() && merged.front().first == 0) {
+            merged.erase(merged.begin());
+        }
+        const std::vector<double> expected = {440, 880, 660, 0, 440};
+        bool ok = merged.size() >= expected.size() && at.size() == 4;
+        for (std::size_t i = 0; ok && i < expected.size(); ++i) {
+            ok = merged[i].first == expected[i];
+        }
+        if (!ok) {
+            std::fprintf(stderr, "  round %d: the recording did not hold the expected runs\n", round);
+            continue;
+        }
+        // The song change: the longest stretch of silent samples around the end of the first tone's run
+        // (a sine of this level is near zero for a sample or two at a time).
+        long start = 0;
+        for (const auto &run : runs) {
+            if (run.first == 440 && run.second > 2) {
+                break;
+            }
+            start += run.second;
+        }
+        const long boundary = (start + merged[0].second) * window;
+        long longest = 0, current = 0;
+        for (long i = std::max(0L, boundary - 5 * window);
+             i < std::min(long(heard.size() / 2), boundary + 40 * window); ++i) {
+            current = std::fabs(heard[2 * i]) < 0.002f ? current + 1 : 0;
+            longest = std::max(longest, current);
+        }
+        const double gapMs = longest * 1000.0 / rate;
+        results.push_back({gapMs, merged[1].second * 10.0 - (at[1] - at[0]), merged[2].second * 10.0 - (at[2] - at[1]),
+                           merged[3].second * 10.0 - (at[3] - at[2])});
+    }
+    std::printf("\n(7) Commands heard through a private PulseAudio 16 (null sink, %d Hz, a second queued), by\n"
+                "    the content of the recording at its monitor (10 ms windows), %zu of %d rounds read:\n",
+                rate, results.size(), rounds);
+    std::printf("    song change (next song played when the last is heard to end): gap of silence\n");
+    std::printf("    Next / Stop / Play: how much longer than commanded the run before it sounded (the\n"
+                "    command heard later than the one before it; +-10 ms is the window)\n");
+    std::printf("    round   gap after end   Next     Stop     Play\n");
+    for (std::size_t r = 0; r < results.size(); ++r) {
+        std::printf("    %5zu   %8.1f ms   %+6.0f ms %+6.0f ms %+6.0f ms\n", r, results[r][0], results[r][1],
+                    results[r][2], results[r][3]);
+    }
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -909,6 +1277,12 @@ int main(int argc, char **argv) {
     }
     if (what == u"all" || what == u"cpu") {
         benchCpu(QCoreApplication::applicationFilePath(), dir.path(), cpuSeconds);
+    }
+    if (what == u"commands") {
+        benchCommands(dir.path(), args.size() >= 3 ? args[2].toInt() : 5);
+    }
+    if (what == u"load") {
+        benchLoad(app.applicationFilePath(), dir.path(), args.size() >= 3 ? args[2].toDouble() : 60.0);
     }
     if (what == u"all" || what == u"server") {
         benchServer(QCoreApplication::applicationFilePath(), dir.path(), cpuSeconds);

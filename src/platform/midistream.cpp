@@ -78,7 +78,9 @@ void MidiStream::run()
     ready_.store(true, std::memory_order_release);
 
     // One block lasts this long at the output's pace: how long a full ring takes to make room for one.
-    const auto blockTime = std::chrono::microseconds(1000000LL * kBlockFrames / std::max(rate_, 1));
+    const auto framesTime = [this](int frames) {
+        return std::chrono::microseconds(1000000LL * frames / std::max(rate_, 1));
+    };
     std::deque<Command> todo;
     for (;;) {
         const bool idle = renderer_->idle();
@@ -89,7 +91,10 @@ void MidiStream::run()
             if (idle)
                 wakeThread_.wait(lock, ready);
             else if (!wanted)
-                wakeThread_.wait_for(lock, blockTime, ready);
+                // Until the output has taken what it will take at once: a server's output takes large
+                // blocks a few times a second, a device's one period.
+                wakeThread_.wait_for(
+                    lock, framesTime(std::max(kBlockFrames, ring_.readableByProducer() - kRingFrames / 2)), ready);
             if (quit_)
                 return;
             todo.swap(commands_);
@@ -149,12 +154,21 @@ void MidiStream::cutHere(quint64 epoch)
 
 int MidiStream::readyFrames() const
 {
-    // Frames of a stop still to be dropped are no song's; once the song's end is written, the rest is
-    // a tail that may fall behind.
-    if (held_.load(std::memory_order_acquire) || !songAhead_.load(std::memory_order_relaxed) ||
-        stopEpoch_.load(std::memory_order_acquire) != cutEpochSeen_)
+    // Held, or a stop not yet carried out by the synthesizer: the stream gives silence, which is no
+    // one's song. Once the song's end is written, the rest is a tail that may fall behind.
+    if (held_.load(std::memory_order_acquire))
         return AudioSource::kUnbounded;
-    return ring_.readable();
+    const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
+    std::size_t from = ring_.readIndex();
+    if (requested != cutEpochSeen_) {
+        if (cutEpoch_.load(std::memory_order_acquire) < requested)
+            return AudioSource::kUnbounded;
+        from = std::max(from, cutAt_.load(std::memory_order_relaxed)); // what comes after the cut
+    }
+    if (!songAhead_.load(std::memory_order_relaxed))
+        return AudioSource::kUnbounded;
+    const std::size_t end = ring_.readIndex() + static_cast<std::size_t>(ring_.readable());
+    return end > from ? static_cast<int>(end - from) : 0;
 }
 
 void MidiStream::renderBlock()

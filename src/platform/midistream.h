@@ -34,7 +34,7 @@ class SoundFont;
 class MidiStream {
 public:
     // What is rendered ahead: enough to ride out a busy scheduler between two wake-ups of this thread.
-    static constexpr int kRingFrames = 16384;
+    static constexpr int kRingFrames = 32768;
     // Frames synthesized at a time.
     static constexpr int kBlockFrames = 512;
     // Between songs only this much is rendered ahead (a ringing tail, silence): the next song starts after

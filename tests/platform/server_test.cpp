@@ -258,6 +258,48 @@ TEST_F(ServerTest, MidiSongsPlayAndEndThroughTheServer)
     EXPECT_GE(bursts(heard, kRate / 20).size(), 1u) << "no MIDI was heard";
 }
 
+// A MIDI song keeps its time through the server from its first beat: a wood block every half second
+// (sequenced on sample time) is heard every 24000 frames, to within the onset's rounding. A stream that
+// let silence in (a synthesizer the output ran ahead of) would stretch an interval.
+TEST_F(ServerTest, MidiKeepsItsTimeThroughTheServer)
+{
+    QByteArray events = fixtures::ev(0, {0xb9, 7, 127});
+    const int beats = 8;
+    for (int b = 0; b < beats; ++b) {
+        events += fixtures::noteOn(b == 0 ? 0 : 420, 76, 9, 127);
+        events += fixtures::noteOff(60, 76, 9);
+    }
+    events += fixtures::endOfTrack(420);
+    const QString song = dir_->filePath(u"beats.mid"_s);
+    ASSERT_TRUE(fixtures::writeFile(song, fixtures::smf(0, 480, {events})));
+    ASSERT_TRUE(pulse_->startMonitor());
+    auto player = createMIDIControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, song);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 10000));
+    QTest::qWait(300);
+    const std::vector<float> heard = pulse_->takeMonitor();
+    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+
+    // A beat is where the sound first reaches a third of the loudest after a tenth of a second below it.
+    float peak = 0;
+    for (std::size_t i = 0; i < heard.size(); i += 2)
+        peak = std::max(peak, std::fabs(heard[i]));
+    ASSERT_GT(peak, 0.05f) << "no beat was heard";
+    std::vector<long> onsets;
+    long quietSince = -kRate;
+    for (long i = 0; i < long(heard.size() / 2); ++i) {
+        if (std::fabs(heard[2 * i]) < peak / 3)
+            continue;
+        if (i - quietSince >= kRate / 10)
+            onsets.push_back(i);
+        quietSince = i;
+    }
+    ASSERT_EQ(onsets.size(), std::size_t(beats));
+    for (std::size_t k = 1; k < onsets.size(); ++k)
+        EXPECT_NEAR(onsets[k] - onsets[k - 1], kRate / 2, 48) << "between beats " << k - 1 << " and " << k;
+}
+
 // No server answers: the output falls back to an SDL driver and songs still play and end.
 TEST_F(ServerTest, FallsBackToADeviceWhenNoServerAnswers)
 {
