@@ -82,8 +82,11 @@ asan_suite() {
 # path end to end in one process. Not the tests that drive the built program over D-Bus (program_test,
 # fault_playback_test): Qt D-Bus, libdbus and GLib are not built with TSan, every report there lies inside
 # them (lock order within libdbus, GLib's eventfd wake-ups), and GCC 12's TSan runtime fails an internal
-# check while reporting one. ASan+UBSan runs those tests.
-tsan_tests='^(engine_test|platform_.*|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
+# check while reporting one. Nor platform_server_test: libpulse hands its mutexes and callbacks between
+# its threads behind atomics of its own, which TSan cannot see in an uninstrumented library, so it reports
+# our callbacks' first touch of memory the UI thread set up under that very mutex. ASan+UBSan runs those
+# tests.
+tsan_tests='^(engine_test|platform_(decoding|player|endtoend)_test|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
 tsan_suite() {
     local supp=$PWD/tests/sanitizers
     cmake -S . -B build-tsan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=thread >/dev/null

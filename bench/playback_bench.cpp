@@ -338,9 +338,9 @@ struct Usage {
 // Processor time the sound server has used so far, in seconds; empty when there is no server to count.
 using ServerClock = std::function<double()>;
 
-Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-              const ServerClock &serverClock = {}) {
-    // getenv() takes the first of two equal names, so an entry given here must replace the inherited one.
+// The environment for a child: this process's, with the entries of `extraEnv` in place of any of the
+// same name (getenv() takes the first of two equal names).
+std::vector<std::string> childEnvironment(const std::vector<std::string> &extraEnv) {
     const auto name = [](const std::string &entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> envStore;
     for (char **e = environ; *e; ++e) {
@@ -351,16 +351,24 @@ Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::strin
         }
     }
     envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char *> envp, args;
-    for (auto &s : envStore) {
-        envp.push_back(s.data());
+    return envStore;
+}
+
+// Null-terminated pointers into `strings`, for posix_spawn.
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (auto &s : strings) {
+        out.push_back(s.data());
     }
-    envp.push_back(nullptr);
+    out.push_back(nullptr);
+    return out;
+}
+
+Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+              const ServerClock &serverClock = {}) {
+    std::vector<std::string> envStore = childEnvironment(extraEnv);
     std::vector<std::string> argStore = argv;
-    for (auto &s : argStore) {
-        args.push_back(s.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char *> envp = pointers(envStore), args = pointers(argStore);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -914,21 +922,9 @@ QByteArray metronome(double seconds) {
 
 pid_t spawnWithOutput(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
                       const QString &output) {
-    std::vector<std::string> envStore;
-    for (char **e = environ; *e; ++e) {
-        envStore.emplace_back(*e);
-    }
-    envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char *> envp, args;
-    for (auto &e : envStore) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> envStore = childEnvironment(extraEnv);
     std::vector<std::string> argStore = argv;
-    for (auto &a : argStore) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char *> envp = pointers(envStore), args = pointers(argStore);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const QByteArray out = QFile::encodeName(output.isEmpty() ? u"/dev/null"_s : output);

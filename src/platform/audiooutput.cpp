@@ -369,6 +369,7 @@ void AudioOutput::renderAt(float *out, int frames, qint64 at, bool queued)
         int endedAt = 0;
         if (const quint64 serial = source->render(out, frames, endedAt)) {
             const PendingEnd end{s, generations_[s].load(), serial, at + endedAt};
+            lastEnd_ = end.frame;
             if (pendingCount_ < kMaxPendingEnds)
                 pending_[pendingCount_++] = end;
             else
@@ -431,6 +432,7 @@ void AudioOutput::resetTimeline()
 {
     publishHeard(std::numeric_limits<qint64>::max());
     position_ = 0;
+    lastEnd_ = -1;
 }
 
 } // namespace tombolix

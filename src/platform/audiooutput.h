@@ -123,6 +123,8 @@ private:
     int readyFrames() const;
     void publishHeard(qint64 heard);
     qint64 firstPendingEnd() const;
+    // The frame after the last song end mixed, or -1.
+    qint64 lastEnd() const { return lastEnd_; }
     // A new time line (a flush, a new stream, the null sink): ends still waiting to be heard are
     // reported now. UI thread while no audio thread runs, or under the server stream's lock.
     void resetTimeline();
@@ -169,6 +171,7 @@ private:
     std::array<std::atomic<quint32>, kMaxSources> generations_{};
     std::array<PendingEnd, kMaxPendingEnds> pending_{};
     int pendingCount_ = 0;
+    qint64 lastEnd_ = -1;
     qint64 position_ = 0;              // device and null sink: frames mixed so far
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};

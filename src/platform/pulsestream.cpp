@@ -24,6 +24,10 @@ constexpr int kPrebufMs = 20;
 // A write cut short because a source was not ready is tried again after this long: a decoder or
 // synthesizer refills its ring in far less, and the queue holds a second.
 constexpr pa_usec_t kRetryUsec = 20 * PA_USEC_PER_MSEC;
+// From a song's end being mixed until this long after it is heard, no more than this is queued past
+// it (or past what is heard): what the next song waits behind when it cannot be flushed.
+constexpr int kEndGraceMs = 300;
+constexpr int kLeadAroundEndsMs = 150;
 // The queue is topped up this often even when the server does not ask.
 constexpr pa_usec_t kTopUpUsec = AudioOutput::kServerQueueMs * PA_USEC_PER_MSEC / 8;
 // Not worth a wake-up by itself: less than this missing from the queue.
@@ -217,12 +221,10 @@ std::int64_t PulseStream::heardFrame() const
     pa_usec_t usec = 0;
     int negative = 0;
     if (!timingAfterFlush_) {
-        // The server's figures from before the flush count what it dropped: go by the clock until it
-        // has answered a question asked after the flush.
-        const pa_usec_t since = pa_rtclock_now() - flushedAt_;
-        heardBefore_ = std::max(heardBefore_, heardAtFlush_ + static_cast<std::int64_t>(
-                                                                  since * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC));
-        return std::min(heardBefore_, written_);
+        // The server's figures from before the flush count what it dropped; until it has answered a
+        // question asked after the flush (a round trip), nothing more is taken as heard: an end is
+        // reported a little late rather than early.
+        return heardAtFlush_;
     }
     if (pa_stream_get_latency(stream_, &usec, &negative) < 0)
         return heardBefore_; // no timing yet
@@ -267,8 +269,18 @@ void PulseStream::fill()
     std::int64_t wanted = std::max<std::int64_t>(target - (written_ - heard), 0);
     if (const std::size_t writable = pa_stream_writable_size(stream_); writable != static_cast<std::size_t>(-1))
         wanted = std::max(wanted, static_cast<std::int64_t>(writable) / kFrameBytes);
+    // Around a song's end the queue is kept short: the next song, played when the end is heard, then
+    // follows soon even where no flush may clear the way (another player sounds).
+    bool capped = false;
+    if (const std::int64_t end = output_->lastEnd();
+        end >= 0 && heard < end + std::int64_t(rate_) * kEndGraceMs / 1000) {
+        capped = true;
+        const std::int64_t cap = std::max(end, heard) + std::int64_t(rate_) * kLeadAroundEndsMs / 1000;
+        wanted = std::min(wanted, std::max<std::int64_t>(cap - written_, 0));
+    }
     const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());
-    const bool starved = wanted - n >= kWorthWritingFrames;
+    // A short queue is topped up often.
+    const bool starved = capped || wanted - n >= kWorthWritingFrames;
     if (n > 0 && !write(n))
         failed_.store(true, std::memory_order_release);
     schedule(starved);
@@ -313,7 +325,6 @@ void PulseStream::flush()
     // The dropped stretch is never heard: the time line goes on from what was heard.
     written_ = heard;
     heardAtFlush_ = heard;
-    flushedAt_ = pa_rtclock_now();
     timingAfterFlush_ = false;
     // Asked after the flush, so the answer no longer counts what it dropped; later flushes ask again.
     ++flushes_;

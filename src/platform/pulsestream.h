@@ -75,7 +75,6 @@ private:
     mutable std::int64_t heardBefore_ = 0;
     bool timingAfterFlush_ = true; // the server's figures are about the queue as it is
     std::int64_t heardAtFlush_ = 0;
-    std::uint64_t flushedAt_ = 0;   // pa_rtclock_now() of the last flush
     unsigned flushes_ = 0;
     struct Ask { // what a timing question after a flush was about; kept here, never freed by an answer
         PulseStream *self = nullptr;

@@ -183,12 +183,20 @@ TEST_F(ServerTest, CommandsAreHeardAtOnce)
     }
     while (!merged.empty() && merged.front().first == 0.0)
         merged.erase(merged.begin());
+    // The song change: the next song is played once the last is heard to end, so a few milliseconds of
+    // silence may come between (more on a slow machine); not the second the server had queued.
+    long changeMs = 0;
+    if (merged.size() > 2 && merged[1].first == 0.0) {
+        changeMs = merged[1].second * 10;
+        merged.erase(merged.begin() + 1);
+    }
+    EXPECT_LT(changeMs, 100) << "the next song waited behind the queue";
     ASSERT_GE(merged.size(), 5u);
     const std::vector<double> order = {440.0, 880.0, 660.0, 0.0, 440.0};
     for (std::size_t i = 0; i < order.size(); ++i)
         ASSERT_EQ(merged[i].first, order[i]) << "part " << i << " of what was heard";
     EXPECT_NEAR(merged[0].second * 10, 300, 30) << "the first song";
-    EXPECT_NEAR(merged[1].second * 10, at[1] - at[0], 40) << "from the end of the first song to Next";
+    EXPECT_NEAR(changeMs + merged[1].second * 10, at[1] - at[0], 40) << "from the end of the first song to Next";
     EXPECT_NEAR(merged[2].second * 10, at[2] - at[1], 40) << "from Next to Stop";
     EXPECT_NEAR(merged[3].second * 10, at[3] - at[2], 40) << "from Stop to Play";
 }
@@ -234,6 +242,44 @@ TEST_F(ServerTest, OnePlayersCommandsLeaveTheOthersSoundUntouched)
         }
     }
     EXPECT_LT(worst, 0.004) << "a discontinuity at frame " << worstAt - runs[0].first;
+}
+
+// With another player sounding nothing may be flushed, yet a song played when the last one is heard to
+// end follows soon: around a song's end the output keeps its queue short.
+TEST_F(ServerTest, ASongChangeBesideAnotherPlayerWaitsOnlyAShortQueue)
+{
+    const QString steady = tone(u"under.wav"_s, 4.0, 440.0, 0.2);
+    const QString first = tone(u"before.wav"_s, 0.5, 880.0, 0.2);
+    const QString second = tone(u"after.wav"_s, 1.0, 660.0, 0.2);
+    ASSERT_TRUE(pulse_->startMonitor());
+    auto under = createWAVControl();
+    auto player = createWAVControl();
+    FinishedRecorder underRecorder(*under);
+    FinishedRecorder recorder(*player);
+    QObject::connect(player.get(), &MediaPlayer::finished, [&] {
+        if (recorder.count() == 1)
+            play(recorder, *player, second);
+    });
+    play(underRecorder, *under, steady);
+    QTest::qWait(300);
+    play(recorder, *player, first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
+    const std::vector<float> heard = pulse_->takeMonitor();
+
+    // The silence of the second player between its two songs, in 10 ms windows, under the steady tone.
+    const long window = kRate / 100;
+    long gap = 0, longest = 0;
+    bool begun = false;
+    for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
+        const bool sounding = testing::toneShare(heard, 0, w * window, (w + 1) * window, 880.0, kRate) > 0.1 ||
+                              testing::toneShare(heard, 0, w * window, (w + 1) * window, 660.0, kRate) > 0.1;
+        if (sounding && begun)
+            longest = std::max(longest, gap);
+        begun = begun || sounding;
+        gap = sounding ? 0 : gap + 1;
+    }
+    ASSERT_TRUE(begun) << "the second player was not heard";
+    EXPECT_LT(longest * 10, 250) << "the next song waited behind the whole queue";
 }
 
 // MIDI through the server: songs sound, end once each when heard, and a new song cuts the old one's
