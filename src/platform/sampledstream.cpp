@@ -11,9 +11,9 @@ namespace tombolix {
 
 namespace {
 constexpr int kDecodeFrames = 4096;
-// Time the decoder sleeps while the ring is full: a fraction of what the ring holds, so it refills long
-// before the audio thread could drain it.
-constexpr auto kFullRingWait = std::chrono::milliseconds(60);
+// Time the decoder sleeps while the ring is full: under a third of what the ring holds (0.68 s at
+// 48 kHz), so it refills long before the output could drain it, and it wakes only a few times a second.
+constexpr auto kFullRingWait = std::chrono::milliseconds(200);
 } // namespace
 
 SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
