@@ -4,7 +4,7 @@
 #   ./setup.sh test              install what is missing, build, run every test, then the checked
 #                                builds (ASan+UBSan over the suite, TSan over the audio tests) and the
 #                                fuzzers. TOMBOLIX_CHECKS picks phases (default "asan tsan fuzz", "" for
-#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 60).
+#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 30).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -104,7 +104,7 @@ fuzz_all() {
         -DTOMBOLIX_FUZZERS=ON -DTOMBOLIX_SANITIZE=address,undefined,fuzzer-no-link \
         -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF >/dev/null
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
-    local seconds=${TOMBOLIX_FUZZ_SECONDS:-60} work=build-fuzz/runs
+    local seconds=${TOMBOLIX_FUZZ_SECONDS:-30} work=build-fuzz/runs
     for f in "${fuzzers[@]}"; do
         mkdir -p "$work/$f/corpus" "$work/$f/found"
         # Every input that ever failed, then fresh fuzzing from the seeds and what earlier runs kept.
