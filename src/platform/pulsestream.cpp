@@ -26,14 +26,15 @@ constexpr int kPrebufMs = 20;
 constexpr pa_usec_t kRetryUsec = 20 * PA_USEC_PER_MSEC;
 // From a song's end being mixed until this long after it is heard, no more than this is queued past
 // it (or past what is heard): what the next song waits behind when it cannot be flushed.
-constexpr int kEndGraceMs = 300;
+constexpr int kEndGraceMs = 600;
 constexpr int kLeadAroundEndsMs = 150;
 // The queue is topped up this often even when the server does not ask.
 constexpr pa_usec_t kTopUpUsec = AudioOutput::kServerQueueMs * PA_USEC_PER_MSEC / 8;
 // Not worth a wake-up by itself: less than this missing from the queue.
 constexpr std::int64_t kWorthWritingFrames = 2048;
-// One write is mixed in chunks of at most this many frames.
-constexpr std::int64_t kMaxWriteFrames = 16384;
+// One write is mixed in chunks of at most this many frames (about 43 ms at 48 kHz): a song end found in
+// one stops the write soon after it.
+constexpr std::int64_t kMaxWriteFrames = 2048;
 
 pa_proplist *streamProperties()
 {
@@ -168,9 +169,9 @@ bool PulseStream::connectStream()
         pa_stream_set_state_callback(stream_, &PulseStream::onStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::onUnderflow, this);
-        // The whole latency (queue and sink) is the target, so what is queued is never more than the
-        // history the output keeps for rewriting it; timing is interpolated so that what is heard is
-        // known without asking the server.
+        // The whole latency (queue and sink) is the target, so a song's end is heard at most a second
+        // after it is written; timing is interpolated so that what is heard is known without asking the
+        // server.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                           PA_STREAM_AUTO_TIMING_UPDATE);
         // A null device: the server's default sink, or PULSE_SINK.
@@ -214,6 +215,11 @@ void PulseStream::onTimer(pa_mainloop_api *, pa_time_event *, const struct timev
     static_cast<PulseStream *>(self)->fill();
 }
 
+std::int64_t PulseStream::leadAroundEnds() const
+{
+    return std::int64_t(rate_) * kLeadAroundEndsMs / 1000;
+}
+
 std::int64_t PulseStream::heardFrame() const
 {
     // What is written minus what the server says is still ahead of the speakers (queue and sink):
@@ -238,7 +244,13 @@ std::int64_t PulseStream::heardFrame() const
 
 bool PulseStream::write(std::int64_t frames)
 {
+    const std::int64_t endBefore = output_->lastEnd();
     while (frames > 0) {
+        // A song ended in what was just mixed: no more than the short lead past it (see fill()).
+        if (const std::int64_t end = output_->lastEnd(); end != endBefore)
+            frames = std::min(frames, std::max(end, heardBefore_) + leadAroundEnds() - written_);
+        if (frames <= 0)
+            break;
         std::size_t bytes = static_cast<std::size_t>(std::min(frames, kMaxWriteFrames) * kFrameBytes);
         void *data = nullptr;
         if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
@@ -275,7 +287,7 @@ void PulseStream::fill()
     if (const std::int64_t end = output_->lastEnd();
         end >= 0 && heard < end + std::int64_t(rate_) * kEndGraceMs / 1000) {
         capped = true;
-        const std::int64_t cap = std::max(end, heard) + std::int64_t(rate_) * kLeadAroundEndsMs / 1000;
+        const std::int64_t cap = std::max(end, heard) + leadAroundEnds();
         wanted = std::min(wanted, std::max<std::int64_t>(cap - written_, 0));
     }
     const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());

@@ -55,6 +55,7 @@ private:
     bool write(std::int64_t frames);
     // What is being heard, on the output's time line.
     std::int64_t heardFrame() const;
+    std::int64_t leadAroundEnds() const;
     void schedule(bool starved);
 
     static void onContextState(pa_context *context, void *self);

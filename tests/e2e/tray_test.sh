@@ -57,8 +57,18 @@ echo "ok: double click restores"
 
 xdotool windowminimize "$main"
 until_true icon >/dev/null || fail "no icon after minimising again"
-xdotool mousemove --window "$(icon)" 8 8 click 3
-sleep 0.7
+tray_icon=$(icon)
+xdotool mousemove --window "$tray_icon" 8 8 click 3
+# The pop-up: a window of the program's that shows, neither the main window nor the icon.
+menu() {
+    for w in $(xdotool search --pid "$pid" 2>/dev/null); do
+        [ "$w" = "$main" ] || [ "$w" = "$tray_icon" ] && continue
+        mapped "$w" && { echo "$w"; return 0; }
+    done
+    return 1
+}
+until_true menu >/dev/null || fail "the icon's menu did not open"
+sleep 0.3
 xdotool key Up Return # the last item: Exit Tombolix
 ends_with_settings_saved "Exit Tombolix"
 echo "ok: the pop-up's Exit ends the program and saves the settings"

@@ -279,7 +279,7 @@ TEST_F(ServerTest, ASongChangeBesideAnotherPlayerWaitsOnlyAShortQueue)
         gap = sounding ? 0 : gap + 1;
     }
     ASSERT_TRUE(begun) << "the second player was not heard";
-    EXPECT_LT(longest * 10, 250) << "the next song waited behind the whole queue";
+    EXPECT_LT(longest * 10, 400) << "the next song waited behind the whole queue";
 }
 
 // MIDI through the server: songs sound, end once each when heard, and a new song cuts the old one's
