@@ -295,6 +295,12 @@ void PulseStream::fill()
     const bool starved = capped || wanted - n >= kWorthWritingFrames;
     if (n > 0 && !write(n))
         failed_.store(true, std::memory_order_release);
+    if (n == 0 && wanted > 0) {
+        // A source may be waiting on the mix itself: a stopped MIDI song's frames are dropped only by a
+        // mix pass, and the next song cannot be written until they are. An empty pass lets it.
+        float none[2] = {};
+        output_->renderAt(none, 0, written_, true);
+    }
     schedule(starved);
 }
 
