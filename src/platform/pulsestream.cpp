@@ -151,7 +151,7 @@ std::unique_ptr<PulseStream> PulseStream::open(AudioOutput &output, int rate)
 
 bool PulseStream::connectStream()
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
     const auto bytesFor = [&](int ms) { return static_cast<uint32_t>(std::int64_t(rate_) * ms / 1000 * kFrameBytes); };
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
@@ -162,7 +162,7 @@ bool PulseStream::connectStream()
 
     pa_threaded_mainloop_lock(loop_);
     pa_proplist *properties = streamProperties();
-    stream_ = pa_stream_new_with_proplist(context_, "Music", &spec, nullptr, properties);
+    stream_ = pa_stream_new_with_proplist(context_, "Music", &format, nullptr, properties);
     pa_proplist_free(properties);
     bool connected = false;
     if (stream_) {

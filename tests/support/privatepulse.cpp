@@ -121,14 +121,14 @@ void PrivatePulse::stopRecording()
 bool PrivatePulse::startMonitor()
 {
     takeMonitor();
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = kRate / 100 * 4; // 10 ms a read
     int error = 0;
     const QByteArray server = (u"unix:"_s + dir_ + u"/native"_s).toLocal8Bit();
     pa_simple *stream = pa_simple_new(server.constData(), "tombolix-test-monitor", PA_STREAM_RECORD,
-                                      "private.monitor", "monitor", &spec, nullptr, &attr, &error);
+                                      "private.monitor", "monitor", &format, nullptr, &attr, &error);
     if (!stream)
         return false;
     monitor_ = std::make_unique<Monitor>();
