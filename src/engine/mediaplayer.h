@@ -26,6 +26,13 @@ public:
     // Carries out "Open", "Play", "Stop" or "Close"; any other text is ignored. "Stop" and "Close" are
     // harmless when nothing plays or nothing is open. Never emits `finished` before it returns.
     virtual void setCommand(QStringView command) = 0;
+    // A hint, not a command: the file the engine expects to give this player next, with the usual
+    // Stop, Close, Open, Play, when the current playback runs out and nothing else happens first; empty
+    // when it expects none (another player goes on, the list stops, or nothing plays). A player may
+    // ready that file and begin it on the very frame the current song ends, then take the Play that
+    // follows as the one that song already answers. The engine gives a new hint whenever its
+    // expectation changes; a player that uses none needs nothing here.
+    virtual void setCue(const QString &path) { Q_UNUSED(path); }
 
 Q_SIGNALS:
     // Exactly one per "Play": when that playback runs out, or when "Stop", "Close" or a new "Open" ends it.
