@@ -153,6 +153,7 @@ bool MidiRenderer::prepare(const QString &path) {
         std::lock_guard lock(SoundFont::renderLock());
         deletePlayer(preparedPlayer_);
         prepared_.reset();
+        beginAtEnd_ = false;
         if (!synth_) {
             return false;
         }
@@ -190,6 +191,17 @@ void MidiRenderer::begin() {
     if (!synth_ || !prepared_) {
         return;
     }
+    startPrepared(outFrames_);
+}
+
+void MidiRenderer::beginAtEnd(bool on) {
+    std::lock_guard lock(SoundFont::renderLock());
+    beginAtEnd_ = on && prepared_ && songActive_;
+}
+
+// Under the render lock, with a song prepared.
+void MidiRenderer::startPrepared(qint64 at) {
+    beginAtEnd_ = false;
     if (songActive_) {
         releaseAllQuickly(); // a song cut short by the next one
     }
@@ -204,7 +216,7 @@ void MidiRenderer::begin() {
     // The song's first tick falls on the synthesizer's next block: after the rest of the block FluidSynth
     // has already synthesized.
     const qint64 lead = (kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock;
-    startCurrent(outFrames_ + lead);
+    startCurrent(at + lead);
 }
 
 void MidiRenderer::startCurrent(qint64 startFrame) {
@@ -277,6 +289,7 @@ void MidiRenderer::stopSong(bool fade) {
         return;
     }
     songActive_ = false;
+    beginAtEnd_ = false;
     deletePlayer(player_);
     current_.reset();
     releaseAllQuickly();
@@ -321,6 +334,9 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
                 songActive_ = false;
                 ended = true;
                 endedAtFrame = done;
+                if (beginAtEnd_ && prepared_) {
+                    startPrepared(now); // the cued song, on this very frame; what rings goes on under it
+                }
                 continue;
             }
             n = int(std::min<qint64>(n, songEnd_ - now));

@@ -57,6 +57,11 @@ public:
     bool prepare(const QString &path);
     // UI thread: the prepared song starts at the next render() call. (Sample-accurate start.)
     void begin();
+    // With `on`, the prepared song begins on the current song's End of Track frame, within the render()
+    // call that reaches it (its first tick on the synthesizer's next 64-frame block, as for begin()), and
+    // the notes the first leaves ringing go on under it. Ignored when no song plays or none is prepared;
+    // begin(), stopSong() and prepare() cancel it.
+    void beginAtEnd(bool on);
     // Ends the current song. With `fade`, whatever sounds (held, sustained or releasing, whatever the
     // instrument's own release) ramps to silence over kStopFadeFrames, never a click; without it, it
     // falls silent at once, for a caller that fades what it already has ahead. Either way nothing more
@@ -92,6 +97,7 @@ private:
     fluid_player_t *newPlayer(const MidiSong &song) const;
     void deletePlayer(fluid_player_t *&player);
     void startCurrent(qint64 startFrame);
+    void startPrepared(qint64 at);
     void resetChannels();
     void releaseAllQuickly();
     void releaseAllAtEnd();
@@ -116,6 +122,7 @@ private:
     bool idle_ = true;        // nothing sounds: render() skips the synthesizer
     bool muted_ = false;      // a song was stopped: silent until the next begin()
     int stopFadeLeft_ = 0;    // frames of the stop ramp still to go
+    bool beginAtEnd_ = false; // the prepared song follows the current one at its End of Track
 
     std::vector<float> scratch_; // kMaxBlock stereo frames
     std::vector<fluid_voice_t *> voices_;

@@ -42,6 +42,15 @@ void MidiStream::play(const QString &path, quint64 serial)
     wakeThread_.notify_one();
 }
 
+void MidiStream::cue(const QString &path, quint64 serial, quint64 follows)
+{
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back({Command::Type::Cue, path, serial, 0, follows});
+    }
+    wakeThread_.notify_one();
+}
+
 void MidiStream::stop(int fadeFrames)
 {
     // The real-time thread starts its fade on the next block, without waiting for this thread.
@@ -121,9 +130,17 @@ bool MidiStream::wantsBlock() const
 void MidiStream::apply(const Command &command)
 {
     switch (command.type) {
+    case Command::Type::Cue:
+        cuedSerial_ = 0;
+        if (!command.path.isEmpty() && command.follows == currentSerial_ && renderer_->playing() &&
+            renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0)
+            cuedSerial_ = command.serial;
+        renderer_->beginAtEnd(cuedSerial_ != 0);
+        break;
     case Command::Type::Stop:
         renderer_->stopSong(false); // the real-time thread fades what it has; nothing more is said
         currentSerial_ = 0;
+        cuedSerial_ = 0;
         songAhead_.store(false, std::memory_order_relaxed);
         cutHere(command.stopEpoch);
         break;
@@ -132,6 +149,7 @@ void MidiStream::apply(const Command &command)
             cutHere(command.stopEpoch); // the notes still ringing go on, from here
         // A song with no length counts as broken, like a sound file with no frames: a list of them would
         // otherwise go round as fast as the output can end them.
+        cuedSerial_ = 0; // prepare() replaces it
         if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
             renderer_->begin();
             currentSerial_ = command.serial;
@@ -182,9 +200,14 @@ void MidiStream::renderBlock()
     // The mark goes out before the frames, so the real-time thread knows of the end before it can mix
     // past it.
     if (ended && currentSerial_ != 0) {
-        pushMark({currentSerial_, first + static_cast<std::size_t>(endedAt)});
-        currentSerial_ = 0;
-        songAhead_.store(false, std::memory_order_relaxed);
+        // The renderer began the cued song on the end frame, if one was cued.
+        const bool followed = cuedSerial_ != 0 && renderer_->playing();
+        pushMark({currentSerial_, first + static_cast<std::size_t>(endedAt), followed});
+        currentSerial_ = followed ? cuedSerial_ : 0;
+        cuedSerial_ = 0;
+        songAhead_.store(followed, std::memory_order_relaxed);
+        if (followed)
+            startedSerial_.store(currentSerial_, std::memory_order_release);
     }
     ring_.write(block, kBlockFrames);
 }
@@ -199,9 +222,11 @@ bool MidiStream::pushMark(const Mark &mark)
     return true;
 }
 
-quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
+quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt, bool *followed)
 {
     endedAt = 0;
+    if (followed)
+        *followed = false;
     int done = 0;
     if (held_.load(std::memory_order_acquire))
         return 0;
@@ -257,6 +282,8 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt)
         if (mark.at >= from) {
             ended = mark.serial;
             endedAt = done + static_cast<int>(mark.at - from);
+            if (followed)
+                *followed = mark.followed;
         }
     }
     marksRead_.store(read, std::memory_order_release);

@@ -70,6 +70,12 @@ public:
     // `serial`. The file is read and checked on the stream's thread; then startedSerial() or, if it
     // cannot play, failedSerial() becomes `serial`, and `wake` is called.
     void play(const QString &path, quint64 serial);
+    // UI thread: the song at `path` is to begin, as the "Play" numbered `serial`, on the End of Track
+    // frame of the song numbered `follows`, so no gap opens between them and the notes the first leaves
+    // ringing go on. It does only if that song is still being synthesized when the stream's thread
+    // comes to it and the file can play; then startedSerial() becomes `serial` (`wake` is not called:
+    // the end of `follows` will be). An empty path withdraws the cue, if it has not begun.
+    void cue(const QString &path, quint64 serial, quint64 follows);
     // UI thread: the current song stops at once: what is already ahead in the ring fades out over
     // `fadeFrames` (none: it falls silent at once) and the rest is dropped; the synthesizer falls
     // silent. Its end is never reported.
@@ -85,7 +91,8 @@ public:
     // Real-time thread: adds up to `frames` frames times `gain` into `out` (a late synthesizer is heard
     // as silence; time waits for it). Returns the serial of a song whose End of Track falls within this
     // block, and sets `endedAt` to its frame in the block; 0 when none does.
-    quint64 mix(float *out, int frames, float gain, int &endedAt);
+    // `followed`, when given, tells whether a cued song began on that frame.
+    quint64 mix(float *out, int frames, float gain, int &endedAt, bool *followed = nullptr);
 
     // Real-time thread: frames synthesized and not yet mixed.
     int framesAhead() const { return ring_.readable(); }
@@ -97,15 +104,17 @@ public:
 
 private:
     struct Command {
-        enum class Type { Play, Stop } type;
+        enum class Type { Play, Stop, Cue } type;
         QString path;
         quint64 serial = 0;
         quint64 stopEpoch = 0; // a Play's own: what is ahead is dropped before the song begins
+        quint64 follows = 0;   // a Cue's: the song it follows
     };
     // Where a song ends: the ring position of its End of Track.
     struct Mark {
         quint64 serial = 0;
         std::size_t at = 0;
+        bool followed = false; // a cued song began there
     };
 
     void run();
@@ -124,6 +133,7 @@ private:
     std::unique_ptr<MidiRenderer> renderer_; // the stream's thread only
     std::unique_ptr<float[]> block_;         // the stream's thread only
     quint64 currentSerial_ = 0;              // the stream's thread only: the song the synthesizer plays
+    quint64 cuedSerial_ = 0;                 // the stream's thread only: the song prepared to follow it
 
     std::mutex mutex_;
     std::condition_variable wakeThread_;

@@ -3,6 +3,7 @@
 
 #include "midifixtures.h"
 #include "midistream.h"
+#include "soundfixtures.h"
 #include "soundfont.h"
 
 #include <QTemporaryDir>
@@ -162,6 +163,62 @@ TEST_F(MidiStreamTest, StopFadesWhatIsAheadAndDropsTheRest)
     ASSERT_EQ(next.ends.size(), 1u);
     EXPECT_EQ(next.ends[0].first, 2u);
     EXPECT_GT(rms(next, kRate / 20, kRate / 5), 0.005);
+}
+
+// A cued song begins on the End of Track frame of the song it follows, whose notes ring on under it. A
+// cue withdrawn in time, or made for a song that is not the one playing, never sounds.
+TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
+{
+    const QString first = write(u"first.mid"_s, a4Song(480, 0, kStrings)); // 0.5 s, a long release
+    constexpr int kE5 = 76;
+    const QString second = write(
+        u"second.mid"_s, smf(0, 480, {program(0, kOrgan) + noteOn(0, kE5) + noteOff(480, kE5) + endOfTrack(0)}));
+    // The organ spreads its energy over many harmonics: a few per cent at the fundamental is the note.
+    const double e5 = tombolix::testing::keyFrequency(kE5);
+    const qint64 window = kRate / 10;
+    // The A4 still ringing just after the first song's end, as an amplitude.
+    const auto tail = [&](const Pulled &p, qint64 end) {
+        const double level = rms(p, end, end + window);
+        return std::sqrt(tombolix::testing::toneShare(p.stereo, 0, end, end + window, 440.0, kRate)) * level;
+    };
+    struct Case {
+        const char *name;
+        quint64 follows;
+        bool withdrawn;
+    };
+    double tailWithoutCue = 0;
+    for (const Case &c : {Case{"withdrawn", 1, true}, Case{"for another song", 5, false}, Case{"cued", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        MidiStream stream(kRate, wake_, namedFont());
+        stream.play(first, 1);
+        stream.cue(second, 2, c.follows);
+        if (c.withdrawn)
+            stream.cue({}, 0, 0);
+        const Pulled p = pull(stream, kRate * 3 / 2);
+        ASSERT_FALSE(p.ends.empty());
+        EXPECT_EQ(p.ends[0].first, 1u);
+        const qint64 end = p.ends[0].second;
+        ASSERT_LT(end + 4 * window, p.frames());
+        const double secondShare = tombolix::testing::toneShare(p.stereo, 0, end + window, end + 4 * window, e5, kRate);
+        if (c.follows != 1 || c.withdrawn) {
+            EXPECT_EQ(p.ends.size(), 1u);
+            EXPECT_EQ(stream.startedSerial(), 1u);
+            EXPECT_LT(secondShare, 0.002);
+            tailWithoutCue = tail(p, end);
+            EXPECT_GT(tailWithoutCue, 0.002) << "the strings should ring on past the end";
+            continue;
+        }
+        EXPECT_EQ(stream.startedSerial(), 2u);
+        ASSERT_EQ(p.ends.size(), 2u);
+        EXPECT_EQ(p.ends[1].first, 2u);
+        // The second song lasts exactly its length after the first one's end, give or take the
+        // synthesizer's 64-frame block on which its first tick falls.
+        const qint64 length = p.ends[1].second - end;
+        EXPECT_GE(length, kRate / 2);
+        EXPECT_LE(length, kRate / 2 + 64);
+        EXPECT_GT(secondShare, 0.01);
+        EXPECT_GT(tail(p, end), 0.8 * tailWithoutCue) << "the first song's notes were cut";
+    }
 }
 
 TEST_F(MidiStreamTest, ABrokenSongFailsThroughTheWakeUp)
