@@ -250,20 +250,20 @@ public:
 
     int readyFrames() const override { return kUnbounded; }
     void publishEnded(quint64) override {}
-    quint64 render(float *out, int frames, int &) override {
+    SongEnd render(float *out, int frames) override {
         const auto now = std::chrono::steady_clock::now();
         if (!armed_ || fired_) {
-            return 0;
+            return {};
         }
         for (int i = 0; i < frames; ++i) {
             if (std::fabs(out[2 * i]) > 1e-3f || std::fabs(out[2 * i + 1]) > 1e-3f) {
                 when_ = now + std::chrono::nanoseconds(qint64(1e9 * i / rate_));
                 armed_ = false;
                 fired_ = true;
-                return 0;
+                return {};
             }
         }
-        return 0;
+        return {};
     }
     int rate_ = 48000;
 

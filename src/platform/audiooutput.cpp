@@ -366,10 +366,11 @@ void AudioOutput::renderAt(float *out, int frames, qint64 at, bool queued)
         AudioSource *source = sources_[s].load();
         if (!source)
             continue;
-        int endedAt = 0;
-        if (const quint64 serial = source->render(out, frames, endedAt)) {
-            const PendingEnd end{s, generations_[s].load(), serial, at + endedAt};
-            lastEnd_ = end.frame;
+        if (const AudioSource::SongEnd ended = source->render(out, frames); ended.serial != 0) {
+            const PendingEnd end{s, generations_[s].load(), ended.serial, at + ended.at};
+            // A song that the next one follows on the same frame needs no room around its end.
+            if (!ended.followed)
+                lastEnd_ = end.frame;
             if (pendingCount_ < kMaxPendingEnds)
                 pending_[pendingCount_++] = end;
             else

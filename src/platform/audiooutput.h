@@ -123,7 +123,7 @@ private:
     int readyFrames() const;
     void publishHeard(qint64 heard);
     qint64 firstPendingEnd() const;
-    // The frame after the last song end mixed, or -1.
+    // The frame after the last song end mixed that no next song of the same source followed, or -1.
     qint64 lastEnd() const { return lastEnd_; }
     // A new time line (a flush, a new stream, the null sink): ends still waiting to be heard are
     // reported now. UI thread while no audio thread runs, or under the server stream's lock.

@@ -12,12 +12,18 @@ public:
     // readyFrames() when the source can go on for as long as asked without making anything up.
     static constexpr int kUnbounded = INT_MAX;
 
+    // A song whose last frame fell within a block.
+    struct SongEnd {
+        quint64 serial = 0;    // 0: no song ended
+        int at = 0;            // the frame after its last one, within the block
+        bool followed = false; // the source's next song began on that very frame
+    };
+
     virtual ~AudioSource() = default;
     // Output thread only (never two at once). ADDS `frames` interleaved stereo float frames at the
     // output rate into `out`. Must not allocate, do file I/O, or wait for a lock that any other thread
-    // holds. Returns the serial of a song whose last frame falls within this block, with `endedAt` set
-    // to the frame after it; 0 when none ends here.
-    virtual quint64 render(float *out, int frames, int &endedAt) = 0;
+    // holds. Reports the latest song that ended within this block, if any.
+    virtual SongEnd render(float *out, int frames) = 0;
     // Output thread: how many frames render() can give before a late decoder or synthesizer would be
     // heard as silence. The output hands a sound server no more than this at a time.
     virtual int readyFrames() const = 0;

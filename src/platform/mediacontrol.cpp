@@ -91,6 +91,13 @@ void MediaControl::open()
 {
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
+    if (cueSounding_) {
+        if (openedPath_ == cue_.path && !cue_.path.isEmpty()) {
+            opened_ = cue_.kind; // already open, and sounding: the "Play" to come claims it
+            return;
+        }
+        dropCue();
+    }
     opened_ = Opened::Failed;
     // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
     if (!isPlainFile(openedPath_) || !ensureOutput())
@@ -117,8 +124,11 @@ void MediaControl::open()
 void MediaControl::play()
 {
     stop(); // a second "Play" ends the first one, with its own notification
-    ++serial_;
+    if (adoptCue())
+        return;
+    serial_ = ++lastSerial_;
     owed_ = true;
+    postArmCue();
 
     if (opened_ == Opened::Sampled) {
         if (!file_) // played before: read it again from the start
@@ -179,8 +189,9 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
     // the song follows what is queued.
     const bool flush = output_->canFlush(holdsOutput_ ? 1 : 0);
     AudioOutput::MixLock lock(*output_);
-    // The other slot holds the song before the last one, long faded out by now.
-    slot_ ^= 1;
+    const int slot = freeSlot();
+    previousSlot_ = slot_;
+    slot_ = slot;
     retireStream(slot_);
     streams_[slot_] = std::move(stream);
     voice_->setStream(slot_, streams_[slot_].get());
@@ -191,6 +202,16 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
 
 void MediaControl::halt()
 {
+    // The handler of the notification that the cued song follows may yet claim it.
+    if (cueSounding_ && inEndHandler_)
+        return;
+    // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
+    // not been heard, goes with the song it follows.
+    cueSounding_ = false;
+    SampledStream *cued = cue_.serial != 0 && cue_.kind == Opened::Sampled && cue_.slot != slot_
+                              ? streams_[cue_.slot].get()
+                              : nullptr;
+    cue_ = {};
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
     // (the streams' own fades would begin a second later in the song, so they are skipped).
     const bool sounding = streamPlaying_ || midiPlaying_;
@@ -199,6 +220,8 @@ void MediaControl::halt()
     std::optional<AudioOutput::MixLock> lock;
     if (sounding)
         lock.emplace(*output_);
+    if (cued)
+        cued->fadeOut(fade);
     if (streamPlaying_) {
         streams_[slot_]->fadeOut(fade);
         streamPlaying_ = false;
@@ -251,7 +274,8 @@ void MediaControl::checkEnded()
         if (flush)
             output_->flush();
     }
-    if (voice_->endedSerial() != serial_)
+    // Serials only grow, and a cued song begins only when the song it follows ends.
+    if (voice_->endedSerial() < serial_)
         return;
     owed_ = false;
     if (streamPlaying_) {
@@ -260,8 +284,163 @@ void MediaControl::checkEnded()
     }
     // A MIDI song's last notes may still be sounding: they ring on in its stream.
     midiPlaying_ = false;
+    if (cue_.serial != 0 && cueBegun()) {
+        // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
+        // the engine's "Play" in the handler below.
+        cueSounding_ = true;
+        if (cue_.kind == Opened::Sampled) {
+            previousSlot_ = slot_;
+            slot_ = cue_.slot;
+            streamPlaying_ = true;
+        } else {
+            midiPlaying_ = true;
+        }
+        inEndHandler_ = true;
+        Q_EMIT finished(kEnded);
+        inEndHandler_ = false;
+        if (cueSounding_)
+            dropCue(); // the engine went another way
+        return;
+    }
+    // Too late for the song it was to follow, or withdrawn in time: it never sounds.
+    if (cue_.serial != 0) {
+        if (cue_.kind == Opened::Midi)
+            midi_->cue({}, 0, 0);
+        else
+            streams_[cue_.slot]->fadeOut(0);
+        cue_ = {};
+    }
     releaseOutput();
     Q_EMIT finished(kEnded);
+}
+
+void MediaControl::setCue(const QString &path)
+{
+    if (path == cuePath_)
+        return;
+    cuePath_ = path;
+    // A cue that sounds already waits for the engine's commands; one still waiting makes way.
+    if (!cueSounding_) {
+        withdrawCue();
+        postArmCue();
+    }
+}
+
+// After the engine's commands of the moment: a "Play" is followed by the engine's hint for the song
+// after it, and only that one is worth opening.
+void MediaControl::postArmCue()
+{
+    if (armPosted_)
+        return;
+    armPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            armPosted_ = false;
+            armCue();
+        },
+        Qt::QueuedConnection);
+}
+
+void MediaControl::armCue()
+{
+    if (cuePath_.isEmpty() || cue_.serial != 0 || cueSounding_ || !owed_ || !voice_ ||
+        !isPlainFile(cuePath_))
+        return;
+    QFile file;
+    if (!openForReading(file, cuePath_))
+        return;
+    // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
+    // threads.
+    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes))) {
+        if (!midiPlaying_ || file.size() > MidiRenderer::kMaxFileBytes)
+            return;
+        cue_ = {cuePath_, ++lastSerial_, Opened::Midi, -1};
+        midi_->cue(cuePath_, cue_.serial, serial_);
+        return;
+    }
+    if (!streamPlaying_ || binding_ != DeviceBinding::ByContent)
+        return;
+    file.close();
+    std::unique_ptr<SampledFile> sampled = SampledFile::open(cuePath_, output_->sampleRate());
+    if (!sampled)
+        return;
+    const int slot = freeSlot();
+    retireStream(slot);
+    cue_ = {cuePath_, ++lastSerial_, Opened::Sampled, slot};
+    streams_[slot] = std::make_unique<SampledStream>(std::move(sampled), cue_.serial);
+    voice_->setStream(slot, streams_[slot].get(), serial_);
+}
+
+bool MediaControl::cueBegun() const
+{
+    if (cue_.kind == Opened::Midi)
+        return midi_->startedSerial() >= cue_.serial;
+    return cue_.slot >= 0 && voice_->begun(cue_.slot);
+}
+
+// A cue that has not begun makes way. One that may have begun is only marked unwanted: the end of the
+// song it follows shows whether it did, and it is stopped then.
+void MediaControl::withdrawCue()
+{
+    if (cue_.serial == 0 || cueSounding_)
+        return;
+    if (cue_.kind == Opened::Midi) {
+        midi_->cue({}, 0, 0);
+        cue_.path.clear();
+        return;
+    }
+    {
+        AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
+        if (voice_->begun(cue_.slot)) {
+            cue_.path.clear();
+            return;
+        }
+        streams_[cue_.slot]->fadeOut(0); // it will never begin
+    }
+    cue_ = {};
+}
+
+// The cued song sounds but the engine did not claim it: it stops like any song.
+void MediaControl::dropCue()
+{
+    cueSounding_ = false;
+    halt();
+}
+
+// A "Play" of the song that already sounds, cued, answers for it from now on.
+bool MediaControl::adoptCue()
+{
+    if (!cueSounding_)
+        return false;
+    if (cue_.path.isEmpty() || opened_ != cue_.kind || openedPath_ != cue_.path || from_ != 0) {
+        dropCue();
+        return false;
+    }
+    serial_ = cue_.serial;
+    owed_ = true;
+    cueSounding_ = false;
+    cue_ = {};
+    // A cued song shorter than what the output queues may have ended already.
+    if (voice_->endedSerial() >= serial_)
+        QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
+    postArmCue();
+    return true;
+}
+
+// A slot for a new stream: neither the latest stream's (it may be fading out) nor the cued one's, and
+// the stream before the latest only when nothing else is free.
+int MediaControl::freeSlot() const
+{
+    int fallback = -1;
+    for (int slot = 0; slot < PlayerVoice::kStreamSlots; ++slot) {
+        if (slot == slot_ || (cue_.serial != 0 && slot == cue_.slot))
+            continue;
+        if (slot != previousSlot_)
+            return slot;
+        fallback = slot;
+    }
+    return fallback;
 }
 
 } // namespace tombolix

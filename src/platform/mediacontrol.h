@@ -46,6 +46,11 @@ public:
     void setFrom(qint64 position) override;
     void setSilent(bool silent) override;
     void setCommand(QStringView command) override;
+    // The cued song is opened and made ready while the current one plays, and begins on the frame after
+    // its last one (sampled sound after sampled sound, MIDI after MIDI, on this player). The engine's
+    // Stop, Close, Open and Play for that song, given from the finished notification, then take it as
+    // it sounds; anything else stops it.
+    void setCue(const QString &path) override;
 
 private:
     enum class Opened { None, Failed, Sampled, Midi };
@@ -65,6 +70,13 @@ private:
     void retireStream(int slot);
     void releaseOutput();
     void checkEnded();
+    int freeSlot() const;
+    void postArmCue();
+    void armCue();
+    bool cueBegun() const;
+    void withdrawCue();
+    void dropCue();
+    bool adoptCue();
 
     const DeviceBinding binding_;
     QString fileName_;
@@ -78,16 +90,35 @@ private:
     Opened opened_ = Opened::None;
     QString openedPath_;
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
-    // The voice's two stream slots: the song playing or last played, and the one before it, which may
-    // still be fading out.
-    std::unique_ptr<SampledStream> streams_[2];
+    // The voice's stream slots: the song playing or last played, the one before it, which may still be
+    // fading out, and the cued song.
+    std::unique_ptr<SampledStream> streams_[3];
     int slot_ = 0;              // the slot of the latest stream
+    int previousSlot_ = -1;     // the slot of the stream before it
     bool streamPlaying_ = false; // it is still sounding
     bool midiPlaying_ = false;
     bool holdsOutput_ = false; // this player's song keeps the output running
 
     quint64 serial_ = 0; // the latest "Play"
     bool owed_ = false;  // its finished notification has not been sent yet
+    quint64 lastSerial_ = 0; // numbers handed out, to Plays and cued songs alike
+
+    // The song the engine expects next, and the one made ready to follow the current song (serial 0:
+    // none). A cue withdrawn after it may have begun keeps its serial with an empty path until the
+    // current song's end shows whether it did.
+    QString cuePath_;
+    struct Cue {
+        QString path;
+        quint64 serial = 0;
+        Opened kind = Opened::None;
+        int slot = -1; // sampled: its stream slot
+    } cue_;
+    // The cued song took over at the end of the last one and no "Play" has claimed it yet.
+    bool cueSounding_ = false;
+    // The finished notification of a song that a cued one followed is being delivered: its handler's
+    // commands may claim the cued song.
+    bool inEndHandler_ = false;
+    bool armPosted_ = false;
 };
 
 } // namespace tombolix

@@ -21,29 +21,59 @@ void PlayerVoice::publishEnded(quint64 serial)
     }
 }
 
-quint64 PlayerVoice::render(float *out, int frames, int &endedAt)
+AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
 {
     // Muted sources still take their frames, so a song keeps its time.
     const float gain = silent_.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
-    quint64 ended = 0;
-    endedAt = 0;
-    for (auto &slot : streams_) {
-        if (SampledStream *stream = slot.load()) {
-            const int at = stream->mix(out, frames, gain);
-            if (at >= 0 && stream->serial() > ended) {
-                ended = stream->serial();
-                endedAt = at;
-            }
+    SongEnd latest;
+    const auto note = [&latest](quint64 serial, int at) {
+        if (serial > latest.serial)
+            latest = {serial, at, false};
+    };
+    SampledStream *waiting[kStreamSlots] = {};
+    quint64 endedHere[kStreamSlots] = {};
+    int endedAt[kStreamSlots] = {};
+    for (int s = 0; s < kStreamSlots; ++s) {
+        SampledStream *stream = streams_[s].load();
+        if (!stream)
+            continue;
+        if (follows_[s].load(std::memory_order_relaxed) != 0) {
+            waiting[s] = stream;
+            continue;
+        }
+        if (const int at = stream->mix(out, frames, gain); at >= 0) {
+            endedHere[s] = stream->serial();
+            endedAt[s] = at;
+            note(endedHere[s], at);
+        }
+    }
+    // A cued stream takes over on the frame after its song's last one, within this very block.
+    for (int s = 0; s < kStreamSlots; ++s) {
+        if (!waiting[s])
+            continue;
+        const quint64 follows = follows_[s].load(std::memory_order_relaxed);
+        for (int e = 0; e < kStreamSlots; ++e) {
+            if (endedHere[e] != follows || endedHere[e] == 0)
+                continue;
+            if (waiting[s]->stopped())
+                break; // withdrawn: it never begins
+            follows_[s].store(0, std::memory_order_release);
+            const int from = endedAt[e];
+            if (latest.serial == follows)
+                latest.followed = true;
+            if (const int at = waiting[s]->mix(out + 2 * static_cast<std::ptrdiff_t>(from), frames - from, gain);
+                at >= 0)
+                note(waiting[s]->serial(), from + at);
+            break;
         }
     }
     if (MidiStream *midi = midi_.load()) {
         int at = 0;
-        if (const quint64 serial = midi->mix(out, frames, gain, at); serial > ended) {
-            ended = serial;
-            endedAt = at;
-        }
+        bool followed = false;
+        if (const quint64 serial = midi->mix(out, frames, gain, at, &followed); serial > latest.serial)
+            latest = {serial, at, followed};
     }
-    return ended;
+    return latest;
 }
 
 int PlayerVoice::readyFrames() const

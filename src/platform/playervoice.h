@@ -24,16 +24,25 @@ public:
     ~PlayerVoice() override;
 
     void setSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
-    // Sampled streams sound from two slots, so that a stopped song can fade out in one while the next
-    // begins in the other without either being moved.
-    static constexpr int kStreamSlots = 2;
-    void setStream(int slot, SampledStream *stream) { streams_[slot].store(stream); }
+    // Sampled streams sound from slots, so that a stopped song can fade out in one while the next begins
+    // in another, and a cued song waits in a third, without any of them being moved.
+    static constexpr int kStreamSlots = 3;
+    // Publishes `stream` in `slot` (null: the slot is empty). With `follows`, the serial of a song of this
+    // voice, the stream stays silent until that song ends and then begins on the very frame after its
+    // last one (a stream stopped before then never begins); with 0 it sounds from the next block.
+    void setStream(int slot, SampledStream *stream, quint64 follows = 0)
+    {
+        follows_[slot].store(follows);
+        streams_[slot].store(stream);
+    }
+    // UI thread: the stream in `slot` is sounding, or done: it followed its song, or never waited.
+    bool begun(int slot) const { return follows_[slot].load(std::memory_order_acquire) == 0; }
     // The MIDI stream; set once, before it first renders, and kept until the voice leaves the mix.
     void setMidiStream(MidiStream *stream) { midi_.store(stream); }
     // The highest serial whose song has been heard to its end.
     quint64 endedSerial() const { return endedSerial_.load(std::memory_order_acquire); }
 
-    quint64 render(float *out, int frames, int &endedAt) override;
+    SongEnd render(float *out, int frames) override;
     int readyFrames() const override;
     void publishEnded(quint64 serial) override;
 
@@ -41,6 +50,7 @@ private:
     AudioOutput &output_;
     std::atomic<bool> silent_{false};
     std::atomic<SampledStream *> streams_[kStreamSlots] = {};
+    std::atomic<quint64> follows_[kStreamSlots] = {};
     std::atomic<MidiStream *> midi_{nullptr};
     std::atomic<quint64> endedSerial_{0};
 };

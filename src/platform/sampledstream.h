@@ -52,6 +52,8 @@ public:
     // (none: it falls silent at once, for an output that fades what is already queued itself), then
     // stays silent and never reports an end; its decoder quits.
     void fadeOut(int fadeFrames = kFadeFrames);
+    // Any thread: fadeOut() has been called.
+    bool stopped() const { return fading_.load(std::memory_order_acquire); }
 
 private:
     void decode();
