@@ -212,22 +212,14 @@ void Engine::PlaySong(Kind kind, int position)
     p.setCommand(u"Close");
     setNowPlaying(kind, QString());
 
-    const QStringList &list = lists_[k];
-    const int n = static_cast<int>(list.size());
-    if (n == 0)
+    const std::optional<Slot> slot = slotFor(kind, position);
+    if (!slot)
         return; // the list was emptied while playing: nothing to give the player; it stays disarmed
+    // A start outside the list begins at slot 0, and the position follows so the list moves on from there.
+    if (slot->position != position)
+        positions_[k] = static_cast<qint16>(slot->position);
 
-    // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its
-    // end: such a start begins at slot 0, and the position follows so the list moves on from there.
-    if (position < 0 || position >= n) {
-        position = 0;
-        positions_[k] = 0;
-    }
-    int song = order(kind)[static_cast<std::size_t>(position)];
-    if (song < 0 || song >= n)
-        song = position; // only if the lists changed without CreateSongLists; never read past the end
-
-    const QString &path = list[song];
+    const QString &path = lists_[k][slot->song];
     p.setFileName(path);
     p.setSilent(false);
     p.setCommand(u"Open");
@@ -236,6 +228,25 @@ void Engine::PlaySong(Kind kind, int position)
     ++pending_[k];
     setNowPlaying(kind, path);
     flags_[k] = true;
+}
+
+std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
+{
+    const int k = index(kind);
+    const int n = static_cast<int>(lists_[k].size());
+    if (n == 0)
+        return std::nullopt;
+    // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its end.
+    if (position < 0 || position >= n)
+        position = 0;
+    // The order can be shorter than its list, or name entries past its end, only while the lists changed
+    // without CreateSongLists: never read past either end.
+    const std::vector<qint16> &order = orders_[k];
+    const auto slot = static_cast<std::size_t>(position);
+    int song = slot < order.size() ? order[slot] : position;
+    if (song < 0 || song >= n)
+        song = position;
+    return Slot{position, song};
 }
 
 void Engine::stopAndCloseBoth()
@@ -282,21 +293,35 @@ void Engine::stopIfStranded()
 
 // --- Advancing on completion ---------------------------------------------------------------------------
 
+Engine::Step Engine::stepAfter(Kind kind) const
+{
+    const int k = index(kind);
+    if (positions_[k] + 1 < lists_[k].size())
+        return Step::Next;
+    if (!options_.RepeatPlay)
+        return Step::End;
+    // The Reshuffle mark alone decides, whatever Random Play says.
+    return options_.Reshuffle ? Step::Reshuffle : Step::Wrap;
+}
+
 void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
 {
     const int k = index(kind);
-    const int n = static_cast<int>(lists_[k].size());
-    int p = positions_[k] + 1;
-    positions_[k] = static_cast<qint16>(std::min(p, int(kMaxEntries)));
-    if (p >= n) {
-        if (!options_.RepeatPlay) {
-            (this->*noRepeatAction)();
-            return;
-        }
-        // The Reshuffle mark alone decides, whatever Random Play says.
-        if (options_.Reshuffle)
-            ShuffleSongList(kind);
+    const Step step = stepAfter(kind);
+    positions_[k] = static_cast<qint16>(std::min(positions_[k] + 1, int(kMaxEntries)));
+    switch (step) {
+    case Step::Next:
+        break;
+    case Step::End:
+        (this->*noRepeatAction)();
+        return;
+    case Step::Reshuffle:
+        ShuffleSongList(kind);
         positions_[k] = 0;
+        break;
+    case Step::Wrap:
+        positions_[k] = 0;
+        break;
     }
     PlaySong(kind, positions_[k]);
 }

@@ -93,9 +93,25 @@ Q_SIGNALS:
     void songListsChanged();
 
 private:
+    // What the end of a song does to its list.
+    enum class Step {
+        Next,      // the slot after the current one
+        Wrap,      // slot 0, order unchanged
+        Reshuffle, // slot 0 of a freshly shuffled order
+        End,       // the list stops
+    };
+    // The slot a start from a position really begins at, and the entry of the list it plays.
+    struct Slot {
+        int position;
+        int song;
+    };
+
     static constexpr int index(Kind kind) { return static_cast<int>(kind); }
     MediaPlayer &player(Kind kind) const;
     Kind pickEither();
+    Step stepAfter(Kind kind) const;
+    // Nothing when the list is empty.
+    std::optional<Slot> slotFor(Kind kind, int position) const;
     void advance(Kind kind, void (Engine::*noRepeatAction)());
     void handleFinished(Kind kind);
     void clearWavFlag();
