@@ -41,10 +41,28 @@ MediaPlayer &Engine::player(Kind kind) const
     return *players_[index(kind)];
 }
 
+class Engine::RecueOnReturn {
+public:
+    explicit RecueOnReturn(Engine &engine) : engine_(engine) { ++engine_.commandDepth_; }
+    ~RecueOnReturn()
+    {
+        // Commands run inside one another (PlaySong inside a notification, StopPlaying inside a device
+        // change); only the outermost knows the state the players will be left in.
+        if (--engine_.commandDepth_ == 0)
+            engine_.recue();
+    }
+    RecueOnReturn(const RecueOnReturn &) = delete;
+    RecueOnReturn &operator=(const RecueOnReturn &) = delete;
+
+private:
+    Engine &engine_;
+};
+
 // --- Options -------------------------------------------------------------------------------------------
 
 void Engine::setOptions(const Options &options)
 {
+    const RecueOnReturn recueOnReturn(*this);
     if (options == options_)
         return;
     options_ = options;
@@ -53,6 +71,7 @@ void Engine::setOptions(const Options &options)
 
 void Engine::selectDevice(DeviceMode mode)
 {
+    const RecueOnReturn recueOnReturn(*this);
     Options next = options_;
     bool *marks[] = {&next.MIDIDeviceSelect, &next.WAVDeviceSelect, &next.EitherDeviceSelect,
                      &next.BothDevicesSelect};
@@ -69,6 +88,7 @@ void Engine::selectDevice(DeviceMode mode)
 
 void Engine::setSongLists(QStringList midi, QStringList wav)
 {
+    const RecueOnReturn recueOnReturn(*this);
     for (QStringList *list : {&midi, &wav}) {
         if (list->size() > kMaxEntries)
             list->resize(kMaxEntries);
@@ -80,6 +100,7 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
 
 void Engine::CreateSongLists()
 {
+    const RecueOnReturn recueOnReturn(*this);
     for (int k = 0; k < 2; ++k) {
         auto &order = orders_[k];
         const auto n = static_cast<std::size_t>(lists_[k].size());
@@ -97,6 +118,7 @@ void Engine::CreateSongLists()
 
 void Engine::ShuffleSongList(Kind kind)
 {
+    const RecueOnReturn recueOnReturn(*this);
     // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
     // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
     // of this player know.
@@ -148,6 +170,7 @@ void Engine::setNowPlaying(Kind kind, const QString &path)
 
 void Engine::CommandButtonClicked()
 {
+    const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         StopPlaying();
     else
@@ -156,6 +179,7 @@ void Engine::CommandButtonClicked()
 
 void Engine::StartPlaying()
 {
+    const RecueOnReturn recueOnReturn(*this);
     const bool noMIDI = lists_[0].isEmpty();
     const bool noWAV = lists_[1].isEmpty();
     switch (effectiveDeviceMode(options_)) {
@@ -200,6 +224,7 @@ void Engine::StartPlaying()
 
 void Engine::PlaySong(Kind kind, int position)
 {
+    const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
     if (!flags_[k])
         return; // a disarmed player is never started
@@ -267,6 +292,7 @@ void Engine::forgetOwed(Kind kind)
 
 void Engine::StopPlaying()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     forgetOwed(Kind::MIDI);
     forgetOwed(Kind::WAV);
@@ -277,6 +303,7 @@ void Engine::StopPlaying()
 
 void Engine::CommandReshuffleClicked()
 {
+    const RecueOnReturn recueOnReturn(*this);
     ShuffleSongList(Kind::MIDI);
     ShuffleSongList(Kind::WAV);
     if (playing_)
@@ -360,12 +387,53 @@ void Engine::handleFinished(Kind kind)
 
 void Engine::HandleMIDIFinished(int /*code*/)
 {
+    const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::MIDI);
 }
 
 void Engine::HandleWAVFinished(int /*code*/)
 {
+    const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::WAV);
+}
+
+// --- Cues ---------------------------------------------------------------------------------------------
+
+QString Engine::expectedSong(Kind kind) const
+{
+    const int k = index(kind);
+    // A stopped playback's notification is dropped on arrival and changes nothing, so only the playback
+    // this player still owes an answer for can move it on.
+    if (pending_[k] == 0 || !playing_ || !flags_[k])
+        return {};
+    if (options_.EitherDeviceSelect)
+        return {}; // the next player is drawn when the song ends
+    int position = 0;
+    switch (stepAfter(kind)) {
+    case Step::Next:
+        position = std::min(positions_[k] + 1, int(kMaxEntries));
+        break;
+    case Step::Wrap:
+        position = 0;
+        break;
+    case Step::Reshuffle: // the new order is drawn when the song ends
+    case Step::End:
+        return {};
+    }
+    const std::optional<Slot> slot = slotFor(kind, position);
+    return slot ? lists_[k][slot->song] : QString();
+}
+
+void Engine::recue()
+{
+    for (Kind kind : {Kind::MIDI, Kind::WAV}) {
+        QString path = expectedSong(kind);
+        QString &last = cues_[index(kind)];
+        if (path == last)
+            continue;
+        last = std::move(path);
+        player(kind).setCue(last);
+    }
 }
 
 // --- Next and Previous ---------------------------------------------------------------------------------
@@ -392,6 +460,7 @@ void Engine::back(Kind kind)
 
 void Engine::Next()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     stopAndCloseBoth();
     switch (effectiveDeviceMode(options_)) {
@@ -416,6 +485,7 @@ void Engine::Next()
 
 void Engine::Previous()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     stopAndCloseBoth();
     const DeviceMode mode = effectiveDeviceMode(options_);
