@@ -86,7 +86,8 @@ public:
     void HandleWAVFinished(int code);
 
     // The song this player is to play when its current playback's notification arrives, if no command
-    // comes first; empty when it is to play none then. This is what the player was last cued with.
+    // comes first; empty when it is to play none then. Once a command returns, each player was last cued
+    // with this.
     // Never draws a random number: where moving on needs a draw (Either mode's pick, or the shuffle at a
     // wrap with Reshuffle checked) it is empty. Drawing early would change the draws other commands get,
     // and in Either mode half the picks would land on the other player anyway.
