@@ -41,10 +41,28 @@ MediaPlayer &Engine::player(Kind kind) const
     return *players_[index(kind)];
 }
 
+class Engine::RecueOnReturn {
+public:
+    explicit RecueOnReturn(Engine &engine) : engine_(engine) { ++engine_.commandDepth_; }
+    ~RecueOnReturn()
+    {
+        // Commands run inside one another (PlaySong inside a notification, StopPlaying inside a device
+        // change); only the outermost knows the state the players will be left in.
+        if (--engine_.commandDepth_ == 0)
+            engine_.recue();
+    }
+    RecueOnReturn(const RecueOnReturn &) = delete;
+    RecueOnReturn &operator=(const RecueOnReturn &) = delete;
+
+private:
+    Engine &engine_;
+};
+
 // --- Options -------------------------------------------------------------------------------------------
 
 void Engine::setOptions(const Options &options)
 {
+    const RecueOnReturn recueOnReturn(*this);
     if (options == options_)
         return;
     options_ = options;
@@ -53,6 +71,7 @@ void Engine::setOptions(const Options &options)
 
 void Engine::selectDevice(DeviceMode mode)
 {
+    const RecueOnReturn recueOnReturn(*this);
     Options next = options_;
     bool *marks[] = {&next.MIDIDeviceSelect, &next.WAVDeviceSelect, &next.EitherDeviceSelect,
                      &next.BothDevicesSelect};
@@ -69,6 +88,7 @@ void Engine::selectDevice(DeviceMode mode)
 
 void Engine::setSongLists(QStringList midi, QStringList wav)
 {
+    const RecueOnReturn recueOnReturn(*this);
     for (QStringList *list : {&midi, &wav}) {
         if (list->size() > kMaxEntries)
             list->resize(kMaxEntries);
@@ -80,6 +100,7 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
 
 void Engine::CreateSongLists()
 {
+    const RecueOnReturn recueOnReturn(*this);
     for (int k = 0; k < 2; ++k) {
         auto &order = orders_[k];
         const auto n = static_cast<std::size_t>(lists_[k].size());
@@ -97,6 +118,7 @@ void Engine::CreateSongLists()
 
 void Engine::ShuffleSongList(Kind kind)
 {
+    const RecueOnReturn recueOnReturn(*this);
     // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
     // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
     // of this player know.
@@ -148,6 +170,7 @@ void Engine::setNowPlaying(Kind kind, const QString &path)
 
 void Engine::CommandButtonClicked()
 {
+    const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         StopPlaying();
     else
@@ -156,6 +179,7 @@ void Engine::CommandButtonClicked()
 
 void Engine::StartPlaying()
 {
+    const RecueOnReturn recueOnReturn(*this);
     const bool noMIDI = lists_[0].isEmpty();
     const bool noWAV = lists_[1].isEmpty();
     switch (effectiveDeviceMode(options_)) {
@@ -200,6 +224,7 @@ void Engine::StartPlaying()
 
 void Engine::PlaySong(Kind kind, int position)
 {
+    const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
     if (!flags_[k])
         return; // a disarmed player is never started
@@ -212,22 +237,14 @@ void Engine::PlaySong(Kind kind, int position)
     p.setCommand(u"Close");
     setNowPlaying(kind, QString());
 
-    const QStringList &list = lists_[k];
-    const int n = static_cast<int>(list.size());
-    if (n == 0)
+    const std::optional<Slot> slot = slotFor(kind, position);
+    if (!slot)
         return; // the list was emptied while playing: nothing to give the player; it stays disarmed
+    // A start outside the list begins at slot 0, and the position follows so the list moves on from there.
+    if (slot->position != position)
+        positions_[k] = static_cast<qint16>(slot->position);
 
-    // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its
-    // end: such a start begins at slot 0, and the position follows so the list moves on from there.
-    if (position < 0 || position >= n) {
-        position = 0;
-        positions_[k] = 0;
-    }
-    int song = order(kind)[static_cast<std::size_t>(position)];
-    if (song < 0 || song >= n)
-        song = position; // only if the lists changed without CreateSongLists; never read past the end
-
-    const QString &path = list[song];
+    const QString &path = lists_[k][slot->song];
     p.setFileName(path);
     p.setSilent(false);
     p.setCommand(u"Open");
@@ -236,6 +253,25 @@ void Engine::PlaySong(Kind kind, int position)
     ++pending_[k];
     setNowPlaying(kind, path);
     flags_[k] = true;
+}
+
+std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
+{
+    const int k = index(kind);
+    const int n = static_cast<int>(lists_[k].size());
+    if (n == 0)
+        return std::nullopt;
+    // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its end.
+    if (position < 0 || position >= n)
+        position = 0;
+    // The order can be shorter than its list, or name entries past its end, only while the lists changed
+    // without CreateSongLists: never read past either end.
+    const std::vector<qint16> &order = orders_[k];
+    const auto slot = static_cast<std::size_t>(position);
+    int song = slot < order.size() ? order[slot] : position;
+    if (song < 0 || song >= n)
+        song = position;
+    return Slot{position, song};
 }
 
 void Engine::stopAndCloseBoth()
@@ -256,6 +292,7 @@ void Engine::forgetOwed(Kind kind)
 
 void Engine::StopPlaying()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     forgetOwed(Kind::MIDI);
     forgetOwed(Kind::WAV);
@@ -266,6 +303,7 @@ void Engine::StopPlaying()
 
 void Engine::CommandReshuffleClicked()
 {
+    const RecueOnReturn recueOnReturn(*this);
     ShuffleSongList(Kind::MIDI);
     ShuffleSongList(Kind::WAV);
     if (playing_)
@@ -282,21 +320,35 @@ void Engine::stopIfStranded()
 
 // --- Advancing on completion ---------------------------------------------------------------------------
 
+Engine::Step Engine::stepAfter(Kind kind) const
+{
+    const int k = index(kind);
+    if (positions_[k] + 1 < lists_[k].size())
+        return Step::Next;
+    if (!options_.RepeatPlay)
+        return Step::End;
+    // The Reshuffle mark alone decides, whatever Random Play says.
+    return options_.Reshuffle ? Step::Reshuffle : Step::Wrap;
+}
+
 void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
 {
     const int k = index(kind);
-    const int n = static_cast<int>(lists_[k].size());
-    int p = positions_[k] + 1;
-    positions_[k] = static_cast<qint16>(std::min(p, int(kMaxEntries)));
-    if (p >= n) {
-        if (!options_.RepeatPlay) {
-            (this->*noRepeatAction)();
-            return;
-        }
-        // The Reshuffle mark alone decides, whatever Random Play says.
-        if (options_.Reshuffle)
-            ShuffleSongList(kind);
+    const Step step = stepAfter(kind);
+    positions_[k] = static_cast<qint16>(std::min(positions_[k] + 1, int(kMaxEntries)));
+    switch (step) {
+    case Step::Next:
+        break;
+    case Step::End:
+        (this->*noRepeatAction)();
+        return;
+    case Step::Reshuffle:
+        ShuffleSongList(kind);
         positions_[k] = 0;
+        break;
+    case Step::Wrap:
+        positions_[k] = 0;
+        break;
     }
     PlaySong(kind, positions_[k]);
 }
@@ -335,12 +387,53 @@ void Engine::handleFinished(Kind kind)
 
 void Engine::HandleMIDIFinished(int /*code*/)
 {
+    const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::MIDI);
 }
 
 void Engine::HandleWAVFinished(int /*code*/)
 {
+    const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::WAV);
+}
+
+// --- Cues ---------------------------------------------------------------------------------------------
+
+QString Engine::expectedSong(Kind kind) const
+{
+    const int k = index(kind);
+    // A stopped playback's notification is dropped on arrival and changes nothing, so only the playback
+    // this player still owes an answer for can move it on.
+    if (pending_[k] == 0 || !playing_ || !flags_[k])
+        return {};
+    if (options_.EitherDeviceSelect)
+        return {}; // the next player is drawn when the song ends
+    int position = 0;
+    switch (stepAfter(kind)) {
+    case Step::Next:
+        position = std::min(positions_[k] + 1, int(kMaxEntries));
+        break;
+    case Step::Wrap:
+        position = 0;
+        break;
+    case Step::Reshuffle: // the new order is drawn when the song ends
+    case Step::End:
+        return {};
+    }
+    const std::optional<Slot> slot = slotFor(kind, position);
+    return slot ? lists_[k][slot->song] : QString();
+}
+
+void Engine::recue()
+{
+    for (Kind kind : {Kind::MIDI, Kind::WAV}) {
+        QString path = expectedSong(kind);
+        QString &last = cues_[index(kind)];
+        if (path == last)
+            continue;
+        last = std::move(path);
+        player(kind).setCue(last);
+    }
 }
 
 // --- Next and Previous ---------------------------------------------------------------------------------
@@ -367,6 +460,7 @@ void Engine::back(Kind kind)
 
 void Engine::Next()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     stopAndCloseBoth();
     switch (effectiveDeviceMode(options_)) {
@@ -391,6 +485,7 @@ void Engine::Next()
 
 void Engine::Previous()
 {
+    const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     stopAndCloseBoth();
     const DeviceMode mode = effectiveDeviceMode(options_);

@@ -85,6 +85,14 @@ public:
     void HandleMIDIFinished(int code);
     void HandleWAVFinished(int code);
 
+    // The song this player is to play when its current playback's notification arrives, if no command
+    // comes first; empty when it is to play none then. Once a command returns, each player was last cued
+    // with this.
+    // Never draws a random number: where moving on needs a draw (Either mode's pick, or the shuffle at a
+    // wrap with Reshuffle checked) it is empty. Drawing early would change the draws other commands get,
+    // and in Either mode half the picks would land on the other player anyway.
+    QString expectedSong(Kind kind) const;
+
 Q_SIGNALS:
     void optionsChanged();
     // The running state changed: the captions and the visibility of Next and Previous follow it.
@@ -93,9 +101,30 @@ Q_SIGNALS:
     void songListsChanged();
 
 private:
+    // What the end of a song does to its list.
+    enum class Step {
+        Next,      // the slot after the current one
+        Wrap,      // slot 0, order unchanged
+        Reshuffle, // slot 0 of a freshly shuffled order
+        End,       // the list stops
+    };
+    // The slot a start from a position really begins at, and the entry of the list it plays.
+    struct Slot {
+        int position;
+        int song;
+    };
+
+    // Opened by every public command: when the outermost one returns, however it returns, the players
+    // hear the cues that changed.
+    class RecueOnReturn;
+
     static constexpr int index(Kind kind) { return static_cast<int>(kind); }
     MediaPlayer &player(Kind kind) const;
+    void recue();
     Kind pickEither();
+    Step stepAfter(Kind kind) const;
+    // Nothing when the list is empty.
+    std::optional<Slot> slotFor(Kind kind, int position) const;
     void advance(Kind kind, void (Engine::*noRepeatAction)());
     void handleFinished(Kind kind);
     void clearWavFlag();
@@ -123,6 +152,10 @@ private:
     // running now, so they are dropped as they arrive, however soon a Start follows the stop.
     int stale_[2] = {0, 0};
     QString nowPlaying_[2];
+    // The cue each player was last given.
+    QString cues_[2];
+    // How many public commands are running, one inside another.
+    int commandDepth_ = 0;
 };
 
 } // namespace tombolix

@@ -21,6 +21,8 @@ public:
     void post(MediaPlayer *player, int code) { queue_.emplace_back(player, code); }
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }
+    // The player whose notification goes out next, or null.
+    MediaPlayer *next() const { return queue_.empty() ? nullptr : queue_.front().first; }
     // Delivers one notification; those it causes wait their turn.
     bool deliverOne();
     // Delivers until nothing is left or `limit` notifications went out; returns how many went out.
@@ -33,6 +35,7 @@ private:
 // A player that records what it is told and behaves as the contract says: one notification per "Play",
 // raised when the test ends the song or when "Stop", "Close" or a new "Open" ends it. Each command goes
 // to `log` as `logPrefix` + command, so several parts can share one log and a test can check the order.
+// Cues are hints, not commands: they are kept apart from the log.
 //
 // Where the notification goes is chosen by the constructor:
 // - with a NotificationQueue it waits there until the test drains the queue (nothing drained, nothing
@@ -48,6 +51,11 @@ public:
     void setFrom(qint64 position) override { from_ = position; }
     void setSilent(bool silent) override { silent_ = silent; }
     void setCommand(QStringView command) override;
+    void setCue(const QString &path) override
+    {
+        cue_ = path;
+        ++cueCalls_;
+    }
 
     // The song that is playing runs out.
     void endSong();
@@ -57,6 +65,9 @@ public:
     qint64 from() const { return from_; }
     // Files started, in order.
     const QStringList &played() const { return played_; }
+    // The last cue given, and how many were given.
+    const QString &cue() const { return cue_; }
+    int cueCalls() const { return cueCalls_; }
 
 private:
     void end();
@@ -70,6 +81,8 @@ private:
     bool silent_ = true;
     bool playing_ = false;
     QStringList played_;
+    QString cue_;
+    int cueCalls_ = 0;
 };
 
 struct Message {

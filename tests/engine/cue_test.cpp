@@ -1,0 +1,452 @@
+// The song each player is told to expect next: what it is after each command, and, over thousands of
+// random command sequences, that it is always the song the engine then gives that player.
+
+#include "engine.h"
+#include "fakeplayer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+using namespace tombolix;
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QStringList songs(const QString &prefix, int n, const QString &suffix)
+{
+    QStringList list;
+    for (int i = 0; i < n; ++i)
+        list.append(prefix + QString::number(i) + suffix);
+    return list;
+}
+
+// Marks in the order MIDI, WAV, Either, Both.
+Options marks(bool midi, bool wav, bool either, bool both, bool repeat = false, bool reshuffle = false,
+              bool random = false)
+{
+    Options o;
+    o.RandomPlay = random;
+    o.RepeatPlay = repeat;
+    o.Reshuffle = reshuffle;
+    o.MIDIDeviceSelect = midi;
+    o.WAVDeviceSelect = wav;
+    o.EitherDeviceSelect = either;
+    o.BothDevicesSelect = both;
+    return o;
+}
+
+struct CueRig : EngineRig {
+    CueRig(const Options &options, int midiSongs, int wavSongs)
+    {
+        engine.setOptions(options);
+        engine.setSongLists(songs(u"m"_s, midiSongs, u".mid"_s), songs(u"w"_s, wavSongs, u".wav"_s));
+        engine.CreateSongLists();
+    }
+    void ends(FakePlayer &player)
+    {
+        ASSERT_TRUE(player.isPlaying());
+        player.endSong();
+        queue.drain();
+    }
+};
+
+} // namespace
+
+TEST(Cue, NamesTheSongThatComesNextOrNothing)
+{
+    using Steps = std::function<void(CueRig &)>;
+    const Steps start = [](CueRig &r) { r.engine.StartPlaying(); };
+    struct Case {
+        const char *name;
+        Options options;
+        int midiSongs;
+        int wavSongs;
+        Steps steps;
+        QString midiCue;
+        QString wavCue;
+        int draws; // the cues draw nothing: only what the commands themselves draw
+    };
+    const std::vector<Case> cases = {
+        {"MIDI: the second song once the first plays", marks(1, 0, 0, 0), 3, 0, start, u"m1.mid"_s, {}, 0},
+        {"MIDI: the third once the second plays", marks(1, 0, 0, 0), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+         },
+         u"m2.mid"_s, {}, 0},
+        {"MIDI: nothing after the last song without Repeat", marks(1, 0, 0, 0), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.ends(r.midi);
+         },
+         {}, {}, 0},
+        // Random Play with every draw 0 orders the three songs 1, 2, 0: slot 0 holds song 1.
+        {"Repeat: the last slot is followed by slot 0's song", marks(1, 0, 0, 0, true, false, true), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.ends(r.midi);
+             ASSERT_EQ(r.midi.played().last(), u"m0.mid"_s);
+         },
+         u"m1.mid"_s, {}, 3},
+        {"Repeat: one song follows itself", marks(1, 0, 0, 0, true), 1, 0, start, u"m0.mid"_s, {}, 0},
+        {"Reshuffle: mid-list the next slot is known", marks(1, 0, 0, 0, true, true), 3, 0, start,
+         u"m1.mid"_s, {}, 0},
+        {"Reshuffle: the wrap's order is drawn only when the song ends", marks(1, 0, 0, 0, true, true), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.ends(r.midi);
+         },
+         {}, {}, 0},
+        {"Either: the player is drawn when the song ends", marks(0, 0, 1, 0, true), 3, 3, start, {}, {}, 1},
+        {"Either checked with MIDI: the notification still draws", marks(1, 0, 1, 0, true), 3, 3, start, {},
+         {}, 0},
+        {"WAV: its own list", marks(0, 1, 0, 0), 3, 3, start, {}, u"w1.wav"_s, 0},
+        {"Both: each player its own list", marks(0, 0, 0, 1), 3, 3, start, u"m1.mid"_s, u"w1.wav"_s, 0},
+        {"Both: a used-up WAV list ends alone", marks(0, 0, 0, 1), 3, 1, start, u"m1.mid"_s, {}, 0},
+        {"Stop: nothing", marks(0, 0, 0, 1, true), 3, 3,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.engine.CommandButtonClicked();
+         },
+         {}, {}, 0},
+        {"Device change: nothing", marks(1, 0, 0, 0, true), 3, 3,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.engine.selectDevice(DeviceMode::WAV);
+         },
+         {}, {}, 0},
+        {"Next: the slot after the stopped song", marks(1, 0, 0, 0), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.engine.Next();
+         },
+         u"m1.mid"_s, {}, 0},
+        {"Previous from slot 2: slot 1", marks(1, 0, 0, 0), 5, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.ends(r.midi);
+             r.engine.Previous();
+         },
+         u"m1.mid"_s, {}, 0},
+        {"Previous from slot 1: slot 0", marks(1, 0, 0, 0), 5, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.engine.Previous();
+         },
+         u"m0.mid"_s, {}, 0},
+        {"Repeat unchecked on the last song", marks(1, 0, 0, 0, true), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.ends(r.midi);
+             r.ends(r.midi);
+             ASSERT_EQ(r.midi.cue(), u"m0.mid"_s);
+             r.engine.setOptions(marks(1, 0, 0, 0, false));
+         },
+         {}, {}, 0},
+        {"Lists replaced while playing: the new list's entry", marks(1, 0, 0, 0), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.engine.setSongLists(songs(u"n"_s, 4, u".mid"_s), {});
+             r.engine.CreateSongLists();
+         },
+         u"n1.mid"_s, {}, 0},
+        {"List emptied while playing: nothing", marks(1, 0, 0, 0, true), 3, 0,
+         [](CueRig &r) {
+             r.engine.StartPlaying();
+             r.engine.setSongLists({}, {});
+             r.engine.CreateSongLists();
+         },
+         {}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CueRig rig(c.options, c.midiSongs, c.wavSongs);
+        c.steps(rig);
+        EXPECT_EQ(rig.midi.cue(), c.midiCue);
+        EXPECT_EQ(rig.wav.cue(), c.wavCue);
+        EXPECT_EQ(rig.engine.expectedSong(Kind::MIDI), c.midiCue);
+        EXPECT_EQ(rig.engine.expectedSong(Kind::WAV), c.wavCue);
+        EXPECT_EQ(rig.random.draws, c.draws);
+
+        // And the cued songs are the ones that then play.
+        if (rig.queue.empty()) {
+            for (FakePlayer *player : {&rig.midi, &rig.wav}) {
+                if (player->isPlaying())
+                    player->endSong();
+            }
+        }
+        rig.queue.drain();
+        if (!c.midiCue.isEmpty()) {
+            EXPECT_EQ(rig.midi.played().last(), c.midiCue);
+        }
+        if (!c.wavCue.isEmpty()) {
+            EXPECT_EQ(rig.wav.played().last(), c.wavCue);
+        }
+    }
+}
+
+TEST(Cue, APlayerIsToldOnlyWhenItsCueChanges)
+{
+    CueRig rig(marks(1, 0, 0, 0, true), 3, 0);
+    EXPECT_EQ(rig.midi.cueCalls(), 0) << "nothing to expect before a start";
+    rig.engine.StartPlaying();
+    EXPECT_EQ(rig.midi.cueCalls(), 1);
+
+    Options same = rig.engine.options();
+    same.SaveSettings = !same.SaveSettings;
+    rig.engine.setOptions(same);
+    rig.engine.selectDevice(DeviceMode::MIDI); // already checked: does nothing
+    rig.engine.CreateSongLists();              // the same natural order again
+    EXPECT_EQ(rig.midi.cueCalls(), 1) << "nothing changed what comes next";
+
+    const QStringList expected = {u"m2.mid"_s, u"m0.mid"_s, u"m1.mid"_s};
+    for (int i = 0; i < expected.size(); ++i) {
+        rig.ends(rig.midi);
+        EXPECT_EQ(rig.midi.cue(), expected[i]);
+        EXPECT_EQ(rig.midi.cueCalls(), 2 + i) << "one cue per song, whatever runs inside the notification";
+    }
+
+    rig.engine.StopPlaying();
+    EXPECT_EQ(rig.midi.cue(), QString());
+    const int afterStop = rig.midi.cueCalls();
+    rig.engine.StopPlaying();
+    rig.queue.drain();
+    EXPECT_EQ(rig.midi.cueCalls(), afterStop);
+    EXPECT_EQ(rig.wav.cueCalls(), 0) << "the WAV player never had anything to expect";
+}
+
+// --- Random command sequences -------------------------------------------------------------------------
+
+namespace {
+
+// Draws for the engine from the run's own generator, so a seed replays the whole run.
+class SeededRandom final : public RandomSource {
+public:
+    explicit SeededRandom(std::mt19937 &rng) : rng_(rng) {}
+    double draw() override { return static_cast<double>(rng_() >> 8) / double(1u << 24); }
+
+private:
+    std::mt19937 &rng_;
+};
+
+Options randomOptions(std::mt19937 &rng)
+{
+    const unsigned bits = rng();
+    return marks(bits & 1, bits & 2, bits & 4, bits & 8, bits & 16, bits & 32, bits & 64);
+}
+
+// Notifications that moved a player on to a song on that same player, and how many of those were cued,
+// by the mode in force when they arrived.
+struct CueStats {
+    std::array<int, 4> movedOn{};
+    std::array<int, 4> cued{};
+};
+
+class SequenceRun {
+public:
+    SequenceRun(unsigned seed, CueStats &stats) : seed_(seed), rng_(seed), draws_(rng_), stats_(stats) {}
+
+    // False after the first broken property, which is reported with the seed and step.
+    bool run(int steps)
+    {
+        rig_.engine.setOptions(randomOptions(rng_));
+        replaceLists();
+        for (step_ = 0; step_ < steps; ++step_) {
+            if (!command() || !cuesAreCurrent())
+                return false;
+        }
+        // Let everything still queued arrive, with no further commands.
+        for (int i = 0; i < 200 && !rig_.queue.empty(); ++i, ++step_) {
+            if (!deliver() || !cuesAreCurrent())
+                return false;
+        }
+        if (!rig_.queue.empty())
+            return fail("notifications keep coming");
+        return true;
+    }
+
+private:
+    bool command()
+    {
+        const unsigned what = rng_() % 20;
+        switch (what) {
+        case 0:
+        case 1:
+            note("Start/Stop");
+            rig_.engine.CommandButtonClicked();
+            break;
+        case 2:
+            note("Next");
+            rig_.engine.Next();
+            break;
+        case 3:
+            note("Previous");
+            rig_.engine.Previous();
+            break;
+        case 4:
+            note("Reshuffle");
+            rig_.engine.CommandReshuffleClicked();
+            break;
+        case 5: {
+            const auto mode = static_cast<DeviceMode>(rng_() % 4);
+            note("device " + std::to_string(static_cast<int>(mode)));
+            rig_.engine.selectDevice(mode);
+            break;
+        }
+        case 6:
+            rig_.engine.setOptions(randomOptions(rng_));
+            note("options " + optionsText(rig_.engine.options()));
+            break;
+        case 7:
+            if (rng_() % 3 == 0)
+                replaceLists();
+            break;
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12: {
+            FakePlayer &player = rng_() % 2 ? rig_.midi : rig_.wav;
+            if (player.isPlaying()) {
+                note(std::string("end ") + (&player == &rig_.midi ? "MIDI" : "WAV"));
+                player.endSong();
+            }
+            break;
+        }
+        default:
+            if (!rig_.queue.empty())
+                return deliver();
+            break;
+        }
+        return true;
+    }
+
+    // Delivers one notification and checks it against the cue its player held just before.
+    bool deliver()
+    {
+        FakePlayer &player = rig_.queue.next() == &rig_.midi ? rig_.midi : rig_.wav;
+        const char *name = &player == &rig_.midi ? "MIDI" : "WAV";
+        const int k = &player == &rig_.midi ? 0 : 1;
+        const QString cue = player.cue();
+        const qsizetype before = player.played().size();
+        // One notification per Play, in order: the n-th from a player answers its n-th Play.
+        const bool answersLatestPlay = ++delivered_[k] == before;
+        const Options options = rig_.engine.options();
+        note(std::string("deliver ") + name + (answersLatestPlay ? "" : " (earlier play)") + ", cue '" +
+             cue.toStdString() + "'");
+        rig_.queue.deliverOne();
+
+        const qsizetype started = player.played().size() - before;
+        if (started > 1)
+            return fail(std::string("one notification started several songs on ") + name);
+        if (started == 1 && !cue.isEmpty() && player.played().last() != cue)
+            return fail(std::string(name) + " was cued with '" + cue.toStdString() + "' but got '" +
+                        player.played().last().toStdString() + "'");
+        if (!cue.isEmpty() && answersLatestPlay && started == 0)
+            return fail(std::string(name) + " was cued with '" + cue.toStdString() + "' and got nothing");
+
+        if (answersLatestPlay && started == 1 && !options.EitherDeviceSelect) {
+            const auto mode = static_cast<std::size_t>(effectiveDeviceMode(options));
+            ++stats_.movedOn[mode];
+            if (!cue.isEmpty())
+                ++stats_.cued[mode];
+        }
+        return true;
+    }
+
+    bool cuesAreCurrent()
+    {
+        for (auto [player, kind] : {std::pair{&rig_.midi, Kind::MIDI}, std::pair{&rig_.wav, Kind::WAV}}) {
+            if (player->cue() != rig_.engine.expectedSong(kind))
+                return fail("a player's cue is out of date: '" + player->cue().toStdString() +
+                            "', expected '" + rig_.engine.expectedSong(kind).toStdString() + "'");
+            if (!rig_.engine.isPlaying() && !player->cue().isEmpty())
+                return fail("a cue while stopped: '" + player->cue().toStdString() + "'");
+        }
+        return true;
+    }
+
+    // New lists, with names never used before in this run, so a cue left over from old lists shows.
+    void replaceLists()
+    {
+        ++generation_;
+        const QString tag = QString::number(generation_) + u'_';
+        const int midi = static_cast<int>(rng_() % 5);
+        const int wav = static_cast<int>(rng_() % 5);
+        note("lists " + std::to_string(midi) + "/" + std::to_string(wav));
+        rig_.engine.setSongLists(songs(u"m"_s + tag, midi, u".mid"_s), songs(u"w"_s + tag, wav, u".wav"_s));
+        rig_.engine.CreateSongLists();
+    }
+
+    static std::string optionsText(const Options &o)
+    {
+        std::string text;
+        for (bool mark : {o.MIDIDeviceSelect, o.WAVDeviceSelect, o.EitherDeviceSelect, o.BothDevicesSelect,
+                          o.RandomPlay, o.RepeatPlay, o.Reshuffle})
+            text += mark ? '1' : '0';
+        return text;
+    }
+
+    void note(std::string what)
+    {
+        recent_.push_back(std::to_string(step_) + ": " + std::move(what));
+        if (recent_.size() > 16)
+            recent_.pop_front();
+    }
+
+    bool fail(const std::string &what)
+    {
+        std::ostringstream trail;
+        for (const std::string &line : recent_)
+            trail << "\n  " << line;
+        ADD_FAILURE() << "seed " << seed_ << ", step " << step_ << ": " << what
+                      << "\nlast steps:" << trail.str();
+        return false;
+    }
+
+    unsigned seed_;
+    std::mt19937 rng_;
+    SeededRandom draws_;
+    EngineRig rig_{draws_};
+    CueStats &stats_;
+    int step_ = 0;
+    int generation_ = 0;
+    int delivered_[2] = {0, 0};
+    std::deque<std::string> recent_;
+};
+
+} // namespace
+
+TEST(Cue, RandomCommandSequencesCueExactlyTheSongsThatCome)
+{
+    CueStats stats;
+    int failures = 0;
+    for (unsigned seed = 1; seed <= 3000 && failures < 3; ++seed) {
+        SequenceRun run(seed, stats);
+        if (!run.run(80))
+            ++failures;
+    }
+    ASSERT_EQ(failures, 0);
+
+    // Outside Either mode only a wrap with Reshuffle checked moves on uncued: most songs must have been
+    // cued, or the property above held only because nothing was.
+    const char *modes[] = {"MIDI", "WAV", "Either", "Both"};
+    for (DeviceMode mode : {DeviceMode::MIDI, DeviceMode::WAV, DeviceMode::Both}) {
+        const auto m = static_cast<std::size_t>(mode);
+        SCOPED_TRACE(modes[m]);
+        ASSERT_GT(stats.movedOn[m], 400) << "the sequences hardly ever moved on in this mode";
+        EXPECT_GT(stats.cued[m] * 10, stats.movedOn[m] * 7) << stats.cued[m] << " of " << stats.movedOn[m];
+    }
+}
