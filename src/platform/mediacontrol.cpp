@@ -265,7 +265,8 @@ void MediaControl::checkEnded()
         failLater();
         return;
     }
-    if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() == serial_) {
+    // A cued song that already began after this one counts too: it can only have followed it.
+    if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() >= serial_) {
         output_->hold();
         holdsOutput_ = true;
         const bool flush = output_->canFlush(1);

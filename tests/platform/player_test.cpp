@@ -432,6 +432,99 @@ TEST_F(PlayerTest, MidiFilesSoundTheirNote)
     }
 }
 
+// The song the engine says comes next is made ready while the current one plays and follows it on the
+// very next frame, without waiting for the UI thread; the engine's commands for it, given from the
+// finished notification, take it as it sounds. A cue changed or withdrawn in time never sounds, and one
+// the engine does not take is stopped at once and never reported.
+TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
+{
+    constexpr double kSeconds = 0.3;
+    const auto floatTone = [this](const QString &name, double frequency) {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(testing::writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, {{frequency, 0.5}},
+                                           static_cast<long>(kSeconds * kRate)));
+        return path;
+    };
+    const QString a = floatTone(u"cue-a.wav"_s, 440.0);
+    const QString b = floatTone(u"cue-b.wav"_s, 660.0);
+    const QString c = floatTone(u"cue-c.wav"_s, 880.0);
+    const std::vector<double> pitches = {440.0, 660.0, 880.0};
+    const long songFrames = static_cast<long>(kSeconds * kRate);
+
+    struct Case {
+        const char *name;
+        QString cue;      // given while the first song plays
+        QString recue;    // given right after it, when not empty
+        bool withdraw;    // the cue is withdrawn right after
+        QString next;     // played from the first notification; empty: Stop and Close instead
+        std::vector<double> heard;
+        bool joined;      // the two songs follow frame on frame
+    };
+    const Case cases[] = {
+        {"cued", b, {}, false, b, {440.0, 660.0}, true},
+        {"cue changed in time", b, c, false, c, {440.0, 880.0}, true},
+        {"cue withdrawn, list ends", b, {}, true, {}, {440.0}, false},
+        {"cue not taken", b, {}, false, {}, {440.0}, false},
+        {"another song than cued", b, {}, false, c, {440.0, 880.0}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString capturePath = dir_.filePath(u"cue-%1.raw"_s.arg(&k - cases));
+        testing::DiskCapture capture(capturePath);
+        int rate = 0;
+        {
+            auto player = createWAVControl();
+            FinishedRecorder recorder(*player);
+            QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
+                if (recorder.count() != 1)
+                    return;
+                recorder.command(u"Stop");
+                recorder.command(u"Close");
+                if (!k.next.isEmpty())
+                    play(recorder, *player, k.next);
+                player->setCue({}); // as the engine would: nothing after it
+            });
+            play(recorder, *player, a);
+            player->setCue(k.cue);
+            if (!k.recue.isEmpty())
+                player->setCue(k.recue);
+            if (k.withdraw)
+                player->setCue({});
+            const int plays = k.next.isEmpty() ? 1 : 2;
+            ASSERT_TRUE(waitForCount(recorder, plays));
+            QTest::qWait(kQuietMs);
+            EXPECT_EQ(recorder.codes, std::vector<int>(plays, MediaControl::kEnded));
+            rate = AudioOutput::shared()->sampleRate();
+        }
+        ASSERT_EQ(rate, kRate);
+        const std::vector<float> out = capture.frames();
+        EXPECT_EQ(testing::toneSequence(out, 0, rate, pitches, 0.5), k.heard);
+        long first = -1, last = -1, longestQuiet = 0, quiet = 0;
+        for (long i = 0; i < static_cast<long>(out.size() / 2); ++i) {
+            if (out[2 * i] == 0.0f) {
+                ++quiet;
+                continue;
+            }
+            if (first >= 0)
+                longestQuiet = std::max(longestQuiet, quiet);
+            quiet = 0;
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+        ASSERT_GE(first, 0);
+        if (k.joined) {
+            // A sine starts on a zero sample: nothing else of silence between the two songs, and not one
+            // frame lost or added.
+            EXPECT_LE(longestQuiet, 2);
+            EXPECT_NEAR(static_cast<double>(last + 1 - first), 2.0 * songFrames, 2.0);
+        } else if (k.next.isEmpty()) {
+            // A cued song the engine did not take sounds at most until the UI thread hears of the end.
+            EXPECT_LT(last + 1 - first, songFrames + kRate / 10);
+        }
+    }
+}
+
 // Songs shorter than one output period, played again and again, some cut off at once by the next Play:
 // each Play still gets its one notification, and a song that ran out says so.
 TEST_F(PlayerTest, MidiSongsShorterThanAPeriodEachEndUnderTheirOwnPlay)
