@@ -143,7 +143,7 @@ void MediaControl::play()
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
-        midi_->play(openedPath_, serial_);
+        midi_->play(openedPath_, serial_, true); // the cue for what follows comes next
         midiPlaying_ = true;
         return;
     }
@@ -189,6 +189,9 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
     // the song follows what is queued.
     const bool flush = output_->canFlush(holdsOutput_ ? 1 : 0);
     AudioOutput::MixLock lock(*output_);
+    // A server's queue would take a short song to its end before the engine's cue for the next could
+    // be put behind it.
+    voice_->holdAtEndOf(serial_);
     const int slot = freeSlot();
     previousSlot_ = slot_;
     slot_ = slot;
@@ -339,6 +342,11 @@ void MediaControl::postArmCue()
         [this] {
             armPosted_ = false;
             armCue();
+            // The engine has had its say: what waits at a song's end for its cue goes on.
+            if (voice_)
+                voice_->holdAtEndOf(0);
+            if (midi_ && cue_.kind != Opened::Midi)
+                midi_->cue({}, 0, 0);
         },
         Qt::QueuedConnection);
 }
@@ -421,6 +429,8 @@ bool MediaControl::adoptCue()
     serial_ = cue_.serial;
     owed_ = true;
     cueSounding_ = false;
+    if (cue_.kind == Opened::Sampled)
+        voice_->holdAtEndOf(serial_);
     cue_ = {};
     // A cued song shorter than what the output queues may have ended already.
     if (voice_->endedSerial() >= serial_)

@@ -307,6 +307,11 @@ bool MidiRenderer::playing() const {
     return songActive_;
 }
 
+qint64 MidiRenderer::framesBeforeEnd() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return songActive_ ? std::max<qint64>(songEnd_ - outFrames_, 0) : -1;
+}
+
 bool MidiRenderer::idle() const {
     std::lock_guard lock(SoundFont::renderLock());
     return idle_;

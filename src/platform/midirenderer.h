@@ -72,6 +72,8 @@ public:
     bool idle() const;
     // True while a song has begun and not reached its End of Track (or been stopped).
     bool playing() const;
+    // Frames render() will give before the current song's End of Track; -1 when no song plays.
+    qint64 framesBeforeEnd() const;
     // Audio thread only, no allocation, no I/O, no lock the UI thread holds for long.
     // ADDS `frames` stereo float frames (interleaved L,R) into `out`. Sets `ended` true the first time the
     // song reaches its End of Track within this block (endedAtFrame = frame index within the block).

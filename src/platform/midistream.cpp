@@ -26,7 +26,7 @@ MidiStream::~MidiStream()
     thread_.join();
 }
 
-void MidiStream::play(const QString &path, quint64 serial)
+void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
 {
     quint64 epoch = 0;
     if (lead_ == Lead::FarAhead) {
@@ -37,7 +37,7 @@ void MidiStream::play(const QString &path, quint64 serial)
     }
     {
         std::lock_guard lock(mutex_);
-        commands_.push_back({Command::Type::Play, path, serial, epoch});
+        commands_.push_back({Command::Type::Play, path, serial, epoch, 0, awaitCue});
     }
     wakeThread_.notify_one();
 }
@@ -120,6 +120,11 @@ bool MidiStream::wantsBlock() const
 {
     if (ring_.writable() < kBlockFrames)
         return false;
+    if (awaitingCue_ && std::chrono::steady_clock::now() < awaitCueUntil_) {
+        const qint64 left = renderer_->framesBeforeEnd();
+        if (left >= 0 && left < kBlockFrames)
+            return false;
+    }
     if (lead_ == Lead::FarAhead)
         return true;
     // Far ahead while a song plays; close behind the output between songs, so that the next one can
@@ -131,6 +136,7 @@ void MidiStream::apply(const Command &command)
 {
     switch (command.type) {
     case Command::Type::Cue:
+        awaitingCue_ = false;
         cuedSerial_ = 0;
         if (!command.path.isEmpty() && command.follows == currentSerial_ && renderer_->playing() &&
             renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0)
@@ -141,6 +147,7 @@ void MidiStream::apply(const Command &command)
         renderer_->stopSong(false); // the real-time thread fades what it has; nothing more is said
         currentSerial_ = 0;
         cuedSerial_ = 0;
+        awaitingCue_ = false;
         songAhead_.store(false, std::memory_order_relaxed);
         cutHere(command.stopEpoch);
         break;
@@ -150,8 +157,11 @@ void MidiStream::apply(const Command &command)
         // A song with no length counts as broken, like a sound file with no frames: a list of them would
         // otherwise go round as fast as the output can end them.
         cuedSerial_ = 0; // prepare() replaces it
+        awaitingCue_ = false;
         if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
             renderer_->begin();
+            if (command.awaitCue)
+                awaitCue();
             currentSerial_ = command.serial;
             songAhead_.store(true, std::memory_order_relaxed);
             startedSerial_.store(command.serial, std::memory_order_release);
@@ -162,6 +172,12 @@ void MidiStream::apply(const Command &command)
             wake_();
         break;
     }
+}
+
+void MidiStream::awaitCue()
+{
+    awaitingCue_ = true;
+    awaitCueUntil_ = std::chrono::steady_clock::now() + kAwaitCue;
 }
 
 void MidiStream::cutHere(quint64 epoch)
@@ -206,8 +222,10 @@ void MidiStream::renderBlock()
         currentSerial_ = followed ? cuedSerial_ : 0;
         cuedSerial_ = 0;
         songAhead_.store(followed, std::memory_order_relaxed);
-        if (followed)
+        if (followed) {
             startedSerial_.store(currentSerial_, std::memory_order_release);
+            awaitCue(); // the player takes it up as the song it plays, and cues what follows it in turn
+        }
     }
     ring_.write(block, kBlockFrames);
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,6 +43,10 @@ public:
     static constexpr int kBetweenSongsFrames = kBlockFrames;
     // A stopped song's frames already in the ring ramp to silence over this many (about 5 ms).
     static constexpr int kFadeFrames = 256;
+    // The longest the synthesizer waits at a song's end for the cue that is to come. After a Play the
+    // player gives it within one turn of its event loop; after a cued song began, only once the end before
+    // it has been heard, which can be a server's whole queue and the ring later. A safety net only.
+    static constexpr auto kAwaitCue = std::chrono::seconds(3);
 
     // Where the synthesizer gets its SoundFont: called on the stream's thread, which may wait; a null
     // font means no MIDI song can play. By default the process-wide font, however long it takes to load.
@@ -69,7 +74,10 @@ public:
     // UI thread: ends whatever plays (see stop()) and starts the file at `path` as the "Play" numbered
     // `serial`. The file is read and checked on the stream's thread; then startedSerial() or, if it
     // cannot play, failedSerial() becomes `serial`, and `wake` is called.
-    void play(const QString &path, quint64 serial);
+    // With `awaitCue`, the synthesizer stops short of the song's End of Track until cue() has said
+    // what follows it (an empty path: nothing), for a short while at most, so a cue given just after the
+    // Play is never too late.
+    void play(const QString &path, quint64 serial, bool awaitCue = false);
     // UI thread: the song at `path` is to begin, as the "Play" numbered `serial`, on the End of Track
     // frame of the song numbered `follows`, so no gap opens between them and the notes the first leaves
     // ringing go on. It does only if that song is still being synthesized when the stream's thread
@@ -109,6 +117,7 @@ private:
         quint64 serial = 0;
         quint64 stopEpoch = 0; // a Play's own: what is ahead is dropped before the song begins
         quint64 follows = 0;   // a Cue's: the song it follows
+        bool awaitCue = false; // a Play's
     };
     // Where a song ends: the ring position of its End of Track.
     struct Mark {
@@ -124,6 +133,7 @@ private:
     bool pushMark(const Mark &mark);
 
     void cutHere(quint64 epoch);
+    void awaitCue();
 
     const int rate_;
     const Lead lead_;
@@ -134,6 +144,10 @@ private:
     std::unique_ptr<float[]> block_;         // the stream's thread only
     quint64 currentSerial_ = 0;              // the stream's thread only: the song the synthesizer plays
     quint64 cuedSerial_ = 0;                 // the stream's thread only: the song prepared to follow it
+    // The stream's thread only: the current song's end is not rendered before a cue says what follows,
+    // or this time passes.
+    bool awaitingCue_ = false;
+    std::chrono::steady_clock::time_point awaitCueUntil_;
 
     std::mutex mutex_;
     std::condition_variable wakeThread_;

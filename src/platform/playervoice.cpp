@@ -79,9 +79,11 @@ AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
 int PlayerVoice::readyFrames() const
 {
     int ready = kUnbounded;
+    const quint64 held = holdAtEndOf_.load();
     for (const auto &slot : streams_) {
         if (const SampledStream *stream = slot.load())
-            ready = std::min(ready, stream->readyFrames());
+            ready = std::min(ready, held != 0 && stream->serial() == held ? stream->framesBeforeEnd()
+                                                                          : stream->readyFrames());
     }
     if (const MidiStream *midi = midi_.load())
         ready = std::min(ready, midi->readyFrames());

@@ -35,6 +35,10 @@ public:
         follows_[slot].store(follows);
         streams_[slot].store(stream);
     }
+    // While set, the output takes no frame past the end of the sampled song numbered `serial`: an output
+    // that queues far ahead waits there until the song that follows, if any, has been put behind it.
+    // 0 lets it go on.
+    void holdAtEndOf(quint64 serial) { holdAtEndOf_.store(serial); }
     // UI thread: the stream in `slot` is sounding, or done: it followed its song, or never waited.
     bool begun(int slot) const { return follows_[slot].load(std::memory_order_acquire) == 0; }
     // The MIDI stream; set once, before it first renders, and kept until the voice leaves the mix.
@@ -53,6 +57,7 @@ private:
     std::atomic<quint64> follows_[kStreamSlots] = {};
     std::atomic<MidiStream *> midi_{nullptr};
     std::atomic<quint64> endedSerial_{0};
+    std::atomic<quint64> holdAtEndOf_{0};
 };
 
 } // namespace tombolix

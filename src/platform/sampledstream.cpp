@@ -107,6 +107,13 @@ int SampledStream::mix(float *out, int frames, float gain)
     return -1;
 }
 
+int SampledStream::framesBeforeEnd() const
+{
+    if (ended_ || fading_.load(std::memory_order_acquire))
+        return AudioSource::kUnbounded;
+    return ring_.readable();
+}
+
 int SampledStream::readyFrames() const
 {
     // A stopped or finished song, or one whose every frame is in the ring, makes nothing up.

@@ -47,6 +47,8 @@ public:
     int mix(float *out, int frames, float gain);
     // Audio thread: frames mix() can give before a late decoder would be heard as silence.
     int readyFrames() const;
+    // Audio thread: the same, counting the song's end as a wall: frames before it, once it is decoded.
+    int framesBeforeEnd() const;
 
     // UI thread: the song stops. From the next block on, the stream fades to silence over `fadeFrames`
     // (none: it falls silent at once, for an output that fades what is already queued itself), then

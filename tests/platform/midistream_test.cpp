@@ -166,7 +166,8 @@ TEST_F(MidiStreamTest, StopFadesWhatIsAheadAndDropsTheRest)
 }
 
 // A cued song begins on the End of Track frame of the song it follows, whose notes ring on under it. A
-// cue withdrawn in time, or made for a song that is not the one playing, never sounds.
+// cue withdrawn in time, made for a song that is not the one playing, or given after the synthesizer
+// passed the end, never sounds; a Play told to await its cue stops short of the end until it comes.
 TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
 {
     const QString first = write(u"first.mid"_s, a4Song(480, 0, kStrings)); // 0.5 s, a long release
@@ -185,12 +186,28 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
         const char *name;
         quint64 follows;
         bool withdrawn;
+        bool awaited; // the Play awaits its cue
+        bool late;    // the cue comes once the synthesizer could be past the end
+        bool follows1() const { return follows == 1 && !withdrawn && (awaited || !late); }
+    };
+    const Case cases[] = {
+        {"withdrawn", 1, true, false, false},   {"for another song", 5, false, false, false},
+        {"too late", 1, false, false, true},    {"cued", 1, false, false, false},
+        {"late but awaited", 1, false, true, true},
     };
     double tailWithoutCue = 0;
-    for (const Case &c : {Case{"withdrawn", 1, true}, Case{"for another song", 5, false}, Case{"cued", 1, false}}) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         MidiStream stream(kRate, wake_, namedFont());
-        stream.play(first, 1);
+        stream.play(first, 1, c.awaited);
+        if (c.late) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!c.awaited && stream.framesAhead() < kRate * 6 / 10 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.awaited)
+                EXPECT_LT(stream.framesAhead(), kRate / 2) << "rendered past the end before the cue came";
+        }
         stream.cue(second, 2, c.follows);
         if (c.withdrawn)
             stream.cue({}, 0, 0);
@@ -200,7 +217,7 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
         const qint64 end = p.ends[0].second;
         ASSERT_LT(end + 4 * window, p.frames());
         const double secondShare = tombolix::testing::toneShare(p.stereo, 0, end + window, end + 4 * window, e5, kRate);
-        if (c.follows != 1 || c.withdrawn) {
+        if (!c.follows1()) {
             EXPECT_EQ(p.ends.size(), 1u);
             EXPECT_EQ(stream.startedSerial(), 1u);
             EXPECT_LT(secondShare, 0.002);

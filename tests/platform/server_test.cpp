@@ -284,6 +284,75 @@ TEST_F(ServerTest, ASongChangeBesideAnotherPlayerWaitsOnlyAShortQueue)
     EXPECT_LT(longest * 10, 400) << "the next song waited behind the whole queue";
 }
 
+// A cued song follows the one before on the next frame through the server too, alone (where nothing
+// else could fill a gap) and beside another player (where no flush may clear the way).
+TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
+{
+    const QString steady = tone(u"cue-under.wav"_s, 4.0, 440.0, 0.2);
+    const QString first = tone(u"cue-first.wav"_s, 0.5, 880.0, 0.2);
+    const QString second = tone(u"cue-second.wav"_s, 0.5, 660.0, 0.2);
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside another player" : "alone");
+        ASSERT_TRUE(pulse_->startMonitor());
+        auto under = createWAVControl();
+        auto player = createWAVControl();
+        FinishedRecorder underRecorder(*under);
+        FinishedRecorder recorder(*player);
+        QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
+            if (recorder.count() != 1)
+                return;
+            recorder.command(u"Stop");
+            recorder.command(u"Close");
+            play(recorder, *player, second);
+            player->setCue({});
+        });
+        if (beside) {
+            play(underRecorder, *under, steady);
+            QTest::qWait(300);
+        }
+        play(recorder, *player, first);
+        player->setCue(second);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
+        EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+        under.reset();
+        const std::vector<float> heard = pulse_->takeMonitor();
+
+        // The player's silence between its two songs, in 10 ms windows.
+        const long window = kRate / 100;
+        long gap = 0, longest = 0, sounding = 0;
+        for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
+            const bool on = testing::toneShare(heard, 0, w * window, (w + 1) * window, 880.0, kRate) > 0.1 ||
+                            testing::toneShare(heard, 0, w * window, (w + 1) * window, 660.0, kRate) > 0.1;
+            if (on && sounding > 0)
+                longest = std::max(longest, gap);
+            sounding += on;
+            gap = on ? 0 : gap + 1;
+        }
+        EXPECT_NEAR(sounding, 100, 3) << "both songs should be heard whole, once";
+        EXPECT_EQ(longest, 0) << "a gap between the songs";
+        if (beside)
+            continue;
+        // Alone, frame by frame: nothing but a sine's own zero crossing between them, and no frame lost or
+        // added.
+        // The sink's resampler leaves a faint ring around silence: only louder samples count as sound.
+        long first = -1, last = -1, quiet = 0, longestQuiet = 0;
+        for (long i = 0; i < long(heard.size() / 2); ++i) {
+            if (std::fabs(heard[2 * i]) < 2e-3f) {
+                ++quiet;
+                continue;
+            }
+            if (first >= 0)
+                longestQuiet = std::max(longestQuiet, quiet);
+            quiet = 0;
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+        EXPECT_LE(longestQuiet, 2);
+        EXPECT_NEAR(double(last + 1 - first), kRate * 1.0, 10.0);
+    }
+}
+
 // MIDI through the server: songs sound, end once each when heard, and a new song cuts the old one's
 // queued tail.
 TEST_F(ServerTest, MidiSongsPlayAndEndThroughTheServer)
@@ -311,41 +380,64 @@ TEST_F(ServerTest, MidiSongsPlayAndEndThroughTheServer)
 // let silence in (a synthesizer the output ran ahead of) would stretch an interval.
 TEST_F(ServerTest, MidiKeepsItsTimeThroughTheServer)
 {
-    QByteArray events = fixtures::ev(0, {0xb9, 7, 127});
+    // Eight beats, half a second apart: in one song, or in four songs of two beats each, each cued while
+    // the one before plays, so that its first beat falls on the End of Track of the one before.
+    struct Case {
+        const char *name;
+        int songs;
+    };
     const int beats = 8;
-    for (int b = 0; b < beats; ++b) {
-        events += fixtures::noteOn(b == 0 ? 0 : 420, 76, 9, 127);
-        events += fixtures::noteOff(60, 76, 9);
-    }
-    events += fixtures::endOfTrack(420);
-    const QString song = dir_->filePath(u"beats.mid"_s);
-    ASSERT_TRUE(fixtures::writeFile(song, fixtures::smf(0, 480, {events})));
-    ASSERT_TRUE(pulse_->startMonitor());
-    auto player = createMIDIControl();
-    FinishedRecorder recorder(*player);
-    play(recorder, *player, song);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 10000));
-    QTest::qWait(300);
-    const std::vector<float> heard = pulse_->takeMonitor();
-    EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
+    for (const Case &c : {Case{"one song", 1}, Case{"cued songs", 4}}) {
+        SCOPED_TRACE(c.name);
+        QStringList songs;
+        for (int n = 0; n < c.songs; ++n) {
+            QByteArray events = fixtures::ev(0, {0xb9, 7, 127});
+            for (int b = 0; b < beats / c.songs; ++b) {
+                events += fixtures::noteOn(b == 0 ? 0 : 420, 76, 9, 127);
+                events += fixtures::noteOff(60, 76, 9);
+            }
+            events += fixtures::endOfTrack(420);
+            songs.append(dir_->filePath(u"beats-%1-%2.mid"_s.arg(c.songs).arg(n)));
+            ASSERT_TRUE(fixtures::writeFile(songs.back(), fixtures::smf(0, 480, {events})));
+        }
+        ASSERT_TRUE(pulse_->startMonitor());
+        auto player = createMIDIControl();
+        FinishedRecorder recorder(*player);
+        const auto cueAfter = [&](int n) { player->setCue(n + 1 < c.songs ? songs[n + 1] : QString()); };
+        QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
+            const int n = recorder.count();
+            if (n >= c.songs)
+                return;
+            recorder.command(u"Stop");
+            recorder.command(u"Close");
+            play(recorder, *player, songs[n]);
+            cueAfter(n);
+        });
+        play(recorder, *player, songs[0]);
+        cueAfter(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == c.songs; }, 10000));
+        QTest::qWait(300);
+        const std::vector<float> heard = pulse_->takeMonitor();
+        EXPECT_EQ(recorder.codes, std::vector<int>(c.songs, MediaControl::kEnded));
 
-    // A beat is where the sound first reaches a third of the loudest after a tenth of a second below it.
-    float peak = 0;
-    for (std::size_t i = 0; i < heard.size(); i += 2)
-        peak = std::max(peak, std::fabs(heard[i]));
-    ASSERT_GT(peak, 0.05f) << "no beat was heard";
-    std::vector<long> onsets;
-    long quietSince = -kRate;
-    for (long i = 0; i < long(heard.size() / 2); ++i) {
-        if (std::fabs(heard[2 * i]) < peak / 3)
-            continue;
-        if (i - quietSince >= kRate / 10)
-            onsets.push_back(i);
-        quietSince = i;
+        // A beat is where the sound first reaches a third of the loudest after a tenth of a second below it.
+        float peak = 0;
+        for (std::size_t i = 0; i < heard.size(); i += 2)
+            peak = std::max(peak, std::fabs(heard[i]));
+        ASSERT_GT(peak, 0.05f) << "no beat was heard";
+        std::vector<long> onsets;
+        long quietSince = -kRate;
+        for (long i = 0; i < long(heard.size() / 2); ++i) {
+            if (std::fabs(heard[2 * i]) < peak / 3)
+                continue;
+            if (i - quietSince >= kRate / 10)
+                onsets.push_back(i);
+            quietSince = i;
+        }
+        ASSERT_EQ(onsets.size(), std::size_t(beats));
+        for (std::size_t k = 1; k < onsets.size(); ++k)
+            EXPECT_NEAR(onsets[k] - onsets[k - 1], kRate / 2, 48) << "between beats " << k - 1 << " and " << k;
     }
-    ASSERT_EQ(onsets.size(), std::size_t(beats));
-    for (std::size_t k = 1; k < onsets.size(); ++k)
-        EXPECT_NEAR(onsets[k] - onsets[k - 1], kRate / 2, 48) << "between beats " << k - 1 << " and " << k;
 }
 
 // No server answers: the output falls back to an SDL driver and songs still play and end.
