@@ -205,8 +205,9 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!c.awaited && stream.framesAhead() < kRate * 6 / 10 && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (c.awaited)
+            if (c.awaited) {
                 EXPECT_LT(stream.framesAhead(), kRate / 2) << "rendered past the end before the cue came";
+            }
         }
         stream.cue(second, 2, c.follows);
         if (c.withdrawn)
