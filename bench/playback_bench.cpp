@@ -62,8 +62,9 @@ void waitMs(int ms) {
 }
 
 // Plays `songs` one after another on `player`, the way the engine does: on each finished notification,
-// Open the next and Play it. Returns when the last one has finished.
-void playInTurn(MediaPlayer &player, const QStringList &songs) {
+// Open the next and Play it, and with `cue`, tell the player which song comes after it. Returns when the
+// last one has finished.
+void playInTurn(MediaPlayer &player, const QStringList &songs, bool cue = false) {
     QEventLoop loop;
     int next = 0;
     const auto start = [&] {
@@ -76,6 +77,9 @@ void playInTurn(MediaPlayer &player, const QStringList &songs) {
         player.setCommand(u"Open");
         player.setFrom(0);
         player.setCommand(u"Play");
+        if (cue) {
+            player.setCue(next < songs.size() ? songs[next] : QString());
+        }
     };
     const auto connection =
         QObject::connect(&player, &MediaPlayer::finished, &loop, start, Qt::QueuedConnection);
@@ -131,7 +135,7 @@ struct GapResult {
     int rate = 0;
 };
 
-GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, const QStringList &songs,
+GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, const QStringList &songs, bool cue,
                       const std::function<std::vector<double>(const std::vector<float> &, int)> &measure) {
     const QString capture = dir + u"/"_s + name + u".raw"_s;
     qputenv("SDL_AUDIODRIVER", "disk");
@@ -140,7 +144,7 @@ GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, 
     {
         auto player = midiPlayer ? createMIDIControl() : createWAVControl();
         rate = AudioOutput::shared()->sampleRate();
-        playInTurn(*player, songs);
+        playInTurn(*player, songs, cue);
         waitMs(300);
         player->setCommand(u"Close");
     } // the output closes with its last player, and the capture file with it
@@ -162,49 +166,61 @@ void benchGaps(const QString &dir) {
         mixed << (i % 2 ? midis.back() : wavs.back());
     }
 
-    // WAV to WAV: the silence between one tone's last sample and the next one's first.
-    const GapResult ww = captureGaps(dir, u"wav-wav"_s, false, wavs, [&](const std::vector<float> &s, int) {
-        std::vector<double> gaps;
-        const auto seg = segments(s, 1e-4f, 4);
-        for (size_t i = 1; i < seg.size(); ++i) {
-            gaps.push_back(double(seg[i].start - seg[i - 1].end));
+    // WAV to WAV: frames inserted between the songs, from the span between the first sound and the last
+    // against the songs' own lengths, and the longest silence inside that span (a sine's own zero
+    // samples are one frame long).
+    const auto wavJoins = [&](const std::vector<float> &s, int rate) {
+        const size_t frames = s.size() / 2;
+        size_t first = frames, last = 0, quiet = 0, longestQuiet = 0;
+        for (size_t i = 0; i < frames; ++i) {
+            if (!loud(s, i, 1e-4f)) {
+                ++quiet;
+                continue;
+            }
+            if (first < frames) {
+                longestQuiet = std::max(longestQuiet, quiet);
+            }
+            quiet = 0;
+            first = std::min(first, i);
+            last = i;
         }
-        if (seg.size() != size_t(songCount)) {
-            std::printf("  (WAV to WAV: found %zu songs, expected %d)\n", seg.size(), songCount);
-        }
-        return gaps;
-    });
+        const double inserted = first < frames ? double(last + 1 - first) - songCount * wavSeconds * rate : std::nan("");
+        return std::vector<double>{inserted / (songCount - 1), double(longestQuiet)};
+    };
+    const GapResult ww = captureGaps(dir, u"wav-wav"_s, false, wavs, false, wavJoins);
+    const GapResult wwCued = captureGaps(dir, u"wav-wav-cued"_s, false, wavs, true, wavJoins);
 
     // MIDI to MIDI: from one song's End of Track (its first note plus its declared length) to the next
     // song's first note. Both first notes are found the same way, so the organ's attack cancels out.
-    const GapResult mm =
-        captureGaps(dir, u"midi-midi"_s, true, midis, [&](const std::vector<float> &s, int rate) {
-            std::vector<double> onsets;
-            float peak = 0;
-            for (float v : s) {
-                peak = std::max(peak, std::fabs(v));
+    const auto midiJoins = [&](const std::vector<float> &s, int rate) {
+        std::vector<double> onsets;
+        float peak = 0;
+        for (float v : s) {
+            peak = std::max(peak, std::fabs(v));
+        }
+        const float threshold = 0.3f * peak;
+        const size_t frames = s.size() / 2;
+        const size_t minSpacing = size_t(0.4 * rate); // only a note's start, not its ripple
+        for (size_t i = 0; i < frames; ++i) {
+            if (loud(s, i, threshold) && (onsets.empty() || i - size_t(onsets.back()) > minSpacing)) {
+                onsets.push_back(double(i));
             }
-            const float threshold = 0.3f * peak;
-            const size_t frames = s.size() / 2;
-            const size_t minSpacing = size_t(0.4 * rate); // only a note's start, not its ripple
-            for (size_t i = 0; i < frames; ++i) {
-                if (loud(s, i, threshold) && (onsets.empty() || i - size_t(onsets.back()) > minSpacing)) {
-                    onsets.push_back(double(i));
-                }
-            }
-            std::vector<double> gaps;
-            for (size_t i = 1; i < onsets.size(); ++i) {
-                gaps.push_back(onsets[i] - onsets[i - 1] - midiLength * rate);
-            }
-            if (onsets.size() != size_t(songCount)) {
-                std::printf("  (MIDI to MIDI: found %zu songs, expected %d)\n", onsets.size(), songCount);
-            }
-            return gaps;
-        });
+        }
+        std::vector<double> gaps;
+        for (size_t i = 1; i < onsets.size(); ++i) {
+            gaps.push_back(onsets[i] - onsets[i - 1] - midiLength * rate);
+        }
+        if (onsets.size() != size_t(songCount)) {
+            std::printf("  (MIDI to MIDI: found %zu songs, expected %d)\n", onsets.size(), songCount);
+        }
+        return gaps;
+    };
+    const GapResult mm = captureGaps(dir, u"midi-midi"_s, true, midis, false, midiJoins);
+    const GapResult mmCued = captureGaps(dir, u"midi-midi-cued"_s, true, midis, true, midiJoins);
 
     // WAV to MIDI (the WAV player playing both): from the tone's last sample to the note's first sound.
     // The tones are far louder than the organ, so they are found on their own; each ends on a crest.
-    const GapResult wm = captureGaps(dir, u"wav-midi"_s, false, mixed, [&](const std::vector<float> &s, int) {
+    const GapResult wm = captureGaps(dir, u"wav-midi"_s, false, mixed, false, [&](const std::vector<float> &s, int) {
         std::vector<double> gaps;
         const size_t frames = s.size() / 2;
         for (const Segment &tone : segments(s, 0.3f, 64)) {
@@ -219,14 +235,21 @@ void benchGaps(const QString &dir) {
         return gaps;
     });
 
-    std::printf("\n(1) Gap between consecutive songs, in output frames (median, max over the transitions)\n");
-    std::printf("    goal: at most one output period (about 10 ms) in the median\n");
-    for (const auto &[label, r] :
-         {std::pair{"WAV to WAV  ", ww}, std::pair{"MIDI to MIDI", mm}, std::pair{"WAV to MIDI ", wm}}) {
+    std::printf("\n(1) Gap between consecutive songs on one player, in output frames (SDL disk driver)\n");
+    std::printf("    cued: the player was told the next song while the last one played, as the engine does\n");
+    std::printf("    goal: 0 frames inserted WAV to WAV; MIDI next song within 1 ms of the End of Track\n");
+    for (const auto &[label, r] : {std::pair{"WAV to WAV, uncued", ww}, std::pair{"WAV to WAV, cued  ", wwCued}}) {
+        std::printf("    %s  inserted %7.1f frames per transition = %5.2f ms; longest silence %4.0f frames  (%d Hz)\n",
+                    label, r.gapsFrames[0], 1000 * r.gapsFrames[0] / r.rate, r.gapsFrames[1], r.rate);
+    }
+    for (const auto &[label, r] : {std::pair{"MIDI to MIDI, uncued", mm}, std::pair{"MIDI to MIDI, cued  ", mmCued},
+                                   std::pair{"WAV to MIDI, uncued ", wm}}) {
         const double m = median(r.gapsFrames);
-        const double mx =
-            r.gapsFrames.empty() ? std::nan("") : *std::max_element(r.gapsFrames.begin(), r.gapsFrames.end());
-        std::printf("    %s  median %6.0f frames = %5.1f ms   max %6.0f frames = %5.1f ms   (%zu "
+        double mx = std::nan("");
+        for (double g : r.gapsFrames) {
+            mx = std::isnan(mx) || std::fabs(g) > std::fabs(mx) ? g : mx;
+        }
+        std::printf("    %s  median %6.0f frames = %5.2f ms   farthest %6.0f frames = %5.2f ms   (%zu "
                     "transitions, %d Hz)\n",
                     label, m, 1000 * m / r.rate, mx, 1000 * mx / r.rate, r.gapsFrames.size(), r.rate);
     }

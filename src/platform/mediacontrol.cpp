@@ -206,7 +206,7 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
 void MediaControl::halt()
 {
     // The handler of the notification that the cued song follows may yet claim it.
-    if (cueSounding_ && inEndHandler_)
+    if (cueSounding_ && claimable_ == cue_.serial)
         return;
     // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
@@ -299,11 +299,20 @@ void MediaControl::checkEnded()
         } else {
             midiPlaying_ = true;
         }
-        inEndHandler_ = true;
+        claimable_ = cue_.serial;
         Q_EMIT finished(kEnded);
-        inEndHandler_ = false;
-        if (cueSounding_)
-            dropCue(); // the engine went another way
+        // A handler connected through a queued call runs only after this returns: the claim stays open
+        // until the event loop has delivered what the notification queued.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial = cue_.serial] {
+                if (claimable_ != serial)
+                    return;
+                claimable_ = 0;
+                if (cueSounding_ && cue_.serial == serial)
+                    dropCue(); // the engine went another way
+            },
+            Qt::QueuedConnection);
         return;
     }
     // Too late for the song it was to follow, or withdrawn in time: it never sounds.
@@ -429,6 +438,7 @@ bool MediaControl::adoptCue()
     serial_ = cue_.serial;
     owed_ = true;
     cueSounding_ = false;
+    claimable_ = 0;
     if (cue_.kind == Opened::Sampled)
         voice_->holdAtEndOf(serial_);
     cue_ = {};

@@ -115,9 +115,9 @@ private:
     } cue_;
     // The cued song took over at the end of the last one and no "Play" has claimed it yet.
     bool cueSounding_ = false;
-    // The finished notification of a song that a cued one followed is being delivered: its handler's
-    // commands may claim the cued song.
-    bool inEndHandler_ = false;
+    // The serial of the sounding cued song that the handlers of the notification just sent may still
+    // claim with their commands (until the event loop has delivered what that notification queued).
+    quint64 claimable_ = 0;
     bool armPosted_ = false;
 };
 

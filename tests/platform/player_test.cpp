@@ -459,9 +459,11 @@ TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
         QString next;     // played from the first notification; empty: Stop and Close instead
         std::vector<double> heard;
         bool joined;      // the two songs follow frame on frame
+        Qt::ConnectionType handler = Qt::DirectConnection;
     };
     const Case cases[] = {
         {"cued", b, {}, false, b, {440.0, 660.0}, true},
+        {"cued, handler queued", b, {}, false, b, {440.0, 660.0}, true, Qt::QueuedConnection},
         {"cue changed in time", b, c, false, c, {440.0, 880.0}, true},
         {"cue withdrawn, list ends", b, {}, true, {}, {440.0}, false},
         {"cue not taken", b, {}, false, {}, {440.0}, false},
@@ -475,15 +477,18 @@ TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
         {
             auto player = createWAVControl();
             FinishedRecorder recorder(*player);
-            QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
-                if (recorder.count() != 1)
-                    return;
-                recorder.command(u"Stop");
-                recorder.command(u"Close");
-                if (!k.next.isEmpty())
-                    play(recorder, *player, k.next);
-                player->setCue({}); // as the engine would: nothing after it
-            });
+            QObject::connect(
+                player.get(), &MediaPlayer::finished, player.get(),
+                [&] {
+                    if (recorder.count() != 1)
+                        return;
+                    recorder.command(u"Stop");
+                    recorder.command(u"Close");
+                    if (!k.next.isEmpty())
+                        play(recorder, *player, k.next);
+                    player->setCue({}); // as the engine would: nothing after it
+                },
+                k.handler);
             play(recorder, *player, a);
             player->setCue(k.cue);
             if (!k.recue.isEmpty())
