@@ -1161,13 +1161,16 @@ void benchCommands(const QString &dir, int rounds) {
             player->setFrom(0);
             player->setCommand(u"Play");
         };
+        // The song change is cued, as the engine cues it; Next, Stop and Play are not.
         QObject::connect(player.get(), &MediaPlayer::finished, [&] {
             if (++finished == 1) {
                 at.push_back(clock.elapsed());
                 play(second);
+                player->setCue({});
             }
         });
         play(first);
+        player->setCue(second);
         QElapsedTimer guard;
         guard.start();
         while (at.empty() && guard.elapsed() < 5000) {
@@ -1223,6 +1226,10 @@ void benchCommands(const QString &dir, int rounds) {
         while (!merged.empty() && merged.front().first == 0) {
             merged.erase(merged.begin());
         }
+        // A silence long enough to make a run of its own at the song change is measured below.
+        if (merged.size() > 2 && merged[0].first == 440 && merged[1].first == 0 && merged[2].first == 880) {
+            merged.erase(merged.begin() + 1);
+        }
         const std::vector<double> expected = {440, 880, 660, 0, 440};
         bool ok = merged.size() >= expected.size() && at.size() == 4;
         for (std::size_t i = 0; ok && i < expected.size(); ++i) {
@@ -1255,7 +1262,7 @@ void benchCommands(const QString &dir, int rounds) {
     std::printf("\n(7) Commands heard through a private PulseAudio 16 (null sink, %d Hz, a second queued), by\n"
                 "    the content of the recording at its monitor (10 ms windows), %zu of %d rounds read:\n",
                 rate, results.size(), rounds);
-    std::printf("    song change (next song played when the last is heard to end): gap of silence\n");
+    std::printf("    song change (next song cued, played when the last is heard to end): gap of silence\n");
     std::printf("    Next / Stop / Play: how much longer than commanded the run before it sounded (the\n"
                 "    command heard later than the one before it; +-10 ms is the window)\n");
     std::printf("    round   gap after end   Next     Stop     Play\n");
