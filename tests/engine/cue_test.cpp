@@ -3,6 +3,7 @@
 
 #include "engine.h"
 #include "fakeplayer.h"
+#include "listrig.h"
 
 #include <gtest/gtest.h>
 
@@ -19,42 +20,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QStringList songs(const QString &prefix, int n, const QString &suffix)
-{
-    QStringList list;
-    for (int i = 0; i < n; ++i)
-        list.append(prefix + QString::number(i) + suffix);
-    return list;
-}
-
-// Marks in the order MIDI, WAV, Either, Both.
-Options marks(bool midi, bool wav, bool either, bool both, bool repeat = false, bool reshuffle = false,
-              bool random = false)
-{
-    Options o;
-    o.RandomPlay = random;
-    o.RepeatPlay = repeat;
-    o.Reshuffle = reshuffle;
-    o.MIDIDeviceSelect = midi;
-    o.WAVDeviceSelect = wav;
-    o.EitherDeviceSelect = either;
-    o.BothDevicesSelect = both;
-    return o;
-}
-
-struct CueRig : EngineRig {
-    CueRig(const Options &options, int midiSongs, int wavSongs)
-    {
-        engine.setOptions(options);
-        engine.setSongLists(songs(u"m"_s, midiSongs, u".mid"_s), songs(u"w"_s, wavSongs, u".wav"_s));
-        engine.CreateSongLists();
-    }
-    void ends(FakePlayer &player)
-    {
-        ASSERT_TRUE(player.isPlaying());
-        player.endSong();
-        queue.drain();
-    }
+struct CueRig : ListRig {
+    CueRig(const Options &options, int midiSongs, int wavSongs) { setUp(options, midiSongs, wavSongs); }
 };
 
 } // namespace

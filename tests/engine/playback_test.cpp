@@ -3,6 +3,7 @@
 
 #include "engine.h"
 #include "fakeplayer.h"
+#include "listrig.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +16,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QStringList songs(const QString &prefix, int n, const QString &suffix)
-{
-    QStringList list;
-    for (int i = 0; i < n; ++i)
-        list.append(prefix + QString::number(i) + suffix);
-    return list;
-}
-
-// Marks in the order MIDI, WAV, Either, Both.
-Options marks(bool midi, bool wav, bool either, bool both, bool repeat = false, bool reshuffle = false)
-{
-    Options o;
-    o.RandomPlay = false; // natural orders: slot k plays song k
-    o.RepeatPlay = repeat;
-    o.Reshuffle = reshuffle;
-    o.MIDIDeviceSelect = midi;
-    o.WAVDeviceSelect = wav;
-    o.EitherDeviceSelect = either;
-    o.BothDevicesSelect = both;
-    return o;
-}
-
 const Options kMIDI = marks(true, false, false, false);
 const Options kWAV = marks(false, true, false, false);
 const Options kEither = marks(false, false, true, false);
@@ -45,22 +24,7 @@ const Options kBoth = marks(false, false, false, true);
 constexpr double kPickMIDI = 0.05; // round(20 * 0.05) = 1, odd
 constexpr double kPickWAV = 0.0;   // 0, even
 
-class Playback : public ::testing::Test, protected EngineRig {
-protected:
-    void setUp(const Options &options, int midiSongs, int wavSongs)
-    {
-        engine.setOptions(options);
-        engine.setSongLists(songs(u"m"_s, midiSongs, u".mid"_s), songs(u"w"_s, wavSongs, u".wav"_s));
-        engine.CreateSongLists();
-    }
-    // The player's song runs out and the event loop runs.
-    void ends(FakePlayer &player)
-    {
-        ASSERT_TRUE(player.isPlaying());
-        player.endSong();
-        queue.drain();
-    }
-};
+class Playback : public ::testing::Test, protected ListRig {};
 
 } // namespace
 

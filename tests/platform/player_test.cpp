@@ -504,28 +504,16 @@ TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
         ASSERT_EQ(rate, kRate);
         const std::vector<float> out = capture.frames();
         EXPECT_EQ(testing::toneSequence(out, 0, rate, pitches, 0.5), k.heard);
-        long first = -1, last = -1, longestQuiet = 0, quiet = 0;
-        for (long i = 0; i < static_cast<long>(out.size() / 2); ++i) {
-            if (out[2 * i] == 0.0f) {
-                ++quiet;
-                continue;
-            }
-            if (first >= 0)
-                longestQuiet = std::max(longestQuiet, quiet);
-            quiet = 0;
-            if (first < 0)
-                first = i;
-            last = i;
-        }
-        ASSERT_GE(first, 0);
+        const testing::SoundSpan span = testing::soundSpan(out, 0, 0.0f);
+        ASSERT_GE(span.first, 0);
         if (k.joined) {
             // A sine starts on a zero sample: nothing else of silence between the two songs, and not one
             // frame lost or added.
-            EXPECT_LE(longestQuiet, 2);
-            EXPECT_NEAR(static_cast<double>(last + 1 - first), 2.0 * songFrames, 2.0);
+            EXPECT_LE(span.longestQuiet, 2);
+            EXPECT_NEAR(static_cast<double>(span.frames()), 2.0 * songFrames, 2.0);
         } else if (k.next.isEmpty()) {
             // A cued song the engine did not take sounds at most until the UI thread hears of the end.
-            EXPECT_LT(last + 1 - first, songFrames + kRate / 10);
+            EXPECT_LT(span.frames(), songFrames + kRate / 10);
         }
     }
 }

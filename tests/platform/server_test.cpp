@@ -335,21 +335,9 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         // Alone, frame by frame: nothing but a sine's own zero crossing between them, and no frame lost or
         // added.
         // The sink's resampler leaves a faint ring around silence: only louder samples count as sound.
-        long first = -1, last = -1, quiet = 0, longestQuiet = 0;
-        for (long i = 0; i < long(heard.size() / 2); ++i) {
-            if (std::fabs(heard[2 * i]) < 2e-3f) {
-                ++quiet;
-                continue;
-            }
-            if (first >= 0)
-                longestQuiet = std::max(longestQuiet, quiet);
-            quiet = 0;
-            if (first < 0)
-                first = i;
-            last = i;
-        }
-        EXPECT_LE(longestQuiet, 2);
-        EXPECT_NEAR(double(last + 1 - first), kRate * 1.0, 10.0);
+        const testing::SoundSpan span = testing::soundSpan(heard, 0, 2e-3f);
+        EXPECT_LE(span.longestQuiet, 2);
+        EXPECT_NEAR(double(span.frames()), kRate * 1.0, 10.0);
     }
 }
 

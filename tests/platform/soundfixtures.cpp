@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -113,6 +114,25 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write(bytes);
+}
+
+SoundSpan soundSpan(const std::vector<float> &stereo, int channel, float quiet)
+{
+    SoundSpan span;
+    long run = 0;
+    for (long i = 0; i < static_cast<long>(stereo.size() / 2); ++i) {
+        if (std::fabs(stereo[static_cast<std::size_t>(2 * i + channel)]) <= quiet) {
+            ++run;
+            continue;
+        }
+        if (span.first >= 0)
+            span.longestQuiet = std::max(span.longestQuiet, run);
+        else
+            span.first = i;
+        run = 0;
+        span.last = i;
+    }
+    return span;
 }
 
 double toneShare(const std::vector<float> &stereo, int channel, long begin, long end, double frequency,

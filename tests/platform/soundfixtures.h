@@ -43,6 +43,16 @@ double toneShare(const std::vector<float> &stereo, int channel, long begin, long
 std::vector<double> toneSequence(const std::vector<float> &stereo, int channel, int rate,
                                  const std::vector<double> &candidates, double minShare, int minRun = 2);
 
+// Where one channel sounds: its first and last sample louder than `quiet` (in magnitude), and the longest
+// run of samples no louder than that between them. `first` is -1 when nothing is louder.
+struct SoundSpan {
+    long first = -1;
+    long last = -1;
+    long longestQuiet = 0;
+    long frames() const { return first < 0 ? 0 : last + 1 - first; }
+};
+SoundSpan soundSpan(const std::vector<float> &stereo, int channel, float quiet);
+
 // Root mean square of one channel over [begin, end).
 double rms(const std::vector<float> &stereo, int channel, long begin, long end);
 
