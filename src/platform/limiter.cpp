@@ -13,6 +13,19 @@ Limiter::Limiter(int sampleRate, double releaseSeconds, double holdSeconds)
 
 void Limiter::process(float *stereo, int frames)
 {
+    // Most blocks need nothing: at unity, with nothing held, and every sample finite and within the
+    // ceiling, the loop below would change neither the samples nor its state. One plain pass over the
+    // block tells (x - x is 0 for every finite sample, and not a number otherwise).
+    if (gain_ == 1.0f && holdLeft_ == 0) {
+        float peak = 0.0f;
+        float poison = 0.0f;
+        for (int i = 0; i < 2 * frames; ++i) {
+            peak = std::max(peak, std::fabs(stereo[i]));
+            poison += stereo[i] - stereo[i];
+        }
+        if (poison == 0.0f && peak <= kCeiling)
+            return;
+    }
     for (int i = 0; i < frames; ++i) {
         float &left = stereo[2 * i];
         float &right = stereo[2 * i + 1];
@@ -23,8 +36,11 @@ void Limiter::process(float *stereo, int frames)
             right = 0.0f;
         if (holdLeft_ > 0)
             --holdLeft_;
-        else
-            gain_ += (1.0f - gain_) * release_;
+        else if (gain_ < 1.0f) {
+            // In float the steps stall a hair below unity (about -0.001 dB): there it ends at unity.
+            const float next = gain_ + (1.0f - gain_) * release_;
+            gain_ = next == gain_ ? 1.0f : next;
+        }
         const float peak = std::max(std::fabs(left), std::fabs(right));
         if (peak * gain_ > kCeiling) {
             gain_ = kCeiling / peak;

@@ -79,7 +79,9 @@ TEST(LimiterTest, RecoversAfterTheLoudPartAndIgnoresBrokenSamples)
     EXPECT_LT(limiter.gain(), 0.6f);
     std::vector<float> quiet = sine(440.0, 0.1, kRate);
     limiter.process(quiet.data(), int(quiet.size() / 2));
-    EXPECT_GT(limiter.gain(), 0.99f);
+    EXPECT_EQ(limiter.gain(), 1.0f) << "the gain should come all the way back to unity";
+
+    // At unity the broken samples below meet the limiter's quick check for blocks that need nothing.
 
     std::vector<float> broken = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                  0.5f, -0.5f};

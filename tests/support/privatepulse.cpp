@@ -6,7 +6,10 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -59,6 +62,8 @@ bool PrivatePulse::start()
     server_.setStandardOutputFile(dir_ + u"/server.log"_s, QIODevice::Append);
     server_.setStandardErrorFile(dir_ + u"/server.log"_s, QIODevice::Append);
     QFile::remove(dir_ + u"/native"_s);
+    // A test that crashes or is killed takes its server with it.
+    server_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // Per-user mode even as root: it warns, but runs; --system would want its own user and folders.
     server_.start(u"pulseaudio"_s,
                   {u"-n"_s, u"--daemonize=no"_s, u"--exit-idle-time=-1"_s, u"--disallow-exit"_s,
