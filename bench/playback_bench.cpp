@@ -473,8 +473,9 @@ int playFor(const QString &file, double seconds) {
     return 0;
 }
 
-// The child side of `firstplay`: a fresh process makes its players (which starts the SoundFont's load) and
-// plays a MIDI song at once, as a user pressing Start straight after launch would. Prints the longest the
+// The child side of `firstplay`: a fresh process makes its players, starts the SoundFont's load as the
+// program does on finding MIDI songs in its start-up list, and plays a MIDI song at once, as a user
+// pressing Start straight after launch would. Prints the longest the
 // event loop went without running (sampled by a 1 ms timer), how long Open and Play took on the UI thread,
 // and how long the song took to end beyond its own length (the wait for the font and the first parse).
 int firstPlay(const QString &file, double songSeconds) {
@@ -484,6 +485,7 @@ int firstPlay(const QString &file, double songSeconds) {
     clock.start();
     auto midi = createMIDIControl();
     auto wav = createWAVControl();
+    prepareForMidi();
     qint64 last = clock.nsecsElapsed();
     qint64 worstGap = 0;
     QTimer tick;

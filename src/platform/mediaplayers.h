@@ -17,6 +17,11 @@ namespace tombolix {
 // fails like a broken one.
 std::unique_ptr<MediaPlayer> createMIDIControl(QObject *parent = nullptr);
 
+// Starts getting ready what MIDI songs need (the SoundFont, which can take a second to load) on a worker
+// thread, and returns at once; a second call does nothing. Without it the first MIDI song waits for the
+// load, and a program that plays only sound files never pays for it.
+void prepareForMidi();
+
 // Chooses by the file's content: MIDI plays through its own synthesizer, anything libsndfile reads
 // (every WAV encoding, FLAC, Ogg, AIFF, MP3, ...) plays as sampled sound.
 std::unique_ptr<MediaPlayer> createWAVControl(QObject *parent = nullptr);

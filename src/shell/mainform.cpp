@@ -56,7 +56,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     : QMainWindow(parent), MIDIControl_(std::move(parts.MIDIControl)),
       WAVControl_(std::move(parts.WAVControl)), settings_(std::move(parts.settings)),
       selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
-      endProgram_(std::move(parts.endProgram)), aboutMessages_(parts.messages) {
+      endProgram_(std::move(parts.endProgram)), midiAhead_(std::move(parts.midiAhead)),
+      aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
     if (parts.messages) {
@@ -94,6 +95,10 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     move(kPlace);
 
     connect(engine_.get(), &Engine::optionsChanged, this, &MainForm::syncFromOptions);
+    connect(engine_.get(), &Engine::songListsChanged, this, [this] {
+        if (midiAhead_ && !engine_->SelectedMIDIFileList().isEmpty())
+            midiAhead_();
+    });
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
 
     tray_->setMenu(SysTrayMenu_);

@@ -43,6 +43,9 @@ public:
         RandomSource *random = nullptr;   // null: reseeded from the clock at every draw
         QString commandLine;              // the start-up list's file name, or empty
         std::function<void()> endProgram; // null: leave the event loop
+        // Called whenever the MIDI list holds songs, so that what MIDI needs (the SoundFont) loads before
+        // the first one plays; never for a list of sound files alone. Null: nothing to get ready.
+        std::function<void()> midiAhead;
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
@@ -93,6 +96,7 @@ private:
     std::unique_ptr<Engine> engine_;
     std::unique_ptr<TrayIcon> tray_;
     std::function<void()> endProgram_;
+    std::function<void()> midiAhead_;
     MessageSink *aboutMessages_ = nullptr;
 
     QPushButton *CommandButton_ = nullptr;

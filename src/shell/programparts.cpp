@@ -13,6 +13,7 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
+    parts.midiAhead = prepareForMidi;
     return parts;
 }
 

@@ -345,6 +345,17 @@ TEST(MainFormButtons, StartWithNothingSelectedSaysSo) {
     EXPECT_EQ(button(*rig.form, u"CommandButton"_s)->text(), u"Start"_s);
 }
 
+// The SoundFont is got ready as soon as MIDI songs are listed, and never for sound files alone.
+TEST(MainFormButtons, MidiIsGotReadyOnlyWhenMidiSongsAreListed) {
+    Rig rig;
+    rig.build();
+    EXPECT_EQ(rig.midiAheadCalls, 0) << "no songs at all";
+    giveSongs(rig, 0, 3);
+    EXPECT_EQ(rig.midiAheadCalls, 0) << "sound files alone";
+    giveSongs(rig, 2, 3);
+    EXPECT_GE(rig.midiAheadCalls, 1);
+}
+
 TEST(MainFormButtons, SelectFilesAndAboutOpenModelessOnce) {
     Rig rig;
     rig.build();

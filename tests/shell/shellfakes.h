@@ -131,6 +131,7 @@ struct Rig {
     // Always draws 0: orders stay natural, Either picks WAV.
     testing::ScriptedRandom random;
     int ended = 0;
+    int midiAheadCalls = 0;
     std::unique_ptr<MainForm> form;
     // When set before build(), the window gets these settings in place of the recorder.
     std::unique_ptr<SettingsGateway> realSettings;
@@ -173,6 +174,7 @@ struct Rig {
             log.append(u"end"_s);
             ++ended;
         };
+        parts.midiAhead = [this] { ++midiAheadCalls; };
         form = std::make_unique<MainForm>(std::move(parts));
     }
     void build() {
