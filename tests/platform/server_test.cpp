@@ -225,6 +225,8 @@ TEST_F(ServerTest, OnePlayersCommandsLeaveTheOthersSoundUntouched)
         QTest::qWait(50);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return firstRecorder.count() == 1; }, 8000));
+    // The monitor hands over what the sink rendered a little after it is heard: its last frames too.
+    QTest::qWait(300);
     const std::vector<float> heard = pulse_->takeMonitor();
     EXPECT_EQ(firstRecorder.codes, std::vector<int>{MediaControl::kEnded});
 
@@ -314,6 +316,7 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         player->setCue(second);
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
         EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+        QTest::qWait(300); // the monitor's last frames, as above
         under.reset();
         const std::vector<float> heard = pulse_->takeMonitor();
 
