@@ -99,26 +99,31 @@ void MediaControl::open()
         dropCue();
     }
     opened_ = Opened::Failed;
-    // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
+    // A file that cannot play opens no output.
     if (!isPlainFile(openedPath_) || !ensureOutput())
         return;
+    opened_ = identify(openedPath_, file_);
+    if (opened_ == Opened::Midi)
+        midiStream();
+}
+
+MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled) const
+{
+    // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
+    if (!isPlainFile(path))
+        return Opened::Failed;
     // Only the head is read here: the synthesizer's thread reads and checks the whole song when it
     // plays, so a large file never holds up the window.
     QFile file;
-    if (!openForReading(file, openedPath_))
-        return;
-    const bool midi = MidiRenderer::looksLikeMidi(file.read(kSniffBytes));
-    if (midi) {
-        if (file.size() <= MidiRenderer::kMaxFileBytes) {
-            midiStream();
-            opened_ = Opened::Midi;
-        }
-    } else if (binding_ == DeviceBinding::ByContent) {
-        file.close();
-        file_ = SampledFile::open(openedPath_, output_->sampleRate());
-        if (file_)
-            opened_ = Opened::Sampled;
-    }
+    if (!openForReading(file, path))
+        return Opened::Failed;
+    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes)))
+        return file.size() <= MidiRenderer::kMaxFileBytes ? Opened::Midi : Opened::Failed;
+    if (binding_ != DeviceBinding::ByContent)
+        return Opened::Failed;
+    file.close();
+    sampled = SampledFile::open(path, output_->sampleRate());
+    return sampled ? Opened::Sampled : Opened::Failed;
 }
 
 void MediaControl::play()
@@ -363,25 +368,18 @@ void MediaControl::postArmCue()
 void MediaControl::armCue()
 {
     if (cuePath_.isEmpty() || cue_.serial != 0 || cueSounding_ || !owed_ || !voice_ ||
-        !isPlainFile(cuePath_))
+        !(midiPlaying_ || streamPlaying_))
         return;
-    QFile file;
-    if (!openForReading(file, cuePath_))
-        return;
+    std::unique_ptr<SampledFile> sampled;
+    const Opened kind = identify(cuePath_, sampled);
     // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
     // threads.
-    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes))) {
-        if (!midiPlaying_ || file.size() > MidiRenderer::kMaxFileBytes)
-            return;
+    if (kind == Opened::Midi && midiPlaying_) {
         cue_ = {cuePath_, ++lastSerial_, Opened::Midi, -1};
         midi_->cue(cuePath_, cue_.serial, serial_);
         return;
     }
-    if (!streamPlaying_ || binding_ != DeviceBinding::ByContent)
-        return;
-    file.close();
-    std::unique_ptr<SampledFile> sampled = SampledFile::open(cuePath_, output_->sampleRate());
-    if (!sampled)
+    if (kind != Opened::Sampled || !streamPlaying_)
         return;
     const int slot = freeSlot();
     retireStream(slot);

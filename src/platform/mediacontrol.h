@@ -56,6 +56,9 @@ private:
     enum class Opened { None, Failed, Sampled, Midi };
 
     void open();
+    // What the file at `path` is to this player (Failed: it cannot play here); for sampled sound, the
+    // file opened for decoding goes to `sampled`. Needs the output.
+    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled) const;
     void play();
     void stop();
     void close();
