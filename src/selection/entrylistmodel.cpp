@@ -25,6 +25,11 @@ QVariant EntryListModel::data(const QModelIndex &index, int role) const
 
 bool EntryListModel::append(QStringList shown, QStringList full)
 {
+    return insert(rowCount(), std::move(shown), std::move(full));
+}
+
+bool EntryListModel::insert(int row, QStringList shown, QStringList full)
+{
     Q_ASSERT(shown.size() == full.size());
     const qsizetype fits = room();
     const bool cut = shown.size() > fits;
@@ -33,10 +38,11 @@ bool EntryListModel::append(QStringList shown, QStringList full)
         full.resize(fits);
     }
     if (!shown.isEmpty()) {
-        const int first = static_cast<int>(shown_.size());
+        const int first = std::clamp(row, 0, rowCount());
         beginInsertRows(QModelIndex(), first, first + static_cast<int>(shown.size()) - 1);
-        shown_.append(shown);
-        full_.append(full);
+        // Whole lists, not one insert per entry: a long list dropped into a long selection stays quick.
+        shown_ = shown_.first(first) + shown + shown_.sliced(first);
+        full_ = full_.first(first) + full + full_.sliced(first);
         endInsertRows();
     }
     return !cut;

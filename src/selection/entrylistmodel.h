@@ -29,6 +29,8 @@ public:
     // Appends entries (`shown` and `full` of the same length) as far as they fit. False when some were
     // left out because the selection is full.
     bool append(QStringList shown, QStringList full);
+    // The same at `row` (clamped to the list): the entries there and after it move down.
+    bool insert(int row, QStringList shown, QStringList full);
     // Appends files of `folder`: each shows its bare name and keeps folder + name as its full path.
     bool addFromFolder(const QString &folder, const QStringList &names);
     // Removes the rows whose flag is set. Removing them all at once gives what removing them one by one,

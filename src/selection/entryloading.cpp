@@ -15,25 +15,25 @@ namespace {
 
 const QString kErrorTitle = u"Error"_s;
 
-void tellFull(MessageSink &messages)
+} // namespace
+
+void tellSelectionFull(MessageSink &messages)
 {
     messages.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(
                              EntryListModel::kMaxEntries),
                          kErrorTitle);
 }
 
-} // namespace
-
 void appendEntries(EntryListModel &entries, QStringList shown, QStringList full, MessageSink &messages)
 {
     if (!entries.append(std::move(shown), std::move(full)))
-        tellFull(messages);
+        tellSelectionFull(messages);
 }
 
 void addFolderFiles(EntryListModel &entries, const QString &folder, const QStringList &names, MessageSink &messages)
 {
     if (!entries.addFromFolder(folder, names))
-        tellFull(messages);
+        tellSelectionFull(messages);
 }
 
 void carrySongLists(EntryListModel &entries, const Engine &engine, MessageSink &messages)
@@ -42,12 +42,10 @@ void carrySongLists(EntryListModel &entries, const Engine &engine, MessageSink &
     appendEntries(entries, carried, carried, messages);
 }
 
-void appendListFile(EntryListModel &entries, const QString &File, MessageSink &messages)
+QStringList readListEntries(const QString &File, qsizetype room, MessageSink &messages)
 {
     using Status = ListReadResult::Status;
-    const ListReadResult result = readListFile(File, entries.room());
-    // Whatever was read stays in the selection and is counted, also after a failure part-way.
-    appendEntries(entries, result.entries, result.entries, messages);
+    ListReadResult result = readListFile(File, room);
     switch (result.status) {
     case Status::Loaded:
         break;
@@ -61,9 +59,17 @@ void appendListFile(EntryListModel &entries, const QString &File, MessageSink &m
         messages.showMessage(u"File does not exist"_s, kErrorTitle);
         break;
     case Status::Full:
-        tellFull(messages);
+        tellSelectionFull(messages);
         break;
     }
+    return std::move(result.entries);
+}
+
+void appendListFile(EntryListModel &entries, const QString &File, MessageSink &messages)
+{
+    // Whatever was read stays in the selection and is counted, also after a failure part-way.
+    const QStringList read = readListEntries(File, entries.room(), messages);
+    appendEntries(entries, read, read, messages);
 }
 
 void handOver(const EntryListModel &entries, Engine &engine)

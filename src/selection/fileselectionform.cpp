@@ -1,5 +1,6 @@
 #include "fileselectionform.h"
 
+#include "dropping.h"
 #include "engine.h"
 #include "entryloading.h"
 #include "entrylistmodel.h"
@@ -11,6 +12,8 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QItemSelection>
 #include <QLabel>
 #include <QListView>
@@ -162,6 +165,10 @@ void FileSelectionForm::buildControls()
     SelectedFiles_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     SelectedFiles_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SelectedFiles_->setUniformItemSizes(true);
+    // Files, folders and list files dropped here join the selection where they fall.
+    SelectedFiles_->setAcceptDrops(true);
+    SelectedFiles_->viewport()->setAcceptDrops(true);
+    SelectedFiles_->viewport()->installEventFilter(this);
     place(SelectedFiles_, 180, 4260, 7455, 1695);
 
     button(MoveUp_, u"MoveUp"_s, u"Up"_s);
@@ -210,7 +217,7 @@ void FileSelectionForm::initialise()
     const Options &options = engine_.options();
     for (const FilterEntry &filter : kFilters)
         DeviceCombo_->addItem(filter.text);
-    DeviceCombo_->setCurrentIndex(options.MIDIDeviceSelect ? 0 : options.WAVDeviceSelect ? 1 : 2);
+    DeviceCombo_->setCurrentIndex(filterIndexFor(options));
     // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
@@ -223,6 +230,53 @@ void FileSelectionForm::initialise()
 }
 
 // --- Folder navigation ----------------------------------------------------------------------------------
+
+int FileSelectionForm::filterIndexFor(const Options &options)
+{
+    return options.MIDIDeviceSelect ? 0 : options.WAVDeviceSelect ? 1 : 2;
+}
+
+QString FileSelectionForm::filterPatterns(int index)
+{
+    return kFilters[std::clamp(index, 0, static_cast<int>(std::size(kFilters)) - 1)].pattern;
+}
+
+bool FileSelectionForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != SelectedFiles_->viewport())
+        return QDialog::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDropEvent *>(event);
+        if (drag->mimeData()->hasUrls() && mayDrop(drag->mimeData()->urls()))
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (!drop->mimeData()->hasUrls())
+            return true;
+        drop->acceptProposedAction();
+        dropFiles(drop->mimeData()->urls(), drop->position().toPoint());
+        return true;
+    }
+    default:
+        return QDialog::eventFilter(watched, event);
+    }
+}
+
+void FileSelectionForm::dropFiles(const QList<QUrl> &urls, const QPoint &where)
+{
+    // On an entry: before it; below the last one or on empty space: at the end.
+    const QModelIndex at = SelectedFiles_->indexAt(where);
+    const int row = at.isValid() ? at.row() : entryCount();
+    dropEntries(*entries_, row, urls, nav_.pattern(), messages_);
+    if (entryCount() > 1)
+        setMoveButtonsVisible(true);
+}
 
 void FileSelectionForm::showFolder()
 {

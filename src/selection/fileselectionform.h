@@ -15,6 +15,8 @@ class QPushButton;
 class QStringListModel;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QPoint;
+class QUrl;
 
 namespace tombolix {
 
@@ -22,6 +24,7 @@ class Engine;
 class EntryListModel;
 class FileDialogs;
 class MessageSink;
+struct Options;
 
 // What outlives one opening of the dialog; owned by the main window.
 struct SelectionState {
@@ -63,6 +66,13 @@ public:
 
     // The list files' filter for the file dialogs.
     static QString listFileFilter();
+    // The DeviceCombo entry the device mode of `options` chooses, and the file patterns of an entry.
+    static int filterIndexFor(const Options &options);
+    static QString filterPatterns(int index);
+
+    // Files, folders and list files dropped on SelectedFiles at `where` (in its viewport): added before
+    // the entry there, or at the end.
+    void dropFiles(const QList<QUrl> &urls, const QPoint &where);
 
 public Q_SLOTS:
     void AddButtonClicked();
@@ -81,6 +91,9 @@ public Q_SLOTS:
     void CurrentDriveChanged(int index);
     // Moves DirList, and with it FileList, to `path`. False, changing nothing, when it cannot be read.
     bool setDirListPath(const QString &path);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();

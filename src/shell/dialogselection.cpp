@@ -1,5 +1,6 @@
 #include "dialogselection.h"
 
+#include "dropping.h"
 #include "startuplist.h"
 
 namespace tombolix {
@@ -19,6 +20,12 @@ void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWi
 
 void DialogSelection::loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) {
     tombolix::loadStartupList(engine, state_, messages, fileName, volumes_);
+}
+
+void DialogSelection::dropSelection(Engine &engine, MessageSink &messages, const QList<QUrl> &urls) {
+    if (form_)
+        form_->reject(); // deletes itself once control returns to the event loop
+    tombolix::dropSelection(engine, state_, messages, urls);
 }
 
 void DialogSelection::closeAll() {

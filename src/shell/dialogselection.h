@@ -19,6 +19,7 @@ public:
     QString &PrevFilePath() override { return state_.PrevFilePath; }
     void showSelectFiles(Engine &engine, MessageSink &messages, QWidget *parent) override;
     void loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) override;
+    void dropSelection(Engine &engine, MessageSink &messages, const QList<QUrl> &urls) override;
     void closeAll() override;
 
     const SelectionState &state() const { return state_; }

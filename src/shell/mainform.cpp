@@ -2,6 +2,7 @@
 
 #include "aboutform.h"
 #include "boxmessagesink.h"
+#include "dropping.h"
 #include "mediaplayer.h"
 #include "programicon.h"
 #include "randomsource.h"
@@ -13,9 +14,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSessionManager>
 
@@ -87,6 +90,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     setWindowIcon(programIcon());
     buildControls();
     buildMenus();
+    // Songs dropped anywhere on the window become the selection.
+    setAcceptDrops(true);
     // The window keeps exactly its inside plus whatever height the menu bar needs at that width.
     layout()->setSizeConstraint(QLayout::SetFixedSize);
     // Settle the size now: a window resized while it is first shown loses the frame-inclusive placement.
@@ -323,6 +328,20 @@ void MainForm::closeEvent(QCloseEvent *event) {
     // A request to close is never refused: it always ends the program.
     runExitSequence();
     event->accept();
+}
+
+// --- Drag and drop --------------------------------------------------------------------------------------
+
+void MainForm::dragEnterEvent(QDragEnterEvent *event) {
+    if (event->mimeData()->hasUrls() && mayDrop(event->mimeData()->urls()))
+        event->acceptProposedAction();
+}
+
+void MainForm::dropEvent(QDropEvent *event) {
+    if (!event->mimeData()->hasUrls())
+        return;
+    event->acceptProposedAction();
+    selection_->dropSelection(*engine_, *messages_, event->mimeData()->urls());
 }
 
 void MainForm::saveSettings() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QUrl>
 
 class QWidget;
 
@@ -24,6 +26,11 @@ public:
     // Loads the list file named on the command line into the song lists and builds the play orders;
     // a file that cannot be read is reported through `messages`. Returns when done.
     virtual void loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) = 0;
+    // Files, folders and list files dropped on the main window become the selection, as if chosen in the
+    // dialog and confirmed with OK in the current device mode; an open dialog is closed as by Cancel
+    // first, since its selection would no longer be the program's. What cannot be a song is counted in
+    // one message through `messages`. Returns when done; nothing starts.
+    virtual void dropSelection(Engine &engine, MessageSink &messages, const QList<QUrl> &urls) = 0;
     // Closes the dialog if it is open, without touching the song lists (the program is ending).
     virtual void closeAll() = 0;
 };

@@ -5,7 +5,11 @@
 #include "dialogselection.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDropEvent>
 #include <QFile>
+#include <QMimeData>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,52 @@ TEST(DialogSelection, SelectFilesOpensOneModelessDialogThatGoesWithTheWindow) {
     rig.form->findChild<QAction *>(u"Exit"_s)->trigger();
     EXPECT_FALSE(dialogs[0]->isVisible());
     EXPECT_EQ(rig.ended, 1);
+}
+
+TEST(DialogSelection, SongsDroppedOnTheWindowBecomeTheSelectionAsAfterOk) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString mid = dir.filePath(u"one.mid"_s);
+    const QString wav = dir.filePath(u"two.wav"_s);
+    const QString txt = dir.filePath(u"notes.txt"_s);
+    for (const QString &file : {mid, wav, txt})
+        writeText(file, "x");
+
+    Rig rig;
+    rig.realSelection = std::make_unique<DialogSelection>();
+    rig.build();
+    Engine &engine = rig.form->engine();
+    engine.setSongLists({u"/old/a.mid"_s}, {u"/old/b.wav"_s});
+    // Both mode: both kinds are songs. A dialog left open is closed, as its selection is no longer ours.
+    rig.form->findChild<QAction *>(u"BothDevicesSelect"_s)->trigger();
+    rig.form->findChild<QAction *>(u"SelectFiles"_s)->trigger();
+    QPointer<FileSelectionForm> dialog = rig.form->findChild<FileSelectionForm *>();
+    ASSERT_TRUE(dialog);
+
+    auto drop = [&](const QList<QUrl> &urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(rig.form.get(), &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(rig.form.get(), &event);
+    };
+    drop({QUrl::fromLocalFile(mid), QUrl::fromLocalFile(txt), QUrl::fromLocalFile(wav)});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(dialog);
+    // Split as OK splits, and nothing starts.
+    EXPECT_EQ(engine.SelectedMIDIFileList(), QStringList{mid});
+    EXPECT_EQ(engine.SelectedWAVFileList(), QStringList{wav});
+    EXPECT_FALSE(engine.isPlaying());
+    ASSERT_EQ(rig.messages.shown.size(), 1u);
+    EXPECT_EQ(rig.messages.shown[0].title, u"Tombolix"_s);
+
+    // A drop with no song in it leaves the selection alone.
+    rig.messages.shown.clear();
+    drop({QUrl::fromLocalFile(txt)});
+    EXPECT_EQ(engine.SelectedMIDIFileList(), QStringList{mid});
+    EXPECT_EQ(rig.messages.shown.size(), 1u);
 }
 
 } // namespace

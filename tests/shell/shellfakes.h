@@ -77,6 +77,12 @@ public:
     void loadStartupList(Engine &, MessageSink &, const QString &fileName) override {
         log_->append(u"selection.loadStartupList "_s + fileName);
     }
+    void dropSelection(Engine &, MessageSink &, const QList<QUrl> &urls) override {
+        QStringList paths;
+        for (const QUrl &url : urls)
+            paths.append(url.toLocalFile());
+        log_->append(u"selection.drop "_s + paths.join(u' '));
+    }
     void closeAll() override { log_->append(u"selection.closeAll"_s); }
 
     QString path;
