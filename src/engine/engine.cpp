@@ -95,6 +95,7 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
     }
     lists_[0] = std::move(midi);
     lists_[1] = std::move(wav);
+    forgetFailures();
     Q_EMIT songListsChanged();
 }
 
@@ -180,6 +181,7 @@ void Engine::CommandButtonClicked()
 void Engine::StartPlaying()
 {
     const RecueOnReturn recueOnReturn(*this);
+    forgetFailures();
     const bool noMIDI = lists_[0].isEmpty();
     const bool noWAV = lists_[1].isEmpty();
     switch (effectiveDeviceMode(options_)) {
@@ -245,6 +247,7 @@ void Engine::PlaySong(Kind kind, int position)
         positions_[k] = static_cast<qint16>(slot->position);
 
     const QString &path = lists_[k][slot->song];
+    song_[k] = slot->song;
     p.setFileName(path);
     p.setSilent(false);
     p.setCommand(u"Open");
@@ -358,7 +361,38 @@ void Engine::clearWavFlag()
     flags_[1] = false;
 }
 
-void Engine::handleFinished(Kind kind)
+void Engine::forgetFailures()
+{
+    for (int k = 0; k < 2; ++k) {
+        failed_[k].assign(static_cast<std::size_t>(lists_[k].size()), false);
+        failedCount_[k] = 0;
+    }
+}
+
+bool Engine::noteFailure(Kind kind)
+{
+    const int k = index(kind);
+    const int song = song_[k];
+    if (song >= 0 && song < static_cast<int>(failed_[k].size()) && !failed_[k][static_cast<std::size_t>(song)]) {
+        failed_[k][static_cast<std::size_t>(song)] = true;
+        ++failedCount_[k];
+    }
+    // Songs, not attempts, are counted: a reshuffle at the wrap or Either's draws can try one song twice
+    // before another once.
+    const auto allFailed = [this](Kind list) { return failedCount_[index(list)] >= lists_[index(list)].size(); };
+    switch (effectiveDeviceMode(options_)) {
+    case DeviceMode::MIDI:
+        return allFailed(Kind::MIDI);
+    case DeviceMode::WAV:
+        return allFailed(Kind::WAV);
+    case DeviceMode::Either:
+    case DeviceMode::Both:
+        break;
+    }
+    return allFailed(Kind::MIDI) && allFailed(Kind::WAV);
+}
+
+void Engine::handleFinished(Kind kind, int code)
 {
     const int k = index(kind);
     if (stale_[k] > 0) {
@@ -368,6 +402,15 @@ void Engine::handleFinished(Kind kind)
     }
     if (pending_[k] > 0 && --pending_[k] == 0)
         setNowPlaying(kind, QString());
+
+    if (code != MediaPlayer::kFailed) {
+        forgetFailures(); // a song was heard, or a command moved on: a new pass begins
+    } else if (playing_ && flags_[k] && noteFailure(kind)) {
+        // Going round again would be the same silence, a few songs a second: stop as Stop does, then say so.
+        StopPlaying();
+        messages_.showMessage(u"None of the selected files can be played."_s, u"Error"_s);
+        return;
+    }
 
     if (playing_ && flags_[k]) {
         if (options_.EitherDeviceSelect) {
@@ -385,16 +428,16 @@ void Engine::handleFinished(Kind kind)
     stopIfStranded();
 }
 
-void Engine::HandleMIDIFinished(int /*code*/)
+void Engine::HandleMIDIFinished(int code)
 {
     const RecueOnReturn recueOnReturn(*this);
-    handleFinished(Kind::MIDI);
+    handleFinished(Kind::MIDI, code);
 }
 
-void Engine::HandleWAVFinished(int /*code*/)
+void Engine::HandleWAVFinished(int code)
 {
     const RecueOnReturn recueOnReturn(*this);
-    handleFinished(Kind::WAV);
+    handleFinished(Kind::WAV, code);
 }
 
 // --- Cues ---------------------------------------------------------------------------------------------

@@ -126,7 +126,11 @@ private:
     // Nothing when the list is empty.
     std::optional<Slot> slotFor(Kind kind, int position) const;
     void advance(Kind kind, void (Engine::*noRepeatAction)());
-    void handleFinished(Kind kind);
+    void handleFinished(Kind kind, int code);
+    // A failed song joins the record of songs nobody heard; true when it now holds every song of the
+    // lists the device mode plays.
+    bool noteFailure(Kind kind);
+    void forgetFailures();
     void clearWavFlag();
     void arm(Kind kind);
     void back(Kind kind);
@@ -152,6 +156,12 @@ private:
     // running now, so they are dropped as they arrive, however soon a Start follows the stop.
     int stale_[2] = {0, 0};
     QString nowPlaying_[2];
+    // The entry of its list each player was last given.
+    int song_[2] = {-1, -1};
+    // The entries of each list that failed since playback started or a song was last heard, and how
+    // many: when they hold every song in play, a whole pass went by in silence.
+    std::vector<bool> failed_[2];
+    int failedCount_[2] = {0, 0};
     // The cue each player was last given.
     QString cues_[2];
     // How many public commands are running, one inside another.

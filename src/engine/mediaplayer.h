@@ -38,8 +38,17 @@ Q_SIGNALS:
     // Exactly one per "Play": when that playback runs out, or when "Stop", "Close" or a new "Open" ends it.
     // Queued: delivered on the UI thread only after the handler that issued the command has returned.
     // A failed "Open" or "Play" still ends in one notification (after a short delay), so a list moves on.
-    // The code is informational; the engine ignores it.
+    // The code is one of FinishedCode: the engine tells a song nobody heard (kFailed) from one that
+    // played, so that a list of nothing but broken files does not go round in silence for ever.
     void finished(int code);
+
+public:
+    // What a finished notification says of the playback it ends.
+    enum FinishedCode : int {
+        kEnded = 1,   // it ran out
+        kStopped = 2, // "Stop", "Close", a new "Open" or "Play" ended it
+        kFailed = 3,  // the file could not be opened or played: nothing of it was heard
+    };
 };
 
 } // namespace tombolix

@@ -116,6 +116,29 @@ bool AudioOutput::initDriver()
     return driverReady_;
 }
 
+namespace {
+std::function<void(bool)> &audibleWatcher()
+{
+    static std::function<void(bool)> watcher;
+    return watcher;
+}
+bool audibleNow = true; // as last told; a server or device is assumed until the null sink stands in
+} // namespace
+
+void AudioOutput::setAudibleWatcher(std::function<void(bool audible)> watcher)
+{
+    audibleWatcher() = std::move(watcher);
+}
+
+void AudioOutput::setAudible(bool audible)
+{
+    if (audible == audibleNow)
+        return;
+    audibleNow = audible;
+    if (audibleWatcher())
+        audibleWatcher()(audible);
+}
+
 bool AudioOutput::isRunning() const
 {
     return device_ != 0 || nullSink_ != nullptr || pulse_ != nullptr;
@@ -149,7 +172,9 @@ void AudioOutput::start()
     if (isRunning())
         return;
     if (serverBackend_) {
-        if (!openServer())
+        if (openServer())
+            setAudible(true);
+        else
             startNullSink();
         watchTimer_.start();
         return;
@@ -159,6 +184,7 @@ void AudioOutput::start()
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
     if (openDevice()) {
         SDL_PauseAudioDevice(device_, 0);
+        setAudible(true);
     } else {
         startNullSink();
     }
@@ -201,6 +227,7 @@ void AudioOutput::startNullSink()
                                            [this](float *out, int frames) { mix(out, frames); });
     retryInterval_ = kFirstRetryTicks;
     retryTicks_ = retryInterval_;
+    setAudible(false);
 }
 
 void AudioOutput::closeDevice()
@@ -229,6 +256,7 @@ void AudioOutput::watch()
         nullSink_.reset();
         if (openServer()) {
             qDebug("Tombolix: sound server back");
+            setAudible(true);
             return;
         }
         const int interval = std::min(retryInterval_ * 2, kMaxRetryTicks);
@@ -274,6 +302,7 @@ void AudioOutput::watch()
         nullSink_.reset(); // the null sink has pulled for the last time before the device starts
         SDL_PauseAudioDevice(device_, 0);
         qDebug("Tombolix: audio device back");
+        setAudible(true);
         return;
     }
     retryInterval_ = std::min(retryInterval_ * 2, kMaxRetryTicks);

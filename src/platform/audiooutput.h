@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -108,6 +109,11 @@ public:
     // allocation: one write to an eventfd.
     void signalFromAudio();
 
+    // Told on the UI thread whenever what plays stops or starts reaching a server or device: false when
+    // the null sink stands in, true when a server or device takes over again. Process-wide, so it may be
+    // set before any output exists; one watcher.
+    static void setAudibleWatcher(std::function<void(bool audible)> watcher);
+
 Q_SIGNALS:
     // UI thread, from the event loop: some source called signalFromAudio() since the last emission.
     void sourcesSignalled();
@@ -139,6 +145,7 @@ private:
     void closeWhenIdle();
     void watch();
     void readSignal();
+    static void setAudible(bool audible);
 
     struct PendingEnd {
         int slot = 0;

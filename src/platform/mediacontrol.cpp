@@ -99,31 +99,46 @@ void MediaControl::open()
         dropCue();
     }
     opened_ = Opened::Failed;
+    failure_ = nullptr;
     // A file that cannot play opens no output.
-    if (!isPlainFile(openedPath_) || !ensureOutput())
+    if (!isPlainFile(openedPath_)) {
+        failure_ = "not a regular file, or missing";
         return;
-    opened_ = identify(openedPath_, file_);
+    }
+    if (!ensureOutput()) {
+        failure_ = "no audio output";
+        return;
+    }
+    opened_ = identify(openedPath_, file_, &failure_);
     if (opened_ == Opened::Midi)
         midiStream();
 }
 
-MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled) const
+MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
+                                            const char **why) const
 {
+    const auto fail = [why](const char *reason) {
+        if (why)
+            *why = reason;
+        return Opened::Failed;
+    };
     // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
     if (!isPlainFile(path))
-        return Opened::Failed;
+        return fail("not a regular file, or missing");
     // Only the head is read here: the synthesizer's thread reads and checks the whole song when it
     // plays, so a large file never holds up the window.
     QFile file;
     if (!openForReading(file, path))
-        return Opened::Failed;
-    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes)))
-        return file.size() <= MidiRenderer::kMaxFileBytes ? Opened::Midi : Opened::Failed;
+        return fail("cannot be read");
+    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes))) {
+        return file.size() <= MidiRenderer::kMaxFileBytes ? Opened::Midi
+                                                           : fail("a MIDI file larger than the synthesizer takes");
+    }
     if (binding_ != DeviceBinding::ByContent)
-        return Opened::Failed;
+        return fail("not a MIDI file");
     file.close();
     sampled = SampledFile::open(path, output_->sampleRate());
-    return sampled ? Opened::Sampled : Opened::Failed;
+    return sampled ? Opened::Sampled : fail("not a sound file this player decodes");
 }
 
 void MediaControl::play()
@@ -145,6 +160,7 @@ void MediaControl::play()
             startStream(std::move(file_));
             return;
         }
+        failure_ = "it could no longer be read";
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
@@ -152,11 +168,13 @@ void MediaControl::play()
         midiPlaying_ = true;
         return;
     }
-    failLater();
+    failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
 }
 
-void MediaControl::failLater()
+void MediaControl::failLater(const char *reason)
 {
+    // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
+    qDebug("Tombolix: skipping %s: %s", qUtf8Printable(openedPath_), reason);
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
         if (owed_ && serial_ == serial) {
             owed_ = false;
@@ -178,7 +196,7 @@ void MediaControl::close()
     opened_ = Opened::None;
 }
 
-void MediaControl::answer(Code code)
+void MediaControl::answer(FinishedCode code)
 {
     if (!owed_)
         return;
@@ -270,7 +288,7 @@ void MediaControl::checkEnded()
     if (midiPlaying_ && midi_->failedSerial() == serial_) {
         midiPlaying_ = false;
         midi_->release(); // what still rings of the song before goes on
-        failLater();
+        failLater("not a MIDI song the synthesizer can play (broken, empty, or no SoundFont)");
         return;
     }
     // A cued song that already began after this one counts too: it can only have followed it.

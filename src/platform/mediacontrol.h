@@ -36,9 +36,6 @@ public:
     // files moves on without spinning the processor.
     static constexpr int kFailureDelayMs = 250;
 
-    // The codes carried by `finished`; the engine ignores them.
-    enum Code : int { kEnded = 1, kStopped = 2, kFailed = 3 };
-
     explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr);
     ~MediaControl() override;
 
@@ -56,17 +53,19 @@ private:
     enum class Opened { None, Failed, Sampled, Midi };
 
     void open();
-    // What the file at `path` is to this player (Failed: it cannot play here); for sampled sound, the
-    // file opened for decoding goes to `sampled`. Needs the output.
-    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled) const;
+    // What the file at `path` is to this player (Failed: it cannot play here, and `why` says why); for
+    // sampled sound, the file opened for decoding goes to `sampled`. Needs the output.
+    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr) const;
     void play();
     void stop();
     void close();
     bool ensureOutput();
     MidiStream &midiStream();
-    void failLater();
+    // Reports the current "Play" failed after the delay, and leaves one debug line naming the file and
+    // why: on screen the song is skipped silently.
+    void failLater(const char *reason);
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
-    void answer(Code code);
+    void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
     void halt();
     void startStream(std::unique_ptr<SampledFile> file);
@@ -92,6 +91,7 @@ private:
 
     Opened opened_ = Opened::None;
     QString openedPath_;
+    const char *failure_ = nullptr; // why the file opened last cannot play here
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
     // The voice's stream slots: the song playing or last played, the one before it, which may still be
     // fading out, and the cued song.

@@ -1,5 +1,6 @@
 #include "mediaplayers.h"
 
+#include "audiooutput.h"
 #include "mediacontrol.h"
 #include "soundfont.h"
 
@@ -18,6 +19,11 @@ std::unique_ptr<MediaPlayer> createMIDIControl(QObject *parent)
 std::unique_ptr<MediaPlayer> createWAVControl(QObject *parent)
 {
     return std::make_unique<MediaControl>(DeviceBinding::ByContent, parent);
+}
+
+void watchAudible(std::function<void(bool audible)> watcher)
+{
+    AudioOutput::setAudibleWatcher(std::move(watcher));
 }
 
 } // namespace tombolix

@@ -2,6 +2,7 @@
 
 #include "mediaplayer.h"
 
+#include <functional>
 #include <memory>
 
 class QObject;
@@ -25,5 +26,10 @@ void prepareForMidi();
 // Chooses by the file's content: MIDI plays through its own synthesizer, anything libsndfile reads
 // (every WAV encoding, FLAC, Ogg, AIFF, MP3, ...) plays as sampled sound.
 std::unique_ptr<MediaPlayer> createWAVControl(QObject *parent = nullptr);
+
+// Told on the UI thread when the players' sound stops reaching a sound server or device (false: no
+// server and no device answered, and songs go on in silence, taking their length) and when it reaches
+// one again (true). One watcher for the process.
+void watchAudible(std::function<void(bool audible)> watcher);
 
 } // namespace tombolix

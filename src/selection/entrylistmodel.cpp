@@ -121,8 +121,10 @@ std::vector<bool> EntryListModel::move(std::vector<bool> flagged, int step)
 EntryListModel::SongLists EntryListModel::songLists() const
 {
     SongLists lists;
+    // Either case of the final "d": the dialog's "*.MID" filter lists SONG.MID on a file system that
+    // keeps case, and it is as much a MIDI file there as song.mid.
     for (const QString &entry : full_)
-        (entry.endsWith(u'd') ? lists.midi : lists.wav).append(entry);
+        (entry.endsWith(u'd', Qt::CaseInsensitive) ? lists.midi : lists.wav).append(entry);
     return lists;
 }
 

@@ -18,7 +18,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
             result.action = CommandLine::Action::Version;
             return result;
         }
-        if (first == u"--")
+        if (first == u"--new-instance") {
+            result.newInstance = true;
+            rest.removeFirst();
+        }
+        if (!rest.isEmpty() && rest.first() == u"--")
             rest.removeFirst();
     }
     result.listFile = rest.join(u' ');
@@ -32,6 +36,9 @@ QString helpText(const QString &programName)
            u"\n"
            u"  LIST-FILE    a saved Tombolix list (.tb) to load at start-up; blanks in its name\n"
            u"               need no quotes. Playback starts when you press Start.\n"
+           u"  --new-instance\n"
+           u"               open another Tombolix even if one runs in this desktop session; without\n"
+           u"               it, the one running loads LIST-FILE and comes forward instead\n"
            u"  --help       show this help and exit\n"
            u"  --version    show the version and exit\n"
            u"  --           end of options: what follows names the list file\n"_s;

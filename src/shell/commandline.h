@@ -11,10 +11,14 @@ struct CommandLine {
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
     QString listFile; // empty: no start-up list
+    // "--new-instance" came first: this launch runs as a program of its own even when one already runs
+    // in the desktop session, instead of handing its list file to that one.
+    bool newInstance = false;
 };
 
 // `arguments` excludes the program name. "--help" or "--version" as the first argument answers as command
-// line programs do; "--" ends the options, so "-- --help" (or "./--help") names a list file.
+// line programs do; "--new-instance" may come first and a list file after it; "--" ends the options, so
+// "-- --help" (or "./--help") names a list file.
 CommandLine parseCommandLine(const QStringList &arguments);
 
 QString helpText(const QString &programName);

@@ -5,6 +5,7 @@
 #include "mpris.h"
 #include "programicon.h"
 #include "programparts.h"
+#include "sessioninstance.h"
 #include "terminationsignals.h"
 
 #include <QApplication>
@@ -13,6 +14,11 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -25,6 +31,51 @@ QStringList argumentsOf(int argc, char *argv[]) {
         words << tombolix::pathFromBytes(argv[i]);
     return words;
 }
+
+// Qt ends a program whose platform plugin cannot start (no display, a display that refuses it) with a
+// fatal message and an abort. While the application is made, its messages are held back: on that
+// failure the user reads one line and the program exits 1; otherwise they go out as they would have.
+class PlatformStartWatch {
+public:
+    PlatformStartWatch() { previous_ = qInstallMessageHandler(&PlatformStartWatch::hold); }
+    ~PlatformStartWatch()
+    {
+        qInstallMessageHandler(previous_);
+        for (const auto &[type, context, text] : held_)
+            qt_message_output(type, QMessageLogContext(context.file, context.line, context.function,
+                                                       context.category), text);
+        held_.clear();
+    }
+    PlatformStartWatch(const PlatformStartWatch &) = delete;
+    PlatformStartWatch &operator=(const PlatformStartWatch &) = delete;
+
+private:
+    struct Context {
+        const char *file;
+        int line;
+        const char *function;
+        const char *category;
+    };
+    static void hold(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtFatalMsg) {
+            const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+            std::fprintf(stderr,
+                         "tombolix: cannot open a window: no display could be reached%s%s%s (DISPLAY is %s, "
+                         "WAYLAND_DISPLAY is %s)\n",
+                         platform.isEmpty() ? "" : " through \"", platform.constData(),
+                         platform.isEmpty() ? "" : "\"", qEnvironmentVariableIsEmpty("DISPLAY") ? "unset" : "set",
+                         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "unset" : "set");
+            std::fflush(stderr);
+            // Half-made Qt objects must not be torn down: leave at once.
+            std::_Exit(1);
+        }
+        held_.push_back({type, Context{context.file, context.line, context.function, context.category}, text});
+    }
+
+    static inline QtMessageHandler previous_ = nullptr;
+    static inline std::vector<std::tuple<QtMsgType, Context, QString>> held_;
+};
 
 } // namespace
 
@@ -45,7 +96,9 @@ int main(int argc, char *argv[]) {
     if (!platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
 
+    std::optional<PlatformStartWatch> watch(std::in_place);
     QApplication app(argc, argv);
+    watch.reset();
     QApplication::setApplicationName(u"Tombolix"_s);
     QApplication::setApplicationVersion(u"1.6"_s);
     QGuiApplication::setDesktopFileName(u"com.quillmoor.Tombolix"_s);
@@ -55,8 +108,21 @@ int main(int argc, char *argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Qt has taken its own options (-platform, ...) out; the rest names the start-up list.
-    const QString listFile = tombolix::parseCommandLine(QApplication::arguments().mid(1)).listFile;
-    tombolix::MainForm form(tombolix::programParts(listFile));
+    const QStringList words = QApplication::arguments().mid(1);
+    const tombolix::CommandLine line = tombolix::parseCommandLine(words);
+
+    // One program per desktop session: a later launch hands its list file to the one running, which
+    // comes forward, and ends here, before it reads or writes any settings.
+    tombolix::SessionInstance session;
+    if (session.claim(QDBusConnection::sessionBus(), words, !line.newInstance) ==
+        tombolix::SessionInstance::Claim::HandedOver)
+        return 0;
+    // A launch while this one ends runs on its own rather than hand over to a program that is going.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &session, &tombolix::SessionInstance::release);
+
+    tombolix::MainForm form(tombolix::programParts(line.listFile));
+    session.setHandler([&form](const QString &handed) { form.loadHandedList(handed); });
+    tombolix::tellWhenSilent(form);
 
     // A logout or shutdown that ends the program by signal still saves the settings.
     tombolix::TerminationSignals termination;

@@ -414,4 +414,15 @@ void MainForm::restoreFromTray() {
     activateWindow();
 }
 
+void MainForm::loadHandedList(const QString &fileName) {
+    // Forward first: a message about the list then has a window to stand over.
+    restoreFromTray();
+    if (fileName.isEmpty())
+        return;
+    // The state the start-up list meets: nothing playing, no songs, every list from its start.
+    engine_->StopPlaying();
+    engine_->setSongLists({}, {});
+    selection_->loadStartupList(*engine_, *messages_, fileName);
+}
+
 } // namespace tombolix

@@ -67,6 +67,10 @@ public:
     // A logout is under way: saves the settings now, without ending the program (the session ends it,
     // or the logout is cancelled). The exit sequence that follows does not write the same settings again.
     void commitSessionData();
+    // A later launch in the same desktop session handed over its list file (empty: none): the window
+    // comes forward, restored from the tray, and the list is loaded as the start-up list is, in place of
+    // the song lists, with playback stopped; nothing starts until Start.
+    void loadHandedList(const QString &fileName);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -2,6 +2,7 @@
 
 #include "dialogselection.h"
 #include "mediaplayers.h"
+#include "soundnotice.h"
 #include "storedsettings.h"
 
 namespace tombolix {
@@ -15,6 +16,14 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;
     return parts;
+}
+
+void tellWhenSilent(MainForm &window) {
+    auto *notice = new SoundNotice(&window, &window);
+    watchAudible([notice = QPointer<SoundNotice>(notice)](bool audible) {
+        if (notice)
+            notice->setAudible(audible);
+    });
 }
 
 } // namespace tombolix

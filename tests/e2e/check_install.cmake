@@ -34,9 +34,9 @@ foreach(expected "Exec=tombolix %f" "Icon=${id}" "Categories=AudioVideo;Audio;Pl
     require_contains("${desktop}" "${expected}" "desktop file lacks ${expected}")
 endforeach()
 
-execute_process(COMMAND update-mime-database ${prefix}/share/mime RESULT_VARIABLE rc ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "update-mime-database: ${out}")
+# The install itself compiled the type into the prefix's database: a desktop knows list files at once.
+if(NOT EXISTS ${prefix}/share/mime/globs2)
+    message(FATAL_ERROR "the install did not update the MIME database")
 endif()
 file(READ ${prefix}/share/mime/globs2 globs)
 require_contains("${globs}" "application/x-tombolix-list:*.tb" "*.tb is not registered: ${globs}")
@@ -44,3 +44,19 @@ file(READ ${prefix}/share/mime/subclasses subclasses)
 require_contains("${subclasses}" "application/x-tombolix-list text/plain" "not a subclass of text/plain")
 file(STRINGS ${prefix}/share/mime/magic magic)
 require_contains("${magic}" "Tombolix Save List" "the first line is not recognised")
+
+# A staged install (a package's) leaves the database to the system it is installed on: the package must
+# not carry a database of its own that would overwrite the system's.
+set(stage ${WORK}/stage)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD} --prefix /usr
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install with DESTDIR failed")
+endif()
+if(NOT EXISTS ${stage}/usr/share/mime/packages/${id}.xml)
+    message(FATAL_ERROR "staged install lacks the list-file type")
+endif()
+file(GLOB compiled ${stage}/usr/share/mime/globs2 ${stage}/usr/share/mime/mime.cache)
+if(compiled)
+    message(FATAL_ERROR "a staged install compiled a MIME database: ${compiled}")
+endif()

@@ -20,6 +20,7 @@
 #include <sndfile.h>
 
 #include <functional>
+#include <memory>
 
 using namespace tombolix::testing;
 using namespace Qt::StringLiterals;
@@ -167,4 +168,78 @@ TEST_F(Program, AnswersHelpAndVersionWithoutADisplay)
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_TRUE(p.readAllStandardOutput().contains(expected)) << qPrintable(option);
     }
+}
+
+TEST_F(Program, WithoutADisplaySaysSoOnceAndExitsOne)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(u"DISPLAY"_s);
+    env.remove(u"WAYLAND_DISPLAY"_s);
+    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    env.insert(u"HOME"_s, dir.path());
+    env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+    env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(TOMBOLIX_BINARY), {file(u"my songs.tb"_s)});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "Qt's abort, not an exit";
+    EXPECT_EQ(p.exitCode(), 1);
+    const QList<QByteArray> lines = p.readAllStandardError().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').constData();
+    EXPECT_TRUE(lines[0].startsWith("tombolix: cannot open a window: no display")) << lines[0].constData();
+    EXPECT_TRUE(lines[0].contains("DISPLAY is unset")) << lines[0].constData();
+}
+
+// A second launch in the same session (a double click on a list file) hands its list to the program
+// running and ends: one program left, playing nothing, with the new list; --new-instance opens another.
+TEST_F(Program, ASecondLaunchHandsItsListToTheFirst)
+{
+    // A list of its own, named relative to the second launch's folder, with a blank in its name.
+    QDir().mkpath(file(u"elsewhere"_s));
+    ASSERT_TRUE(writeToneFile(file(u"elsewhere/x.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{kTones[3], 0.5}},
+                              long(kSongSeconds * 44100)));
+    writeBytes(file(u"elsewhere/other list.tb"_s),
+               "Tombolix Save List\r\n" + QFile::encodeName(file(u"elsewhere/x.wav"_s)) + "\r\n");
+
+    start({file(u"my songs.tb"_s)});
+    command(u"Play"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"a"_s; }));
+
+    const auto launch = [&](const QStringList &arguments) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"SDL_AUDIODRIVER"_s, u"dummy"_s);
+        env.insert(u"HOME"_s, dir.path());
+        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(file(u"elsewhere"_s));
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(TOMBOLIX_BINARY), arguments);
+        return p;
+    };
+    const auto second = launch({u"other"_s, u"list.tb"_s});
+    ASSERT_TRUE(second->waitForFinished(15000)) << "the second launch did not end";
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+
+    // The first one took it as a start-up list: playback stopped, nothing starts by itself...
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the handed list did not stop playback";
+    QThread::msleep(300);
+    EXPECT_EQ(status(), u"Stopped"_s);
+    // ...and Start plays the new list, and only it.
+    command(u"Play"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"x"_s; })) << "the handed list was not loaded";
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the old list is still there";
+
+    // On purpose, a second program runs beside the first.
+    const auto another = launch({u"--new-instance"_s, u"other"_s, u"list.tb"_s});
+    EXPECT_FALSE(another->waitForFinished(1500)) << "--new-instance did not keep a program of its own";
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+    another->terminate();
+    ASSERT_TRUE(another->waitForFinished(10000));
+    EXPECT_EQ(another->exitCode(), 0);
 }

@@ -68,6 +68,34 @@ TEST_F(PlaybackFaults, DeletedAndTruncatedSongsAreSkippedWithoutAStall)
     EXPECT_LT(watch.worstMs, 500) << "the program stalled answering its media controls";
 }
 
+// A list of nothing but broken files with Repeat on: one pass of failures, then playback stops (with its
+// message) instead of going round in silence for ever; the program still answers meanwhile.
+TEST_F(PlaybackFaults, AllBrokenWithRepeatStopsWithinOnePass)
+{
+    const QString list = writeSongs(3, 1.0);
+    for (int i = 1; i <= 3; ++i)
+        writeBytes(file(songName(i) + u".wav"_s), QByteArray(200, 'x'));
+    writeSettings("WAV Device", /*repeat*/ true);
+    ProgramDriver program(bus, configHome(), u"faults"_s);
+    ASSERT_TRUE(program.start({list}));
+    ASSERT_TRUE(program.command(u"Play"_s));
+    QStringList tried; // each song is tried for a quarter of a second before it counts as failed
+    const Watch watch = watchUntil(
+        program,
+        [&tried](const QString &title, const QString &status) {
+            if (!title.isEmpty() && (tried.isEmpty() || tried.back() != title))
+                tried << title;
+            return status == u"Stopped"_s;
+        },
+        5000);
+    ASSERT_TRUE(watch.reached) << "an all-broken list went on \"playing\"";
+    EXPECT_EQ(tried, (QStringList{u"s01"_s, u"s02"_s, u"s03"_s})) << "not one whole pass";
+    EXPECT_LT(watch.worstMs, 500) << "the program stalled answering its media controls";
+    QThread::msleep(600);
+    EXPECT_EQ(program.status(), u"Stopped"_s) << "it started again by itself";
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+}
+
 // After a burst the program plays in order at the songs' own pace: each song holds for about its
 // length. A runaway shows as titles flashing by.
 void expectOrderlyPlay(const std::vector<std::pair<QString, qint64>> &runs, const QString &first)

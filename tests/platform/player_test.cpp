@@ -220,30 +220,35 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     const QString fifo = dir_.filePath(u"pipe.mid"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
+    const char *missing = "not a regular file, or missing";
+    const char *notSound = "not a sound file this player decodes";
+    const char *synthesizer = "not a MIDI song the synthesizer can play";
     struct Case {
         const char *name;
         bool midiPlayer;
         QString path;
+        const char *reason; // what the one debug line says after the file's name
     };
     const Case cases[] = {
-        {"missing", false, dir_.filePath(u"missing.wav"_s)},
-        {"empty", false, empty},
-        {"folder", false, folder},
-        {"garbage", false, garbage},
-        {"no frames", false, noFrames},
-        {"truncated MIDI in the WAV player", false, fakeMidi},
-        {"missing MIDI", true, dir_.filePath(u"missing.mid"_s)},
-        {"truncated MIDI", true, fakeMidi},
-        {"MIDI with no length", true, noTicks},
-        {"MIDI file over the size limit", true, huge},
-        {"MIDI with no length in the WAV player", false, noTicks},
-        {"WAV in the MIDI player", true, shortWav_},
-        {"folder in the MIDI player", true, folder},
-        {"FIFO", false, fifo},
-        {"FIFO in the MIDI player", true, fifo},
+        {"missing", false, dir_.filePath(u"missing.wav"_s), missing},
+        {"empty", false, empty, notSound},
+        {"folder", false, folder, missing},
+        {"garbage", false, garbage, notSound},
+        {"no frames", false, noFrames, notSound},
+        {"truncated MIDI in the WAV player", false, fakeMidi, synthesizer},
+        {"missing MIDI", true, dir_.filePath(u"missing.mid"_s), missing},
+        {"truncated MIDI", true, fakeMidi, synthesizer},
+        {"MIDI with no length", true, noTicks, synthesizer},
+        {"MIDI file over the size limit", true, huge, "a MIDI file larger than the synthesizer takes"},
+        {"MIDI with no length in the WAV player", false, noTicks, synthesizer},
+        {"WAV in the MIDI player", true, shortWav_, "not a MIDI file"},
+        {"folder in the MIDI player", true, folder, missing},
+        {"FIFO", false, fifo, missing},
+        {"FIFO in the MIDI player", true, fifo, missing},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        testing::MessageCapture debug;
         auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
         FinishedRecorder recorder(*player);
         QElapsedTimer clock;
@@ -255,6 +260,10 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kFailed});
         EXPECT_EQ(recorder.insideCommand, 0);
         EXPECT_FALSE(AudioOutput::shared()->isRunning()) << "a broken file opened the device";
+        // Skipped without a word on screen, but one line for whoever wonders why, naming file and reason.
+        const QStringList lines = debug.containing(c.path);
+        ASSERT_EQ(lines.size(), 1) << qPrintable(lines.join(u'\n'));
+        EXPECT_TRUE(lines[0].contains(u": "_s + QString::fromLatin1(c.reason))) << qPrintable(lines[0]);
     }
 
     // Stopped during the delay: answered by the stop, and the delayed answer is dropped.
@@ -308,17 +317,23 @@ TEST_F(PlayerTest, OutputFollowsTheDevice)
     }
     {
         testing::ScopedEnv driver("SDL_AUDIODRIVER", "no-such-driver");
+        // The window is told when the sound falls silent and when it is back, once each time.
+        std::vector<bool> told;
+        watchAudible([&told](bool audible) { told.push_back(audible); });
         auto player = createWAVControl();
         FinishedRecorder recorder(*player);
         play(recorder, *player, longWav_);
         auto output = AudioOutput::shared();
         ASSERT_TRUE(output->onNullSink());
+        EXPECT_EQ(told, std::vector<bool>{false});
         qputenv("SDL_AUDIODRIVER", "dummy"); // a sound server comes up
         SDL_Event added{};
         added.adevice.type = SDL_AUDIODEVICEADDED;
         ASSERT_EQ(SDL_PushEvent(&added), 1);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !output->onNullSink(); }, 3000));
         EXPECT_NE(output->deviceId(), 0u);
+        EXPECT_EQ(told, (std::vector<bool>{false, true}));
+        watchAudible({});
         EXPECT_EQ(recorder.count(), 0) << "taking up the device ended the song";
         recorder.command(u"Stop");
         EXPECT_TRUE(waitForCount(recorder, 1));
@@ -577,11 +592,15 @@ TEST_F(PlayerTest, TheOutputNeverWaitsWhileALargeMidiSongBegins)
 }
 
 // A list of broken files with Repeat on, and a Stop and a Start that arrive together before the stopped
-// Play's notification: the list goes round once per failure delay, never as fast as it can.
+// Play's notification: the list goes round once per failure delay, never as fast as it can, and once
+// every song of it has failed, playback stops with the message.
 TEST_F(PlayerTest, StopAndStartTogetherOnABrokenListDoNotRunAway)
 {
-    const QString broken = dir_.filePath(u"broken.wav"_s);
-    testing::writeBytes(broken, QByteArray(100, 'x'));
+    QStringList broken;
+    for (int i = 0; i < 4; ++i) {
+        broken << dir_.filePath(u"broken%1.wav"_s.arg(i));
+        testing::writeBytes(broken.back(), QByteArray(100, 'x'));
+    }
     auto midi = createMIDIControl();
     auto wav = createWAVControl();
     testing::RecordingMessages messages;
@@ -591,7 +610,7 @@ TEST_F(PlayerTest, StopAndStartTogetherOnABrokenListDoNotRunAway)
     options.RepeatPlay = true;
     engine.setOptions(options);
     engine.selectDevice(DeviceMode::WAV);
-    engine.setSongLists({}, {broken});
+    engine.setSongLists({}, broken);
     engine.CreateSongLists();
     int answers = 0;
     QObject::connect(wav.get(), &MediaPlayer::finished, [&answers] { ++answers; });
@@ -601,12 +620,16 @@ TEST_F(PlayerTest, StopAndStartTogetherOnABrokenListDoNotRunAway)
     engine.StartPlaying();
     QElapsedTimer clock;
     clock.start();
-    QTest::qWait(1500);
+    QTest::qWait(700);
     const qint64 allowed = clock.elapsed() / MediaControl::kFailureDelayMs + 2;
     EXPECT_LE(answers, allowed);
-    EXPECT_GE(answers, 3) << "the list stopped moving on";
-    EXPECT_TRUE(engine.isPlaying());
-    engine.StopPlaying();
+    EXPECT_GE(answers, 2) << "the list stopped moving on";
+    EXPECT_TRUE(engine.isPlaying()) << "stopped before every song was tried";
+    // The stopped Play's answer, then the four songs' failures: then nothing more.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine.isPlaying(); }, 3000));
+    QTest::qWait(MediaControl::kFailureDelayMs * 2);
+    EXPECT_EQ(answers, 5);
+    EXPECT_EQ(messages.shown, (QList<testing::Message>{{u"None of the selected files can be played."_s, u"Error"_s}}));
 }
 
 } // namespace

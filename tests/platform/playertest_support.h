@@ -3,6 +3,9 @@
 #include "mediaplayer.h"
 
 #include <QCoreApplication>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
 #include <QObject>
 #include <QThread>
 
@@ -41,6 +44,44 @@ public:
 private:
     MediaPlayer &player_;
     bool commanding_ = false;
+};
+
+// Collects the program's debug and warning lines, from any thread, while alive.
+class MessageCapture {
+public:
+    MessageCapture()
+    {
+        lines().clear();
+        previous_ = qInstallMessageHandler(&MessageCapture::handle);
+    }
+    ~MessageCapture() { qInstallMessageHandler(previous_); }
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    // The lines so far that contain `text`.
+    QStringList containing(const QString &text) const
+    {
+        QMutexLocker locker(&mutex());
+        return lines().filter(text);
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
+    {
+        QMutexLocker locker(&mutex());
+        lines().append(text);
+    }
+    static QStringList &lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    static QMutex &mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    QtMessageHandler previous_ = nullptr;
 };
 
 } // namespace tombolix::testing

@@ -104,15 +104,18 @@ TEST(EntryListModel, UpAndDownMoveTheFlaggedRowsAndTheirFlags)
     }
 }
 
-TEST(EntryListModel, SongListsSplitOnALowerCaseD)
+TEST(EntryListModel, SongListsSplitOnAFinalDOfEitherCase)
 {
     EntryListModel model;
     const QStringList entries{u"/a.mid"_s, u"/b.MID"_s, u"/c.wav"_s, u"/d.Mid"_s,
-                              u"/e.rmid"_s, u"/f.mid "_s, u"/g.WAV"_s, u"/h.mid"_s};
+                              u"/e.rmid"_s, u"/f.mid "_s, u"/g.WAV"_s, u"/h.mid"_s,
+                              u"/i.miD"_s, u"/j.D"_s, u"/k.mid.wav"_s, u"/l.d/m.wav"_s};
     model.append(entries, entries);
     const EntryListModel::SongLists lists = model.songLists();
-    EXPECT_EQ(lists.midi, (QStringList{u"/a.mid"_s, u"/d.Mid"_s, u"/e.rmid"_s, u"/h.mid"_s}));
-    EXPECT_EQ(lists.wav, (QStringList{u"/b.MID"_s, u"/c.wav"_s, u"/f.mid "_s, u"/g.WAV"_s}));
+    EXPECT_EQ(lists.midi, (QStringList{u"/a.mid"_s, u"/b.MID"_s, u"/d.Mid"_s, u"/e.rmid"_s,
+                                       u"/h.mid"_s, u"/i.miD"_s, u"/j.D"_s}));
+    EXPECT_EQ(lists.wav, (QStringList{u"/c.wav"_s, u"/f.mid "_s, u"/g.WAV"_s, u"/k.mid.wav"_s,
+                                      u"/l.d/m.wav"_s}));
 }
 
 } // namespace

@@ -448,7 +448,7 @@ TEST_F(SelectionDialog, DoubleClicksAddAndRemove)
 
 // --- ParseFileList, OK and Cancel ----------------------------------------------------------------------
 
-TEST_F(SelectionDialog, ParseFileListSplitsOnALowerCaseD)
+TEST_F(SelectionDialog, ParseFileListSplitsOnAFinalDOfEitherCase)
 {
     FileSelectionForm &form = open();
     loadEntries({u"/a.mid"_s, u"/b.MID"_s, u"/c.wav"_s, u"/d.Mid"_s, u"/e.rmid"_s, u"/f.mid "_s, u"/g.WAV"_s,
@@ -456,8 +456,8 @@ TEST_F(SelectionDialog, ParseFileListSplitsOnALowerCaseD)
     rig_.engine.setSongLists({u"/stale.mid"_s}, {u"/stale.wav"_s});
     form.ParseFileList();
     EXPECT_EQ(rig_.engine.SelectedMIDIFileList(),
-              (QStringList{u"/a.mid"_s, u"/d.Mid"_s, u"/e.rmid"_s, u"/h.mid"_s}));
-    EXPECT_EQ(rig_.engine.SelectedWAVFileList(), (QStringList{u"/b.MID"_s, u"/c.wav"_s, u"/f.mid "_s, u"/g.WAV"_s}));
+              (QStringList{u"/a.mid"_s, u"/b.MID"_s, u"/d.Mid"_s, u"/e.rmid"_s, u"/h.mid"_s}));
+    EXPECT_EQ(rig_.engine.SelectedWAVFileList(), (QStringList{u"/c.wav"_s, u"/f.mid "_s, u"/g.WAV"_s}));
 }
 
 struct Marks {
@@ -926,12 +926,14 @@ TEST_F(SelectionDialog, StartupListFillsTheSongListsAndStartsNothing)
     setMarks(rig_.engine, {false, false, false, true});
     const Options options = rig_.engine.options();
     state_.PrevFilePath = folder(u"prev"_s);
-    const QString list = listFile(u"start.tb"_s, listBytes({u"/a.mid"_s, u"/b.wav"_s, u"/c.mid"_s}));
+    // SONG.MID as a case-keeping file system lists it is a MIDI song all the same.
+    const QString list =
+        listFile(u"start.tb"_s, listBytes({u"/a.mid"_s, u"/b.wav"_s, u"/c.mid"_s, u"/SONG.MID"_s, u"/E.WAV"_s}));
     loadStartupList(rig_.engine, state_, messages_, list, [this] { return volumes_; });
-    EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), (QStringList{u"/a.mid"_s, u"/c.mid"_s}));
-    EXPECT_EQ(rig_.engine.SelectedWAVFileList(), QStringList{u"/b.wav"_s});
+    EXPECT_EQ(rig_.engine.SelectedMIDIFileList(), (QStringList{u"/a.mid"_s, u"/c.mid"_s, u"/SONG.MID"_s}));
+    EXPECT_EQ(rig_.engine.SelectedWAVFileList(), (QStringList{u"/b.wav"_s, u"/E.WAV"_s}));
     EXPECT_EQ(rig_.engine.order(Kind::MIDI)[1], 1);
-    EXPECT_EQ(state_.TotalFileCount, 3);
+    EXPECT_EQ(state_.TotalFileCount, 5);
     EXPECT_EQ(state_.PrevFilePath, dir_.filePath(u"prev"_s));
     EXPECT_EQ(rig_.engine.options(), options);
     EXPECT_FALSE(rig_.engine.isPlaying());

@@ -12,6 +12,7 @@ TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
         QStringList arguments;
         A action;
         QString listFile;
+        bool newInstance = false;
     } cases[] = {
         {{}, A::Run, {}},
         {{u"--help"_s}, A::Help, {}},
@@ -22,11 +23,16 @@ TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
         {{u"/music/My"_s, u"Songs.tb"_s}, A::Run, u"/music/My Songs.tb"_s},
         {{u"/music/list.tb"_s, u"--help"_s}, A::Run, u"/music/list.tb --help"_s},
         {{u"\"quoted name.tb\""_s}, A::Run, u"\"quoted name.tb\""_s}, // not unquoted
+        {{u"--new-instance"_s}, A::Run, {}, true},
+        {{u"--new-instance"_s, u"/music/My"_s, u"Songs.tb"_s}, A::Run, u"/music/My Songs.tb"_s, true},
+        {{u"--new-instance"_s, u"--"_s, u"--new-instance"_s}, A::Run, u"--new-instance"_s, true},
+        {{u"/music/list.tb"_s, u"--new-instance"_s}, A::Run, u"/music/list.tb --new-instance"_s},
     };
     for (const auto &c : cases) {
         const CommandLine parsed = parseCommandLine(c.arguments);
         EXPECT_EQ(parsed.action, c.action) << c.arguments.join(u'|').toStdString();
         EXPECT_EQ(parsed.listFile, c.listFile) << c.arguments.join(u'|').toStdString();
+        EXPECT_EQ(parsed.newInstance, c.newInstance) << c.arguments.join(u'|').toStdString();
     }
 }
 
@@ -35,5 +41,6 @@ TEST(CommandLine, HelpNamesTheOptions)
     const QString help = helpText(u"tombolix"_s);
     EXPECT_TRUE(help.startsWith(u"Usage: tombolix"_s));
     EXPECT_TRUE(help.contains(u"--version"_s));
+    EXPECT_TRUE(help.contains(u"--new-instance"_s));
     EXPECT_EQ(versionText(), u"Tombolix 1.6\n"_s);
 }

@@ -24,34 +24,42 @@ void FakePlayer::setCommand(QStringView command)
 {
     log_.append(prefix_ + command.toString());
     if (command == u"Open") {
-        end();
+        end(kStopped);
         openFile_ = fileName_;
     } else if (command == u"Play") {
-        end();
-        playing_ = true;
+        end(kStopped);
         played_.append(openFile_);
+        if (broken.contains(openFile_))
+            post(kFailed); // the real players wait a moment first; the queue waits for the test anyway
+        else
+            playing_ = true;
     } else if (command == u"Stop") {
-        end();
+        end(kStopped);
     } else if (command == u"Close") {
-        end();
+        end(kStopped);
         openFile_.clear();
     }
 }
 
 void FakePlayer::endSong()
 {
-    end();
+    end(kEnded);
 }
 
-void FakePlayer::end()
+void FakePlayer::end(int code)
 {
     if (!playing_)
         return;
     playing_ = false;
+    post(code);
+}
+
+void FakePlayer::post(int code)
+{
     if (queue_)
-        queue_->post(this, 1);
+        queue_->post(this, code);
     else
-        QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(1); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
 }
 
 double ScriptedRandom::draw()

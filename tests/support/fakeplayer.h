@@ -35,7 +35,9 @@ private:
 // A player that records what it is told and behaves as the contract says: one notification per "Play",
 // raised when the test ends the song or when "Stop", "Close" or a new "Open" ends it. Each command goes
 // to `log` as `logPrefix` + command, so several parts can share one log and a test can check the order.
-// Cues are hints, not commands: they are kept apart from the log.
+// Cues are hints, not commands: they are kept apart from the log. A file named in `broken` fails as the
+// real players fail one that cannot play: its "Play" is answered kFailed, with nothing to stop.
+// Notifications carry the codes the real players give: kEnded, kStopped or kFailed.
 //
 // Where the notification goes is chosen by the constructor:
 // - with a NotificationQueue it waits there until the test drains the queue (nothing drained, nothing
@@ -60,6 +62,8 @@ public:
     // The song that is playing runs out.
     void endSong();
 
+    QStringList broken;
+
     bool isPlaying() const { return playing_; }
     bool silent() const { return silent_; }
     qint64 from() const { return from_; }
@@ -70,7 +74,8 @@ public:
     int cueCalls() const { return cueCalls_; }
 
 private:
-    void end();
+    void end(int code);
+    void post(int code);
 
     QString prefix_;
     NotificationQueue *queue_ = nullptr;
