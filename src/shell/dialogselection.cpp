@@ -19,6 +19,9 @@ void DialogSelection::showSelectFiles(Engine &engine, MessageSink &messages, QWi
 }
 
 void DialogSelection::loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) {
+    // A list handed over by a second launch replaces the selection an open dialog would hand back on OK.
+    if (form_ && !fileName.isEmpty())
+        form_->reject();
     tombolix::loadStartupList(engine, state_, messages, fileName, volumes_);
 }
 

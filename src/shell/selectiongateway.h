@@ -24,7 +24,8 @@ public:
     // Returns at once.
     virtual void showSelectFiles(Engine &engine, MessageSink &messages, QWidget *parent) = 0;
     // Loads the list file named on the command line into the song lists and builds the play orders;
-    // a file that cannot be read is reported through `messages`. Returns when done.
+    // a file that cannot be read is reported through `messages`; an open dialog is closed as by Cancel.
+    // Returns when done.
     virtual void loadStartupList(Engine &engine, MessageSink &messages, const QString &fileName) = 0;
     // Files, folders and list files dropped on the main window become the selection, as if chosen in the
     // dialog and confirmed with OK in the current device mode; an open dialog is closed as by Cancel

@@ -143,5 +143,27 @@ TEST(DialogSelection, SongsDroppedOnTheWindowBecomeTheSelectionAsAfterOk) {
     EXPECT_EQ(rig.messages.shown.size(), 1u);
 }
 
+TEST(DialogSelection, AListHandedOverClosesAnOpenDialog) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString mid = dir.filePath(u"one.mid"_s);
+    writeText(mid, "x");
+    const QString list = dir.filePath(u"handed.tb"_s);
+    writeText(list, "Tombolix Save List\n" + QFile::encodeName(mid) + "\n");
+
+    Rig rig;
+    rig.realSelection = std::make_unique<DialogSelection>();
+    rig.build();
+    rig.form->engine().setSongLists({u"/old/a.mid"_s}, {});
+    rig.form->findChild<QAction *>(u"SelectFiles"_s)->trigger();
+    QPointer<FileSelectionForm> dialog = rig.form->findChild<FileSelectionForm *>();
+    ASSERT_TRUE(dialog);
+    rig.form->loadHandedList(list);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Its OK would have handed back the selection it opened with.
+    EXPECT_FALSE(dialog);
+    EXPECT_EQ(rig.form->engine().SelectedMIDIFileList(), QStringList{mid});
+}
+
 } // namespace
 } // namespace tombolix::test
