@@ -7,6 +7,8 @@
 #include "randomsource.h"
 #include "selectiongateway.h"
 #include "settingsgateway.h"
+#include "songline.h"
+#include "songtags.h"
 #include "trayicon.h"
 #include "twips.h"
 
@@ -100,6 +102,10 @@ MainForm::MainForm(Parts parts, QWidget *parent)
             midiAhead_();
     });
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
+    // The tip names the songs sounding: brought up to date as they change and as their tags arrive.
+    songTags_ = std::make_unique<SongTagCache>();
+    connect(engine_.get(), &Engine::nowPlayingChanged, this, &MainForm::refreshTrayTip);
+    connect(songTags_.get(), &SongTagCache::tagsRead, this, &MainForm::refreshTrayTip);
 
     tray_->setMenu(SysTrayMenu_);
     connect(tray_.get(), &TrayIcon::restoreRequested, this, &MainForm::restoreFromTray);
@@ -218,14 +224,12 @@ void MainForm::buildMenus() {
     connect(CmdButton_, &QAction::triggered, this, [this] {
         engine_->CommandButtonClicked();
         CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
-        if (InSystemTray_)
-            tray_->update(windowTitle());
+        refreshTrayTip();
         setTrayItemsForRunning();
     });
     connect(CmdReshuffle_, &QAction::triggered, this, [this] {
         engine_->CommandReshuffleClicked();
-        if (InSystemTray_)
-            tray_->update(windowTitle());
+        refreshTrayTip();
         CmdPrev_->setVisible(false);
         CmdNext_->setVisible(false);
     });
@@ -274,8 +278,7 @@ void MainForm::syncRunning() {
     CommandNext_->setVisible(playing);
     // The tip shows the window caption; a song list that ends by itself while the window is hidden must
     // not leave it saying "Playing...".
-    if (InSystemTray_)
-        tray_->update(windowTitle());
+    refreshTrayTip();
     // Brought up to date as the pop-up opens too; set here as well because some notification areas show
     // an exported copy of the menu without announcing that it opens.
     CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
@@ -364,8 +367,17 @@ void MainForm::changeEvent(QEvent *event) {
     }
 }
 
+QString MainForm::trayTip() const {
+    return tombolix::trayTip(windowTitle(), *engine_, *songTags_);
+}
+
+void MainForm::refreshTrayTip() {
+    if (InSystemTray_)
+        tray_->update(trayTip());
+}
+
 void MainForm::hideBehindTray() {
-    tray_->add(windowTitle());
+    tray_->add(trayTip());
     InSystemTray_ = true;
     setTrayItemsForRunning();
     // Hidden once the window manager has finished minimising; hiding inside its state change confuses some.

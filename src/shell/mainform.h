@@ -22,6 +22,7 @@ class QSessionManager;
 namespace tombolix {
 
 class AboutForm;
+class SongTagCache;
 class MessageSink;
 class RandomSource;
 
@@ -82,6 +83,9 @@ private:
     void showAbout();
     void hideBehindTray();
     void setTrayItemsForRunning();
+    // The tip: the caption, and while playing the songs now sounding.
+    QString trayTip() const;
+    void refreshTrayTip();
     void commitData(QSessionManager &manager);
     void saveSettings();
 
@@ -98,6 +102,7 @@ private:
     std::function<void()> endProgram_;
     std::function<void()> midiAhead_;
     MessageSink *aboutMessages_ = nullptr;
+    std::unique_ptr<SongTagCache> songTags_; // the titles the tip shows
 
     QPushButton *CommandButton_ = nullptr;
     QPushButton *CommandReshuffle_ = nullptr;
