@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 using namespace Qt::StringLiterals;
@@ -227,7 +228,9 @@ QVariantMap MprisService::metadata() const
     const SongTags tags = tags_->find(path).value_or(SongTags{});
     QVariantMap meta{{u"mpris:trackid"_s, QVariant::fromValue(QDBusObjectPath(trackId))},
                      {u"xesam:url"_s, fileUrl(path)},
-                     {u"xesam:title"_s, songTitle(tags, path)}};
+                     // Untagged, the file name without its folder or extension, as media controls
+                     // show a file's name.
+                     {u"xesam:title"_s, tags.title.isEmpty() ? QFileInfo(path).completeBaseName() : tags.title}};
     if (!tags.artist.isEmpty())
         meta.insert(u"xesam:artist"_s, QStringList{tags.artist});
     if (tags.lengthMicros >= 0)

@@ -146,7 +146,7 @@ TEST_F(Mpris, MetadataNamesTheSongThatStartedLastInBothMode)
     engine.StartPlaying();
     // MIDI starts first, then WAV: the WAV song is the one named.
     QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s));
-    EXPECT_EQ(meta.value(u"xesam:title"_s).toString(), u"three.wav"_s) << "no tags: the file name";
+    EXPECT_EQ(meta.value(u"xesam:title"_s).toString(), u"three"_s) << "no tags: the file name";
     EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), u"file:///music/three.wav"_s);
     EXPECT_FALSE(meta.contains(u"xesam:artist"_s));
     EXPECT_FALSE(meta.contains(u"mpris:length"_s)) << "a file that cannot be read has no known length";
@@ -343,7 +343,7 @@ TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
          u"Nocturne"_s, {}, 1000000},
         {"untagged WAV", u"plain.wav"_s,
          [](const QString &p) { return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr); },
-         u"plain.wav"_s, {}, 500000},
+         u"plain"_s, {}, 500000},
     };
     for (const Case &c : cases) {
         const QString path = dir.filePath(c.file);
