@@ -8,6 +8,7 @@
 #include "selectiongateway.h"
 #include "settingsgateway.h"
 #include "songline.h"
+#include "songnotifier.h"
 #include "songtags.h"
 #include "trayicon.h"
 #include "twips.h"
@@ -106,6 +107,12 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     songTags_ = std::make_unique<SongTagCache>();
     connect(engine_.get(), &Engine::nowPlayingChanged, this, &MainForm::refreshTrayTip);
     connect(songTags_.get(), &SongTagCache::tagsRead, this, &MainForm::refreshTrayTip);
+    // Hidden in the tray, the window has the desktop name each song as it starts, unless told not to.
+    if (parts.notificationBus) {
+        notifier_ = std::make_unique<SongNotifier>(*engine_, *songTags_, *parts.notificationBus, [this] {
+            return InSystemTray_ && engine_->options().SongNotifications;
+        });
+    }
 
     tray_->setMenu(SysTrayMenu_);
     connect(tray_.get(), &TrayIcon::restoreRequested, this, &MainForm::restoreFromTray);
@@ -136,6 +143,7 @@ MainForm::~MainForm() {
         if (child->isWindow() && !qobject_cast<QMenu *>(child))
             delete child;
     }
+    notifier_.reset(); // it asks the engine whether to speak
     engine_.reset();
 }
 
@@ -178,10 +186,13 @@ void MainForm::buildMenus() {
     Reshuffle_ = makeItem(optionsMenu, u"Reshuffle"_s, u"Random Reshuffle"_s, true);
     makeSeparator(optionsMenu, u"Space2"_s);
     SaveSettings_ = makeItem(optionsMenu, u"SaveSettings"_s, u"Save Settings on Exit"_s, true);
+    makeSeparator(optionsMenu, u"SpaceNotifications"_s);
+    SongNotifications_ = makeItem(optionsMenu, u"SongNotifications"_s, u"Song Notifications"_s, true);
     const std::pair<QAction *, bool Options::*> optionItems[] = {{RandomPlay_, &Options::RandomPlay},
                                                                  {RepeatPlay_, &Options::RepeatPlay},
                                                                  {Reshuffle_, &Options::Reshuffle},
-                                                                 {SaveSettings_, &Options::SaveSettings}};
+                                                                 {SaveSettings_, &Options::SaveSettings},
+                                                                 {SongNotifications_, &Options::SongNotifications}};
     for (const auto &[item, mark] : optionItems)
         connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
 
@@ -262,6 +273,7 @@ void MainForm::syncFromOptions() {
     RepeatPlay_->setChecked(o.RepeatPlay);
     Reshuffle_->setChecked(o.Reshuffle);
     SaveSettings_->setChecked(o.SaveSettings);
+    SongNotifications_->setChecked(o.SongNotifications);
     MIDIDeviceSelect_->setChecked(o.MIDIDeviceSelect);
     WAVDeviceSelect_->setChecked(o.WAVDeviceSelect);
     EitherDeviceSelect_->setChecked(o.EitherDeviceSelect);
