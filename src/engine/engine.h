@@ -71,6 +71,8 @@ public:
     QString windowCaption() const;  // "Tombolix" or "Tombolix - Playing..."
     // The song a player is sounding now, or empty.
     QString nowPlaying(Kind kind) const { return nowPlaying_[index(kind)]; }
+    // The player of `kind`, for views that ask it what it knows (the position heard).
+    const MediaPlayer &mediaPlayer(Kind kind) const { return *players_[index(kind)]; }
 
     // --- Commands -----------------------------------------------------------------------------------
     void CommandButtonClicked();    // Start when stopped, Stop when playing

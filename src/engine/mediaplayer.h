@@ -7,7 +7,8 @@
 namespace tombolix {
 
 // A media player as the engine drives it: four written members and one notification. The engine never
-// reads anything back, and never learns whether a command worked.
+// reads anything back, and never learns whether a command worked; only views (the media controls) ask
+// heardMicros().
 //
 // Threading: every member is called on the UI thread only. Implementations may do their work on other
 // threads, but `finished` is always emitted on the UI thread, from the event loop.
@@ -33,6 +34,10 @@ public:
     // follows as the one that song already answers. The engine gives a new hint whenever its
     // expectation changes; a player that uses none needs nothing here.
     virtual void setCue(const QString &path) { Q_UNUSED(path); }
+    // How far into the song of the latest "Play" the listener is, in microseconds: the sound at the
+    // speakers, not what was decoded or queued. 0 before its first frame is heard and once it has
+    // ended or stopped; -1 from a player that cannot tell.
+    virtual qint64 heardMicros() const { return -1; }
 
 Q_SIGNALS:
     // Exactly one per "Play": when that playback runs out, or when "Stop", "Close" or a new "Open" ends it.

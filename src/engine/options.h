@@ -15,6 +15,9 @@ struct Options {
     bool WAVDeviceSelect = false;
     bool EitherDeviceSelect = false;
     bool BothDevicesSelect = false;
+    // Not one of the seeded marks: a desktop notification names each song while the window is hidden in
+    // the tray.
+    bool SongNotifications = true;
 
     bool operator==(const Options &) const = default;
 };

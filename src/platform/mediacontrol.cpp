@@ -224,6 +224,8 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
     streamPlaying_ = true;
     if (flush)
         output_->flush();
+    heardFromMicros_ = from_ * 1000;
+    heard_.start();
 }
 
 void MediaControl::halt()
@@ -234,6 +236,7 @@ void MediaControl::halt()
     // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
     cueSounding_ = false;
+    heard_.invalidate();
     SampledStream *cued = cue_.serial != 0 && cue_.kind == Opened::Sampled && cue_.slot != slot_
                               ? streams_[cue_.slot].get()
                               : nullptr;
@@ -300,11 +303,14 @@ void MediaControl::checkEnded()
         midi_->release();
         if (flush)
             output_->flush();
+        heardFromMicros_ = 0;
+        heard_.start();
     }
     // Serials only grow, and a cued song begins only when the song it follows ends.
     if (voice_->endedSerial() < serial_)
         return;
     owed_ = false;
+    heard_.invalidate();
     if (streamPlaying_) {
         streamPlaying_ = false;
         retireStream(slot_); // played out: nothing left to fade
@@ -315,6 +321,8 @@ void MediaControl::checkEnded()
         // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
         // the engine's "Play" in the handler below.
         cueSounding_ = true;
+        heardFromMicros_ = 0;
+        heard_.start(); // it follows the end just heard
         if (cue_.kind == Opened::Sampled) {
             previousSlot_ = slot_;
             slot_ = cue_.slot;
@@ -404,6 +412,13 @@ void MediaControl::armCue()
     cue_ = {cuePath_, ++lastSerial_, Opened::Sampled, slot};
     streams_[slot] = std::make_unique<SampledStream>(std::move(sampled), cue_.serial);
     voice_->setStream(slot, streams_[slot].get(), serial_);
+}
+
+qint64 MediaControl::heardMicros() const
+{
+    if (!heard_.isValid() || !(owed_ || cueSounding_))
+        return 0;
+    return heardFromMicros_ + heard_.nsecsElapsed() / 1000;
 }
 
 bool MediaControl::cueBegun() const

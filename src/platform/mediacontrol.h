@@ -2,6 +2,7 @@
 
 #include "mediaplayer.h"
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <memory>
@@ -48,6 +49,12 @@ public:
     // Stop, Close, Open and Play for that song, given from the finished notification, then take it as
     // it sounds; anything else stops it.
     void setCue(const QString &path) override;
+    // The output tells of a song only when it is heard to start (a flush: at once; a cued song: when the
+    // song before it is heard to end) and to end; between the two the song plays at the output's rate,
+    // so the time since it was heard to start is where the speakers are. A song started in Both mode
+    // while the other player sounds follows what the output had queued (up to about 150 ms on a
+    // server), and counts from its "Play".
+    qint64 heardMicros() const override;
 
 private:
     enum class Opened { None, Failed, Sampled, Midi };
@@ -122,6 +129,9 @@ private:
     // claim with their commands (until the event loop has delivered what that notification queued).
     quint64 claimable_ = 0;
     bool armPosted_ = false;
+    // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
+    QElapsedTimer heard_;
+    qint64 heardFromMicros_ = 0; // where in the song that was
 };
 
 } // namespace tombolix

@@ -69,6 +69,16 @@ bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default)
     return ReadSetting(key, name, kOnOffLength, defaultText) == "1";
 }
 
+bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Default) {
+    QByteArray probe(kOnOffLength + 1, 'X');
+    qsizetype size = 0;
+    RegistryStore *store = key.store();
+    const RegStatus status = store ? store->queryValue(key, name, probe, size) : RegStatus::InvalidHandle;
+    if (status != RegStatus::Success && status != RegStatus::MoreData)
+        return Default; // absent, or no key: nothing written, nothing said
+    return ReadOnOffSetting(key, name, Default);
+}
+
 void StampVersion(RegistryStore &store, const QByteArray &text) {
     store.beginTransaction();
     RegistryKey key;
@@ -97,6 +107,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.WAVDeviceSelect = ReadOnOffSetting(key, u"WAV Device"_s, false);
     options.EitherDeviceSelect = ReadOnOffSetting(key, u"Either Device"_s, false);
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
+    options.SongNotifications = ReadAddedOnOffSetting(key, kSongNotificationsName.toString(), true);
 
     key.close();
     QStringList lost;
@@ -122,6 +133,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, u"WAV Device"_s, onOffText(options.WAVDeviceSelect));
     store.setStringValue(key, u"Either Device"_s, onOffText(options.EitherDeviceSelect));
     store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
+    store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
     key.close();
     return store.commit() == RegStatus::Success;
 }

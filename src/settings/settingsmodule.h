@@ -16,6 +16,11 @@ inline constexpr QStringView kProgramKey = u"HKEY_LOCAL_MACHINE\\Software\\Quill
 inline constexpr QStringView kConfigKey =
     u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config";
 
+// Values added beside the nine seeded ones of "Current Config". They are stored and read in the seeded
+// on/off forms, but an absent one is not written at start-up: a first run leaves the nine alone, and the
+// value appears with the first exit that saves the settings.
+inline constexpr QStringView kSongNotificationsName = u"Song Notifications";
+
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;
 
@@ -31,6 +36,9 @@ QByteArray ReadSetting(const RegistryKey &key, const QString &name, int length, 
 // more than two characters is replaced by the default form "1" or "0".
 bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default);
 
+// ReadOnOffSetting for an added value: an absent one (or no key) gives `Default` and writes nothing.
+bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Default);
+
 // Start-up: writes "Version" when the program's key already exists (so not on the very first run).
 void StampVersion(RegistryStore &store, const QByteArray &text);
 
@@ -42,7 +50,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
 // instances exiting together never leave a mix of their values. The Store procedures say whether the
 // values reached the store.
 
-// Exit with Save Settings checked: all nine values, the marks as " 1"/" 0".
+// Exit with Save Settings checked: all nine values and the added ones after them, the marks as " 1"/" 0".
 bool StoreSettings(RegistryStore &store, const Options &options, const QString &PrevFilePath);
 
 // Exit with Save Settings not checked: only "Save Settings"; the rest keeps what an earlier exit wrote.

@@ -8,6 +8,9 @@
 #include "randomsource.h"
 #include "selectiongateway.h"
 #include "settingsgateway.h"
+#include "songline.h"
+#include "songnotifier.h"
+#include "songtags.h"
 #include "trayicon.h"
 #include "twips.h"
 
@@ -105,6 +108,16 @@ MainForm::MainForm(Parts parts, QWidget *parent)
             midiAhead_();
     });
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
+    // The tip names the songs sounding: brought up to date as they change and as their tags arrive.
+    songTags_ = std::make_unique<SongTagCache>();
+    connect(engine_.get(), &Engine::nowPlayingChanged, this, &MainForm::refreshTrayTip);
+    connect(songTags_.get(), &SongTagCache::tagsRead, this, &MainForm::refreshTrayTip);
+    // Hidden in the tray, the window has the desktop name each song as it starts, unless told not to.
+    if (parts.notificationBus) {
+        notifier_ = std::make_unique<SongNotifier>(*engine_, *songTags_, *parts.notificationBus, [this] {
+            return InSystemTray_ && engine_->options().SongNotifications;
+        });
+    }
 
     tray_->setMenu(SysTrayMenu_);
     connect(tray_.get(), &TrayIcon::restoreRequested, this, &MainForm::restoreFromTray);
@@ -135,6 +148,7 @@ MainForm::~MainForm() {
         if (child->isWindow() && !qobject_cast<QMenu *>(child))
             delete child;
     }
+    notifier_.reset(); // it asks the engine whether to speak
     engine_.reset();
 }
 
@@ -177,10 +191,13 @@ void MainForm::buildMenus() {
     Reshuffle_ = makeItem(optionsMenu, u"Reshuffle"_s, u"Random Reshuffle"_s, true);
     makeSeparator(optionsMenu, u"Space2"_s);
     SaveSettings_ = makeItem(optionsMenu, u"SaveSettings"_s, u"Save Settings on Exit"_s, true);
+    makeSeparator(optionsMenu, u"SpaceNotifications"_s);
+    SongNotifications_ = makeItem(optionsMenu, u"SongNotifications"_s, u"Song Notifications"_s, true);
     const std::pair<QAction *, bool Options::*> optionItems[] = {{RandomPlay_, &Options::RandomPlay},
                                                                  {RepeatPlay_, &Options::RepeatPlay},
                                                                  {Reshuffle_, &Options::Reshuffle},
-                                                                 {SaveSettings_, &Options::SaveSettings}};
+                                                                 {SaveSettings_, &Options::SaveSettings},
+                                                                 {SongNotifications_, &Options::SongNotifications}};
     for (const auto &[item, mark] : optionItems)
         connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
 
@@ -223,14 +240,12 @@ void MainForm::buildMenus() {
     connect(CmdButton_, &QAction::triggered, this, [this] {
         engine_->CommandButtonClicked();
         CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
-        if (InSystemTray_)
-            tray_->update(windowTitle());
+        refreshTrayTip();
         setTrayItemsForRunning();
     });
     connect(CmdReshuffle_, &QAction::triggered, this, [this] {
         engine_->CommandReshuffleClicked();
-        if (InSystemTray_)
-            tray_->update(windowTitle());
+        refreshTrayTip();
         CmdPrev_->setVisible(false);
         CmdNext_->setVisible(false);
     });
@@ -263,6 +278,7 @@ void MainForm::syncFromOptions() {
     RepeatPlay_->setChecked(o.RepeatPlay);
     Reshuffle_->setChecked(o.Reshuffle);
     SaveSettings_->setChecked(o.SaveSettings);
+    SongNotifications_->setChecked(o.SongNotifications);
     MIDIDeviceSelect_->setChecked(o.MIDIDeviceSelect);
     WAVDeviceSelect_->setChecked(o.WAVDeviceSelect);
     EitherDeviceSelect_->setChecked(o.EitherDeviceSelect);
@@ -279,8 +295,7 @@ void MainForm::syncRunning() {
     CommandNext_->setVisible(playing);
     // The tip shows the window caption; a song list that ends by itself while the window is hidden must
     // not leave it saying "Playing...".
-    if (InSystemTray_)
-        tray_->update(windowTitle());
+    refreshTrayTip();
     // Brought up to date as the pop-up opens too; set here as well because some notification areas show
     // an exported copy of the menu without announcing that it opens.
     CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
@@ -383,8 +398,17 @@ void MainForm::changeEvent(QEvent *event) {
     }
 }
 
+QString MainForm::trayTip() const {
+    return tombolix::trayTip(windowTitle(), *engine_, *songTags_);
+}
+
+void MainForm::refreshTrayTip() {
+    if (InSystemTray_)
+        tray_->update(trayTip());
+}
+
 void MainForm::hideBehindTray() {
-    tray_->add(windowTitle());
+    tray_->add(trayTip());
     InSystemTray_ = true;
     setTrayItemsForRunning();
     // Hidden once the window manager has finished minimising; hiding inside its state change confuses some.

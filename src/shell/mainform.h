@@ -6,6 +6,7 @@
 #include "settingsgateway.h"
 #include "trayicon.h"
 
+#include <QDBusConnection>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -22,6 +23,8 @@ class QSessionManager;
 namespace tombolix {
 
 class AboutForm;
+class SongNotifier;
+class SongTagCache;
 class MessageSink;
 class RandomSource;
 
@@ -46,6 +49,8 @@ public:
         // Called whenever the MIDI list holds songs, so that what MIDI needs (the SoundFont) loads before
         // the first one plays; never for a list of sound files alone. Null: nothing to get ready.
         std::function<void()> midiAhead;
+        // Where desktop notifications name the songs while the window hides in the tray. Null: none.
+        std::optional<QDBusConnection> notificationBus;
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
@@ -56,6 +61,8 @@ public:
     const Engine &engine() const { return *engine_; }
     // Set while the window is hidden behind the notification-area icon.
     bool InSystemTray() const { return InSystemTray_; }
+    // The tags of the songs named on screen, read once for every view that names them.
+    SongTagCache &songTags() { return *songTags_; }
 
     // Saves the settings, removes the tray icon, closes every window and ends the program. Runs once:
     // later calls (a close that follows "Exit", the quit signal after a logout) do nothing.
@@ -88,6 +95,9 @@ private:
     void showAbout();
     void hideBehindTray();
     void setTrayItemsForRunning();
+    // The tip: the caption, and while playing the songs now sounding.
+    QString trayTip() const;
+    void refreshTrayTip();
     void commitData(QSessionManager &manager);
     void saveSettings();
 
@@ -104,6 +114,8 @@ private:
     std::function<void()> endProgram_;
     std::function<void()> midiAhead_;
     MessageSink *aboutMessages_ = nullptr;
+    std::unique_ptr<SongTagCache> songTags_; // the titles the tip shows
+    std::unique_ptr<SongNotifier> notifier_;
 
     QPushButton *CommandButton_ = nullptr;
     QPushButton *CommandReshuffle_ = nullptr;
@@ -114,6 +126,7 @@ private:
     QAction *RepeatPlay_ = nullptr;
     QAction *Reshuffle_ = nullptr;
     QAction *SaveSettings_ = nullptr;
+    QAction *SongNotifications_ = nullptr;
     QAction *MIDIDeviceSelect_ = nullptr;
     QAction *WAVDeviceSelect_ = nullptr;
     QAction *EitherDeviceSelect_ = nullptr;

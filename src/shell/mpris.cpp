@@ -1,14 +1,18 @@
 #include "mpris.h"
 
 #include "engine.h"
+#include "filebytes.h"
+#include "mediaplayer.h"
+#include "songtags.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDir>
 #include <QFileInfo>
-#include <QUrl>
+#include <QStringList>
 
 using namespace Qt::StringLiterals;
 
@@ -64,9 +68,11 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
     Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
-    Q_PROPERTY(QString LoopStatus READ loopStatus WRITE setLoopStatus)
+    // Written values arrive as sent (QVariant), so that one of the wrong kind is not converted to a
+    // string or a boolean on the way and accepted: Qt would take "Garbage" for true.
+    Q_PROPERTY(QVariant LoopStatus READ loopStatus WRITE setLoopStatus)
     Q_PROPERTY(double Rate READ rate WRITE setRate)
-    Q_PROPERTY(bool Shuffle READ shuffle WRITE setShuffle)
+    Q_PROPERTY(QVariant Shuffle READ shuffle WRITE setShuffle)
     Q_PROPERTY(QVariantMap Metadata READ metadata)
     Q_PROPERTY(double Volume READ volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ position)
@@ -81,16 +87,24 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
 public:
     explicit PlayerAdaptor(MprisService *service) : QDBusAbstractAdaptor(service), service_(service) {}
     QString playbackStatus() const { return service_->playbackStatus(); }
-    QString loopStatus() const { return service_->loopStatus(); }
-    void setLoopStatus(const QString &status) { service_->setLoopStatus(status); }
+    QVariant loopStatus() const { return service_->loopStatus(); }
+    void setLoopStatus(const QVariant &status)
+    {
+        if (status.metaType() == QMetaType::fromType<QString>())
+            service_->setLoopStatus(status.toString());
+    }
     double rate() const { return 1.0; }
     void setRate(double) {}
-    bool shuffle() const { return service_->shuffle(); }
-    void setShuffle(bool on) { service_->setShuffle(on); }
+    QVariant shuffle() const { return service_->shuffle(); }
+    void setShuffle(const QVariant &on)
+    {
+        if (on.metaType() == QMetaType::fromType<bool>())
+            service_->setShuffle(on.toBool());
+    }
     QVariantMap metadata() const { return service_->metadata(); }
     double volume() const { return 1.0; }
     void setVolume(double) {}
-    qlonglong position() const { return 0; }
+    qlonglong position() const { return service_->position(); }
     bool canGoNext() const { return service_->canGoNextOrPrevious(); }
     bool yes() const { return true; }
     bool no() const { return false; }
@@ -123,13 +137,15 @@ private:
 } // namespace
 
 MprisService::MprisService(Engine &engine, Window window, QObject *parent)
-    : QObject(parent), engine_(engine), window_(std::move(window))
+    : QObject(parent), engine_(engine), window_(std::move(window)), tags_(new SongTagCache(this))
 {
     new RootAdaptor(this);
     new PlayerAdaptor(this);
     connect(&engine_, &Engine::runningChanged, this, &MprisService::checkForChanges);
     connect(&engine_, &Engine::optionsChanged, this, &MprisService::checkForChanges);
-    connect(&engine_, &Engine::nowPlayingChanged, this, &MprisService::checkForChanges);
+    connect(&engine_, &Engine::nowPlayingChanged, this, &MprisService::songStarted);
+    // A song's tags arrive a moment after it starts: the title from its file name goes out first.
+    connect(tags_, &SongTagCache::tagsRead, this, &MprisService::checkSoon);
 }
 
 MprisService::~MprisService()
@@ -175,6 +191,9 @@ QString MprisService::loopStatus() const
 
 void MprisService::setLoopStatus(const QString &status)
 {
+    // Anything but the three values MPRIS names is ignored.
+    if (status != u"None" && status != u"Track" && status != u"Playlist")
+        return;
     Options options = engine_.options();
     // "Track" has no counterpart; repeating the list is the nearest.
     options.RepeatPlay = status != u"None";
@@ -195,20 +214,88 @@ void MprisService::setShuffle(bool on)
 
 QVariantMap MprisService::metadata() const
 {
-    // In Both mode two songs sound at once; the MIDI one stands for the pair.
-    QString path = engine_.nowPlaying(Kind::MIDI);
-    Kind kind = Kind::MIDI;
-    if (path.isEmpty()) {
-        path = engine_.nowPlaying(Kind::WAV);
-        kind = Kind::WAV;
-    }
-    if (path.isEmpty())
+    const std::optional<Kind> kind = namedKind();
+    if (!kind)
         return {{u"mpris:trackid"_s, QVariant::fromValue(QDBusObjectPath(u"/org/mpris/MediaPlayer2/TrackList/NoTrack"_s))}};
-    const qint16 slot = engine_.position(kind);
-    const QString trackId = u"/com/quillmoor/Tombolix/"_s + kindText(kind) + u"/"_s + QString::number(slot);
-    return {{u"mpris:trackid"_s, QVariant::fromValue(QDBusObjectPath(trackId))},
-            {u"xesam:url"_s, QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)},
-            {u"xesam:title"_s, QFileInfo(path).completeBaseName()}};
+    const QString path = engine_.nowPlaying(*kind);
+    const int k = static_cast<int>(*kind);
+    // One id per song started: the same while it plays, another for the next song, even the same file
+    // again.
+    const int slot = engine_.position(*kind);
+    const QString trackId = u"/com/quillmoor/Tombolix/"_s + kindText(*kind) + u"/"_s +
+                            (slot >= 0 ? QString::number(slot) : u"none"_s) + u"/"_s +
+                            QString::number(starts_[k]);
+    const SongTags tags = tags_->find(path).value_or(SongTags{});
+    QVariantMap meta{{u"mpris:trackid"_s, QVariant::fromValue(QDBusObjectPath(trackId))},
+                     {u"xesam:url"_s, fileUrl(path)},
+                     // Untagged, the file name without its folder or extension, as media controls
+                     // show a file's name.
+                     {u"xesam:title"_s, tags.title.isEmpty() ? QFileInfo(path).completeBaseName() : tags.title}};
+    if (!tags.artist.isEmpty())
+        meta.insert(u"xesam:artist"_s, QStringList{tags.artist});
+    if (tags.lengthMicros >= 0)
+        meta.insert(u"mpris:length"_s, qlonglong(tags.lengthMicros));
+    return meta;
+}
+
+qint64 MprisService::position() const
+{
+    const std::optional<Kind> kind = namedKind();
+    if (!kind)
+        return 0;
+    qint64 heard = std::max<qint64>(engine_.mediaPlayer(*kind).heardMicros(), 0);
+    // The clock runs on to the end being heard; the song is no longer than its tags say.
+    if (const std::optional<SongTags> tags = tags_->find(engine_.nowPlaying(*kind));
+        tags && tags->lengthMicros >= 0)
+        heard = std::min(heard, tags->lengthMicros);
+    return heard;
+}
+
+std::optional<Kind> MprisService::namedKind() const
+{
+    // In Both mode two songs sound at once: the one that started last is named.
+    const Kind last = static_cast<Kind>(lastStarted_);
+    const Kind other = last == Kind::MIDI ? Kind::WAV : Kind::MIDI;
+    if (!engine_.nowPlaying(last).isEmpty())
+        return last;
+    if (!engine_.nowPlaying(other).isEmpty())
+        return other;
+    return std::nullopt;
+}
+
+QString MprisService::fileUrl(const QString &path)
+{
+    QString absolute = path;
+    if (!path.startsWith(u'/'))
+        absolute = QDir::currentPath() + u'/' + path;
+    // Bytes, not text: a name that is not UTF-8 keeps its bytes, escaped.
+    return u"file://"_s + QString::fromLatin1(pathBytes(QDir::cleanPath(absolute)).toPercentEncoding("/"));
+}
+
+void MprisService::songStarted(Kind kind, const QString &path)
+{
+    if (!path.isEmpty()) {
+        const int k = static_cast<int>(kind);
+        lastStarted_ = k;
+        ++starts_[k];
+        tags_->find(path); // read while the song plays
+    }
+    // A song change is a Stop, Close, Open and Play, with nothing playing between: one announcement.
+    checkSoon();
+}
+
+void MprisService::checkSoon()
+{
+    if (checkPosted_)
+        return;
+    checkPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            checkPosted_ = false;
+            checkForChanges();
+        },
+        Qt::QueuedConnection);
 }
 
 bool MprisService::canGoNextOrPrevious() const

@@ -6,10 +6,13 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace tombolix {
 
 class Engine;
+class SongTagCache;
+enum class Kind;
 
 // The desktop's media-player interface (MPRIS2) over the session bus, so media keys, playerctl and
 // desktop shells can drive Tombolix: org.mpris.MediaPlayer2.tombolix at /org/mpris/MediaPlayer2.
@@ -40,11 +43,22 @@ public:
     bool shuffle() const;
     void setShuffle(bool on);
     QVariantMap metadata() const;
+    // Microseconds into the song Metadata names, as heard; 0 when nothing plays.
+    qint64 position() const;
     bool canGoNextOrPrevious() const;
+
+    // The file:// URL of the file a list entry names, as the player opens it: a relative entry (and one
+    // that starts with "~" or "file:", which the player takes literally too) from the current folder,
+    // every byte of the name kept.
+    static QString fileUrl(const QString &path);
 
 private:
     void announce(const QString &interface, const QVariantMap &changed);
+    void songStarted(Kind kind, const QString &path);
     void checkForChanges();
+    void checkSoon();
+    // The song Metadata names: the one that started last of those sounding.
+    std::optional<Kind> namedKind() const;
 
     Engine &engine_;
     Window window_;
@@ -53,6 +67,11 @@ private:
     bool registered_ = false;
     // What was last announced, so PropertiesChanged names only what really changed.
     QVariantMap announced_;
+    SongTagCache *tags_;
+    // Which player started a song last, and how many songs each has started (the track ids).
+    int lastStarted_ = 0;
+    quint64 starts_[2] = {0, 0};
+    bool checkPosted_ = false;
 };
 
 } // namespace tombolix

@@ -70,6 +70,7 @@ Options allMarks(bool on) {
     Options o;
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = on;
     o.MIDIDeviceSelect = o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = on;
+    o.SongNotifications = on;
     return o;
 }
 
@@ -96,7 +97,8 @@ QString mixedValues(const QByteArray &text) {
         seen.append(value.name + u'=' + QString::fromUtf8(value.data.chopped(1)));
     const QStringList onForm = {u"File Path=/on"_s,     u"Repeat Play= 1"_s, u"Random Play= 1"_s,
                                 u"Reshuffle= 1"_s,      u"Save Settings= 1"_s, u"MIDI Device= 1"_s,
-                                u"WAV Device= 1"_s,     u"Either Device= 1"_s, u"Both Device= 1"_s};
+                                u"WAV Device= 1"_s,     u"Either Device= 1"_s, u"Both Device= 1"_s,
+                                u"Song Notifications= 1"_s};
     QStringList offForm = onForm;
     offForm.replaceInStrings(u"= 1"_s, u"= 0"_s);
     offForm[0] = u"File Path=/off"_s;

@@ -49,6 +49,7 @@ Options notDefaults() {
     Options o;
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = false;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = true;
+    o.SongNotifications = false;
     return o;
 }
 
@@ -56,6 +57,7 @@ Options defaults() {
     Options o;
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = true;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = false;
+    o.SongNotifications = true;
     return o;
 }
 
@@ -112,7 +114,7 @@ struct OnOffCase {
     QString name;
     std::optional<QByteArray> line; // the value's line in the file, or absent
     bool on;
-    QByteArray storedAfter; // the value's data once LoadSettings has run
+    std::optional<QByteArray> storedAfter; // the value's data once LoadSettings has run, or absent
 };
 
 TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
@@ -134,6 +136,14 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
         {"NUL beyond the room", u"Random Play"_s, bytes("\"Random Play\"=hex(1):30,00,30,00"), true,
          bytes("1\0")},
         {"name in other case", u"Random Play"_s, bytes("\"RANDOM PLAY\"=\"0\""), false, bytes("0\0")},
+        // The added value reads as the seeded ones do, but its absence is not written down.
+        {"added, absent, default on and not written", u"Song Notifications"_s, std::nullopt, true, std::nullopt},
+        {"added, exit form off", u"Song Notifications"_s, bytes("\"Song Notifications\"=\" 0\""), false,
+         bytes(" 0\0")},
+        {"added, exit form on", u"Song Notifications"_s, bytes("\"Song Notifications\"=\" 1\""), true,
+         bytes(" 1\0")},
+        {"added, three characters, default on", u"Song Notifications"_s,
+         bytes("\"Song Notifications\"=\"off\""), true, bytes("1\0")},
     };
     for (const OnOffCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -143,10 +153,13 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
             writeFile(path, kConfigSection + *c.line + "\r\n");
         RegistryStore store(path);
         Options options;
-        options.RandomPlay = options.WAVDeviceSelect = !c.on;
+        options.RandomPlay = options.WAVDeviceSelect = options.SongNotifications = !c.on;
         QString prev = u"unchanged"_s;
         LoadSettings(store, options, prev);
-        EXPECT_EQ(c.name == u"Random Play"_s ? options.RandomPlay : options.WAVDeviceSelect, c.on);
+        const bool read = c.name == u"Random Play"_s  ? options.RandomPlay
+                          : c.name == u"WAV Device"_s ? options.WAVDeviceSelect
+                                                      : options.SongNotifications;
+        EXPECT_EQ(read, c.on);
         EXPECT_EQ(storedConfig(path, c.name), c.storedAfter);
     }
 }
@@ -249,6 +262,7 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     chosen.Reshuffle = false;
     chosen.MIDIDeviceSelect = false;
     chosen.EitherDeviceSelect = true;
+    chosen.SongNotifications = false;
     StoreSettings(store, chosen, u"/home/me/Music"_s);
 
     EXPECT_EQ(storedConfig(storePath(), u"File Path"_s), bytes("/home/me/Music\0"));
@@ -256,6 +270,9 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     EXPECT_EQ(storedConfig(storePath(), u"Random Play"_s), bytes(" 0\0"));
     EXPECT_EQ(storedConfig(storePath(), u"Either Device"_s), bytes(" 1\0"));
     EXPECT_EQ(storedConfig(storePath(), u"Both Device"_s), bytes(" 0\0"));
+    // The added value follows the nine seeded ones, in their exit form.
+    EXPECT_TRUE(readFile(storePath()).contains("\"Both Device\"=\" 0\"\r\n\"Song Notifications\"=\" 0\"\r\n"))
+        << readFile(storePath()).toStdString();
 
     Options read = notDefaults();
     LoadSettings(store, read, prev);
@@ -274,14 +291,16 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOffChangesOnlyThatValue) {
     saved.MIDIDeviceSelect = false;
     StoreSettings(store, saved, u"/music"_s);
 
+    const QStringList names = kConfigValueNames + QStringList{kSongNotificationsName.toString()};
     QMap<QString, std::optional<QByteArray>> before;
-    for (const QString &name : kConfigValueNames)
+    for (const QString &name : names)
         before[name] = storedConfig(storePath(), name);
+    ASSERT_EQ(before[kSongNotificationsName.toString()], bytes(" 1\0"));
 
     Options changed = notDefaults(); // every other mark differs, and must not reach the store
     changed.SaveSettings = false;
     StoreSaveSettingsFlag(store, changed);
-    for (const QString &name : kConfigValueNames) {
+    for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());
         EXPECT_EQ(storedConfig(storePath(), name),
                   name == u"Save Settings"_s ? std::optional(bytes(" 0\0")) : before[name]);

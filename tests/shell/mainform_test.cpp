@@ -112,7 +112,10 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           // A fresh window has it hidden; the start-up sequence shows it because both marks are set.
           {u"Reshuffle", u"Random Reshuffle", true, false, true},
           {u"Space2", u"", false, false, true},
-          {u"SaveSettings", u"Save Settings on Exit", true, true, true}}},
+          {u"SaveSettings", u"Save Settings on Exit", true, true, true},
+          // Added after the seeded items.
+          {u"SpaceNotifications", u"", false, false, true},
+          {u"SongNotifications", u"Song Notifications", true, true, true}}},
         {u"DeviceMenu",
          u"&Device",
          {{u"MIDIDeviceSelect", u"&1 MIDI Sequencer", true, true, true},
@@ -217,7 +220,8 @@ TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone) {
     const std::pair<const char16_t *, bool Options::*> marks[] = {{u"RandomPlay", &Options::RandomPlay},
                                                                   {u"RepeatPlay", &Options::RepeatPlay},
                                                                   {u"Reshuffle", &Options::Reshuffle},
-                                                                  {u"SaveSettings", &Options::SaveSettings}};
+                                                                  {u"SaveSettings", &Options::SaveSettings},
+                                                                  {u"SongNotifications", &Options::SongNotifications}};
     for (const auto &[name, mark] : marks) {
         SCOPED_TRACE(QString::fromUtf16(name).toStdString());
         Rig rig;
@@ -390,6 +394,7 @@ TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList) {
     stored.MIDIDeviceSelect = false;
     stored.WAVDeviceSelect = false;
     stored.EitherDeviceSelect = true;
+    stored.SongNotifications = false;
 
     Rig rig;
     rig.build(u"/lists/my songs.tb"_s, [&](Rig &r) {
@@ -406,6 +411,7 @@ TEST(MainFormStartup, StampsLoadsAndAppliesBeforeTheStartupList) {
     EXPECT_FALSE(item(*rig.form, u"SaveSettings"_s)->isChecked());
     EXPECT_TRUE(item(*rig.form, u"EitherDeviceSelect"_s)->isChecked());
     EXPECT_FALSE(item(*rig.form, u"MIDIDeviceSelect"_s)->isChecked());
+    EXPECT_FALSE(item(*rig.form, u"SongNotifications"_s)->isChecked());
     EXPECT_FALSE(item(*rig.form, u"Reshuffle"_s)->isVisible());
     EXPECT_FALSE(button(*rig.form, u"CommandReshuffle"_s)->isVisible());
     EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);

@@ -2,16 +2,28 @@
 
 #include "engine.h"
 #include "fakeplayer.h"
+#include "filebytes.h"
+#include "mediaplayers.h"
 #include "mpris.h"
 #include "privatebus.h"
+#include "privatepulse.h"
+#include "soundfixtures.h"
 
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
 
 using namespace tombolix;
 using namespace tombolix::testing;
@@ -125,21 +137,86 @@ TEST_F(Mpris, PlayPauseNextAndStopDriveTheEngine)
     EXPECT_FALSE(engine.isPlaying()) << "Stop while stopped must not start";
 }
 
-TEST_F(Mpris, MetadataNamesTheSongSoundingAndTheMIDIOneInBothMode)
+TEST_F(Mpris, MetadataNamesTheSongThatStartedLastInBothMode)
 {
     Options o = engine.options();
     o.MIDIDeviceSelect = false;
     o.BothDevicesSelect = true;
     engine.setOptions(o);
     engine.StartPlaying();
-    const QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s));
-    EXPECT_EQ(meta.value(u"xesam:title"_s).toString(), u"one"_s);
-    EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), u"file:///music/one.mid"_s);
-    EXPECT_TRUE(meta.contains(u"mpris:trackid"_s));
+    // MIDI starts first, then WAV: the WAV song is the one named.
+    QVariantMap meta = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s));
+    EXPECT_EQ(meta.value(u"xesam:title"_s).toString(), u"three"_s) << "no tags: the file name";
+    EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), u"file:///music/three.wav"_s);
+    EXPECT_FALSE(meta.contains(u"xesam:artist"_s));
+    EXPECT_FALSE(meta.contains(u"mpris:length"_s)) << "a file that cannot be read has no known length";
+    const QString wavTrack = meta.value(u"mpris:trackid"_s).value<QDBusObjectPath>().path();
+    EXPECT_TRUE(wavTrack.startsWith(u"/com/quillmoor/Tombolix/WAV/"_s)) << qPrintable(wavTrack);
+    EXPECT_EQ(property(kPlayer, u"Position"_s).toLongLong(), 0) << "a player that cannot tell counts as 0";
+
+    // The MIDI song ends and the next one starts: now it is the latest.
+    midi.endSong();
+    queue.drain(1);
+    meta = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s));
+    EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), u"file:///music/two.mid"_s);
 
     engine.StopPlaying();
     const QVariantMap none = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s));
     EXPECT_FALSE(none.contains(u"xesam:url"_s));
+    EXPECT_EQ(none.value(u"mpris:trackid"_s).value<QDBusObjectPath>().path(),
+              u"/org/mpris/MediaPlayer2/TrackList/NoTrack"_s);
+}
+
+TEST_F(Mpris, TrackIdStaysForOneSongAndChangesForTheNextEvenOfTheSameFile)
+{
+    engine.setSongLists({u"/music/one.mid"_s}, {});
+    engine.CreateSongLists();
+    Options o = engine.options();
+    o.RepeatPlay = true;
+    engine.setOptions(o);
+    auto trackId = [this] {
+        return qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s))
+            .value(u"mpris:trackid"_s)
+            .value<QDBusObjectPath>()
+            .path();
+    };
+    engine.StartPlaying();
+    const QString first = trackId();
+    EXPECT_EQ(trackId(), first) << "asked again while the same song plays";
+    midi.endSong();
+    queue.drain(1);
+    ASSERT_EQ(midi.played(), (QStringList{u"/music/one.mid"_s, u"/music/one.mid"_s}));
+    const QString second = trackId();
+    EXPECT_NE(second, first) << "the same file played again is another track";
+    EXPECT_EQ(trackId(), second);
+}
+
+TEST_F(Mpris, LoopStatusAndShuffleRejectValuesOfTheWrongKind)
+{
+    struct Case {
+        const char *what;
+        QString property;
+        QVariant value;
+    };
+    const Case cases[] = {
+        {"unknown loop status", u"LoopStatus"_s, u"Garbage"_s},
+        {"loop status as a boolean", u"LoopStatus"_s, true},
+        {"loop status as a number", u"LoopStatus"_s, 2},
+        {"shuffle as a string", u"Shuffle"_s, u"true"_s},
+        {"shuffle as a number", u"Shuffle"_s, 1},
+    };
+    for (const Case &c : cases) {
+        setProperty(c.property, c.value); // an error reply or none: either way nothing changes
+        EXPECT_FALSE(engine.options().RepeatPlay) << c.what;
+        EXPECT_FALSE(engine.options().RandomPlay) << c.what;
+        EXPECT_EQ(property(kPlayer, u"LoopStatus"_s).toString(), u"None"_s) << c.what;
+        EXPECT_FALSE(property(kPlayer, u"Shuffle"_s).toBool()) << c.what;
+    }
+    // The right kinds still work.
+    EXPECT_TRUE(setProperty(u"LoopStatus"_s, u"Track"_s));
+    EXPECT_TRUE(engine.options().RepeatPlay) << "repeating the list is the nearest to Track";
+    EXPECT_TRUE(setProperty(u"Shuffle"_s, true));
+    EXPECT_TRUE(engine.options().RandomPlay);
 }
 
 TEST_F(Mpris, ShuffleAndLoopStatusAreRandomPlayAndRepeatPlay)
@@ -174,6 +251,185 @@ TEST_F(Mpris, ASecondInstanceTakesAnInstanceNameAndNoBusIsNoFailure)
 
     MprisService offline(other.engine, {[] {}, [] {}});
     EXPECT_FALSE(offline.registerOn(QDBusConnection(u"nowhere"_s)));
+}
+
+// A list entry as the player opens it: from the current folder when not absolute, every byte kept.
+TEST(MprisUrl, IsAFileUrlOfTheAbsolutePathThePlayerOpens)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    const QString here = QDir::currentPath(); // a temporary folder's path: nothing in it to escape
+    struct Case {
+        const char *what;
+        QString entry;
+        QString url;
+    };
+    const Case cases[] = {
+        {"absolute", u"/music/one.mid"_s, u"file:///music/one.mid"_s},
+        {"blanks and signs", u"/music/A & B #1.wav"_s, u"file:///music/A%20%26%20B%20%231.wav"_s},
+        {"UTF-8", u"/music/café.wav"_s, u"file:///music/caf%C3%A9.wav"_s},
+        {"a byte that is not UTF-8", pathFromBytes("/music/caf\xe9.wav"), u"file:///music/caf%E9.wav"_s},
+        {"relative", u"sub/t.wav"_s, u"file://"_s + here + u"/sub/t.wav"_s},
+        {"dot-dot", u"../t.wav"_s, u"file://"_s + QFileInfo(here).path() + u"/t.wav"_s},
+        {"a tilde is a folder's name", u"~/t.wav"_s, u"file://"_s + here + u"/~/t.wav"_s},
+        {"already a URL, taken as a name", u"file:///x/t.wav"_s, u"file://"_s + here + u"/file%3A/x/t.wav"_s},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MprisService::fileUrl(c.entry), c.url) << c.what;
+    QDir::setCurrent(cwd);
+}
+
+namespace {
+
+bool writeTagged(const QString &path, int format, int rate, int frames, const char *title, const char *artist)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = format;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    if (title)
+        sf_set_string(file, SF_STR_TITLE, title);
+    if (artist)
+        sf_set_string(file, SF_STR_ARTIST, artist);
+    std::vector<short> samples(static_cast<std::size_t>(frames), 0);
+    const bool whole = sf_writef_short(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && whole;
+}
+
+// Format 0, 480 ticks per quarter at 120 beats per minute: a track name, then one note of 960 ticks.
+QByteArray namedMidi(const QByteArray &name)
+{
+    QByteArray events = QByteArray("\x00\xff\x03", 3) + char(name.size()) + name;
+    events += QByteArray("\x00\xc0\x13\x00\x90\x45\x64\x87\x40\x80\x45\x00\x00\xff\x2f\x00", 16);
+    QByteArray track = "MTrk" + QByteArray(4, 0) + events;
+    const quint32 n = quint32(events.size());
+    track[4] = char(n >> 24), track[5] = char(n >> 16), track[6] = char(n >> 8), track[7] = char(n);
+    return QByteArray("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0", 14) + track;
+}
+
+} // namespace
+
+TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char *what;
+        QString file;
+        std::function<bool(const QString &)> write;
+        QString title;
+        QStringList artist;
+        qlonglong length;
+    };
+    const Case cases[] = {
+        {"tagged WAV", u"a.wav"_s,
+         [](const QString &p) { return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 12000, "Dawn", "Ilse"); },
+         u"Dawn"_s, {u"Ilse"_s}, 1500000},
+        {"tagged FLAC", u"b.flac"_s,
+         [](const QString &p) {
+             return writeTagged(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 8000, "Dusk", "Oren");
+         },
+         u"Dusk"_s, {u"Oren"_s}, 500000},
+        {"named MIDI", u"c.mid"_s,
+         [](const QString &p) {
+             tombolix::testing::writeBytes(p, namedMidi("Nocturne"));
+             return true;
+         },
+         u"Nocturne"_s, {}, 1000000},
+        {"untagged WAV", u"plain.wav"_s,
+         [](const QString &p) { return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr); },
+         u"plain"_s, {}, 500000},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(c.file);
+        ASSERT_TRUE(c.write(path)) << c.what;
+        engine.StopPlaying();
+        engine.setSongLists({}, {path});
+        engine.CreateSongLists();
+        Options o = engine.options();
+        o.MIDIDeviceSelect = false;
+        o.WAVDeviceSelect = true;
+        engine.setOptions(o);
+        engine.StartPlaying();
+        // The tags are read off the UI thread and announced when they arrive.
+        QVariantMap meta;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (meta = qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s))).contains(u"mpris:length"_s), 5000);
+        EXPECT_EQ(meta.value(u"xesam:title"_s).toString(), c.title) << c.what;
+        EXPECT_EQ(meta.value(u"xesam:artist"_s).toStringList(), c.artist) << c.what;
+        EXPECT_EQ(meta.value(u"mpris:length"_s).metaType(), QMetaType::fromType<qlonglong>()) << c.what;
+        EXPECT_EQ(meta.value(u"mpris:length"_s).toLongLong(), c.length) << c.what;
+        EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), QUrl::fromLocalFile(path).toString()) << c.what;
+    }
+}
+
+// The real players on a private sound server: Position follows what the sink plays, not what was
+// decoded and queued (a second ahead on a server).
+TEST(MprisHeard, PositionAdvancesWithTheSoundAtTheSink)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    tombolix::testing::PrivatePulse pulse(dir.filePath(u"pulse"_s));
+    ASSERT_TRUE(pulse.start()) << "no private PulseAudio (package pulseaudio)";
+    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
+    for (const QString &name : env.keys())
+        qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    const QString song = dir.filePath(u"tone.wav"_s);
+    constexpr int kRate = tombolix::testing::PrivatePulse::kRate;
+    ASSERT_TRUE(tombolix::testing::writeToneFile(song, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 4L * kRate));
+
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isUp());
+    std::unique_ptr<MediaPlayer> midiPlayer = createMIDIControl();
+    std::unique_ptr<MediaPlayer> wavPlayer = createWAVControl();
+    RecordingMessages messages;
+    ScriptedRandom random;
+    Engine engine(*midiPlayer, *wavPlayer, messages, random);
+    Options o;
+    o.MIDIDeviceSelect = false;
+    o.WAVDeviceSelect = true;
+    o.RandomPlay = false;
+    o.RepeatPlay = false;
+    engine.setOptions(o);
+    engine.setSongLists({}, {song});
+    engine.CreateSongLists();
+    MprisService service(engine, {[] {}, [] {}});
+    ASSERT_TRUE(service.registerOn(bus.connect(u"service"_s)));
+    QDBusConnection client = bus.connect(u"client"_s);
+    auto position = [&client] {
+        QDBusMessage get = QDBusMessage::createMethodCall(kService, kPath, u"org.freedesktop.DBus.Properties"_s,
+                                                          u"Get"_s);
+        get.setArguments({kPlayer, u"Position"_s});
+        const QDBusMessage reply = client.call(get, QDBus::BlockWithGui, 5000);
+        const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
+        EXPECT_EQ(value.metaType(), QMetaType::fromType<qlonglong>());
+        return value.toLongLong();
+    };
+
+    ASSERT_TRUE(pulse.startMonitor());
+    engine.StartPlaying();
+    QTest::qWait(700);
+    const qint64 early = position();
+    QTest::qWait(800);
+    const qint64 later = position();
+    const std::vector<float> heard = pulse.takeMonitor();
+    const tombolix::testing::SoundSpan span = tombolix::testing::soundSpan(heard, 0, 0.02f);
+    ASSERT_GE(span.first, 0) << "nothing reached the sink";
+    const qint64 atSink = (qint64(heard.size() / 2) - span.first) * 1000000 / kRate;
+
+    EXPECT_GT(early, 0);
+    EXPECT_GT(later, early);
+    // A decoder's or a queue's position would be about a second ahead of the sink.
+    std::printf("position heard %lld us, at the sink %lld us\n", (long long)later, (long long)atSink);
+    EXPECT_NEAR(double(later), double(atSink), 250000.0)
+        << "Position " << later << " us, sounding at the sink for " << atSink << " us";
+    engine.StopPlaying();
+    EXPECT_EQ(position(), 0);
 }
 
 #include "mpris_test.moc"

@@ -4,9 +4,13 @@
 #include "shellfakes.h"
 
 #include <QAction>
+#include <QFileInfo>
 #include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 using namespace Qt::StringLiterals;
 
@@ -94,7 +98,9 @@ TEST(Tray, PopupCommandsCaptionsAndSkipItems) {
     item(form, u"CmdButton"_s)->trigger();
     EXPECT_TRUE(form.engine().isPlaying());
     EXPECT_EQ(item(form, u"CmdButton"_s)->text(), u"Stop Playing"_s);
-    EXPECT_EQ(s.rig.tray->tip, u"Tombolix - Playing..."_s);
+    // The caption, then the song now sounding (these files cannot be read: by their file names).
+    EXPECT_EQ(s.rig.tray->tip,
+              u"Tombolix - Playing...\n"_s + QFileInfo(form.engine().nowPlaying(Kind::MIDI)).fileName());
     EXPECT_TRUE(prev->isVisible());
     EXPECT_TRUE(next->isVisible());
     EXPECT_EQ(openPopup(s.rig), u"Stop Playing"_s);
@@ -133,7 +139,8 @@ TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems) {
     Shown s;
     s.rig.form->engine().StartPlaying();
     minimise(*s.rig.form);
-    EXPECT_EQ(s.rig.tray->tip, u"Tombolix - Playing..."_s);
+    EXPECT_EQ(s.rig.tray->tip,
+              u"Tombolix - Playing...\n"_s + QFileInfo(s.rig.form->engine().nowPlaying(Kind::MIDI)).fileName());
     EXPECT_TRUE(item(*s.rig.form, u"CmdPrev"_s)->isVisible());
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
 }
@@ -151,6 +158,73 @@ TEST(Tray, ListEndingWhileHiddenUpdatesTipAndCommandNotSkipItems) {
     EXPECT_EQ(item(*s.rig.form, u"CmdButton"_s)->text(), u"Start Playing"_s);
     // The skip items change only when the window is minimised or the pop-up's own commands run.
     EXPECT_TRUE(item(*s.rig.form, u"CmdNext"_s)->isVisible());
+}
+
+bool writeWav(const QString &path, const char *title) {
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    if (title)
+        sf_set_string(file, SF_STR_TITLE, title);
+    const short silence[800] = {};
+    const bool whole = sf_writef_short(file, silence, 800) == 800;
+    return sf_close(file) == 0 && whole;
+}
+
+// Format 0, 480 ticks per quarter: a track name, then one note of 960 ticks.
+QByteArray namedMidi(const QByteArray &name) {
+    QByteArray events = QByteArray("\x00\xff\x03", 3) + char(name.size()) + name;
+    events += QByteArray("\x00\xc0\x13\x00\x90\x45\x64\x87\x40\x80\x45\x00\x00\xff\x2f\x00", 16);
+    const quint32 n = quint32(events.size());
+    return QByteArray("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk", 18) + char(n >> 24) + char(n >> 16) +
+           char(n >> 8) + char(n) + events;
+}
+
+TEST(Tray, TipNamesTheSongsSoundingByTitleOrFileNameCutToFit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString named = dir.filePath(u"named.mid"_s);
+    const QString longTitle = dir.filePath(u"long.wav"_s);
+    const QString untagged = dir.filePath(u"plain tone.wav"_s);
+    {
+        QFile f(named);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(namedMidi("Nocturne"));
+    }
+    const QByteArray title = QByteArray(70, 'x') + "END";
+    ASSERT_TRUE(writeWav(longTitle, title.constData()));
+    ASSERT_TRUE(writeWav(untagged, nullptr));
+
+    struct Case {
+        const char *what;
+        bool both;
+        QStringList midi, wav;
+        QString tip;
+    };
+    const Case cases[] = {
+        {"Both mode: a MIDI name and a long WAV title", true, {named}, {longTitle},
+         u"Tombolix - Playing...\nNocturne\n"_s + QString(59, u'x') + u'\u2026'},
+        {"an untagged file by its name", false, {}, {untagged}, u"Tombolix - Playing...\nplain tone.wav"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Shown s(0);
+        Engine &engine = s.rig.form->engine();
+        engine.setSongLists(c.midi, c.wav);
+        engine.CreateSongLists();
+        item(*s.rig.form, c.both ? u"BothDevicesSelect"_s : u"WAVDeviceSelect"_s)->trigger();
+        minimise(*s.rig.form);
+        engine.StartPlaying();
+        // The tags are read off the UI thread; the tip follows when they arrive.
+        QTRY_COMPARE_WITH_TIMEOUT(s.rig.tray->tip, c.tip, 5000);
+        engine.StopPlaying();
+        drainEvents();
+        EXPECT_EQ(s.rig.tray->tip, u"Tombolix"_s);
+    }
 }
 
 TEST(Tray, ExitFromThePopupRemovesTheIconBeforeTheEnd) {
