@@ -219,6 +219,10 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     // Nobody ever writes to it: opening it for reading would block.
     const QString fifo = dir_.filePath(u"pipe.mid"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A name with a NUL in it names no file, even where the bytes before the NUL name a good one.
+    const QString goodMidi = dir_.filePath(u"note.mid"_s);
+    testing::writeBytes(goodMidi, testing::midiNote(0, 60, 0.5));
+    const QString nul = QString(QChar(0));
 
     struct Case {
         const char *name;
@@ -241,6 +245,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"folder in the MIDI player", true, folder},
         {"FIFO", false, fifo},
         {"FIFO in the MIDI player", true, fifo},
+        {"NUL after the name of a sound file", false, shortWav_ + nul + u".xyz"_s},
+        {"NUL after the name of a MIDI file", true, goodMidi + nul + u".xyz"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
