@@ -108,18 +108,30 @@ QString shownPath(const QString &path)
     return shown;
 }
 
+std::optional<QByteArray> fileSystemName(const QString &path)
+{
+    QByteArray bytes = pathBytes(path);
+    if (bytes.isEmpty() || bytes.contains('\0'))
+        return std::nullopt;
+    return bytes;
+}
+
 bool isPlainFile(const QString &path)
 {
+    const auto name = fileSystemName(path);
     struct stat info {};
-    return !path.isEmpty() && ::stat(pathBytes(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return name && ::stat(name->constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool openForReading(QFile &file, const QString &path)
 {
     if (file.isOpen())
         file.close();
+    const auto name = fileSystemName(path);
+    if (!name)
+        return false;
     // O_NONBLOCK: a FIFO put in a file's place must not hold the open; regular files ignore the flag.
-    const int fd = ::open(pathBytes(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(name->constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {

@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 class QFile;
 class QSaveFile;
 
@@ -22,6 +24,10 @@ QByteArray pathBytes(const QString &path);
 
 // The name for people to read: each escaped byte shown as U+FFFD. Never a name to open.
 QString shownPath(const QString &path);
+
+// The bytes to give the file system for `path`, or nothing when `path` names no file: it is empty or
+// holds a NUL byte, where the C string every system call takes would end and name another file.
+std::optional<QByteArray> fileSystemName(const QString &path);
 
 // True when `path` names a regular file (after symbolic links).
 bool isPlainFile(const QString &path);

@@ -382,9 +382,12 @@ void MediaControl::postArmCue()
         [this] {
             armPosted_ = false;
             armCue();
-            // The engine has had its say: what waits at a song's end for its cue goes on.
+            // The engine has had its say: what waits at a song's end for its cue goes on. A cued sound
+            // file's own end is the wall now, until the Play that adopts it has cued what follows it in
+            // turn: on a server the output runs a second ahead, past the whole of a short cued song
+            // before that Play comes, and its successor would then be too late to follow it.
             if (voice_)
-                voice_->holdAtEndOf(0);
+                voice_->holdAtEndOf(cue_.kind == Opened::Sampled ? cue_.serial : 0);
             if (midi_ && cue_.kind != Opened::Midi)
                 midi_->cue({}, 0, 0);
         },

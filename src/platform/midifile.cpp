@@ -35,6 +35,12 @@ public:
         int order;
         qint64 usPerQuarter;
     };
+    // Events the player sends on (channel events, system exclusive, text, lyrics) of one track at one tick (a track's ticks never go back, so each tick is one run).
+    struct EventRun {
+        qint64 tick;
+        qint64 events;
+        qint64 noteOns;
+    };
 
     bool readHeader(int &tracks, int &division) {
         unsigned char h[14];
@@ -60,7 +66,7 @@ public:
     }
 
     // Reads one track chunk; its last event's tick (FluidSynth's track duration) goes to `endTick`.
-    bool readTrack(int index, qint64 &endTick, std::vector<TempoEvent> &tempo) {
+    bool readTrack(int index, qint64 &endTick, std::vector<TempoEvent> &tempo, std::vector<EventRun> &runs) {
         unsigned char id[4];
         unsigned char len[4];
         // FluidSynth gives up on any chunk other than a track where a track is expected.
@@ -73,6 +79,8 @@ public:
         pushed_ = -1; // running status, as in FluidSynth, carries over from the previous track
         pendingTicks_ = 0;
         tick_ = 0;
+        runs_ = &runs;
+        runsFrom_ = runs.size();
         while (!endOfTrack_ && trackPos_ < trackLength_) {
             if (!readEvent(index, tempo)) {
                 return false;
@@ -141,6 +149,14 @@ private:
         pendingTicks_ = 0;
     }
 
+    void countSentEvent(bool noteOn) {
+        if (runs_->size() == runsFrom_ || runs_->back().tick != tick_) {
+            runs_->push_back({tick_, 0, 0});
+        }
+        ++runs_->back().events;
+        runs_->back().noteOns += noteOn ? 1 : 0;
+    }
+
     bool readEvent(int track, std::vector<TempoEvent> &tempo) {
         qint64 delta = 0;
         if (!readVarLen(delta)) {
@@ -170,6 +186,7 @@ private:
                     return false;
                 }
                 keep();
+                countSentEvent(false);
             }
             return true;
         }
@@ -187,6 +204,7 @@ private:
             case 0x01: // text
             case 0x05: // lyric
                 keep();
+                countSentEvent(false);
                 break;
             case 0x2f: // End of Track
                 if (length != 0) {
@@ -219,9 +237,18 @@ private:
             }
             return true;
         }
+        bool noteOn = false;
         switch (status & 0xf0) {
+        case 0x90: {
+            const int key = getc();
+            const int velocity = getc();
+            if (key < 0 || velocity < 0) {
+                return false;
+            }
+            noteOn = velocity != 0;
+            break;
+        }
         case 0x80:
-        case 0x90:
         case 0xa0:
         case 0xb0:
         case 0xe0:
@@ -239,6 +266,7 @@ private:
             return false;
         }
         keep();
+        countSentEvent(noteOn);
         return true;
     }
 
@@ -252,6 +280,8 @@ private:
     int pushed_ = -1;
     qint64 pendingTicks_ = 0;
     qint64 tick_ = 0;
+    std::vector<EventRun> *runs_ = nullptr;
+    std::size_t runsFrom_ = 0;
 };
 
 // The SMF inside a RIFF RMID file: its "data" chunk.
@@ -270,6 +300,37 @@ std::optional<QByteArray> unwrapRmid(const QByteArray &file) {
         pos += 8 + length + (length & 1);
     }
     return std::nullopt;
+}
+
+// The runs' ticks, as times, fall into windows of kDensityWindowSeconds; no window may hold more than the
+// limits allow. Each track's runs are in order already; several tracks' are put in order first.
+bool withinDensity(const MidiSong &song, const std::vector<SmfReader::EventRun> &runs, bool interleaved) {
+    std::vector<std::tuple<qint64, qint64, qint64>> windows; // window, events, note-ons
+    windows.reserve(runs.size());
+    for (const auto &run : runs) {
+        windows.emplace_back(qint64(std::floor(song.secondsAt(run.tick) / MidiSong::kDensityWindowSeconds)),
+                             run.events,
+                             run.noteOns);
+    }
+    if (interleaved) {
+        std::sort(windows.begin(), windows.end());
+    }
+    qint64 window = -1;
+    qint64 events = 0;
+    qint64 noteOns = 0;
+    for (const auto &[w, e, n] : windows) {
+        if (w != window) {
+            window = w;
+            events = 0;
+            noteOns = 0;
+        }
+        events += e;
+        noteOns += n;
+        if (events > MidiSong::kMaxEventsPerWindow || noteOns > MidiSong::kMaxNoteOnsPerWindow) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -302,10 +363,11 @@ std::optional<MidiSong> MidiSong::read(const QByteArray &file) {
         return std::nullopt;
     }
     std::vector<SmfReader::TempoEvent> tempo;
+    std::vector<SmfReader::EventRun> runs;
     for (int i = 0; i < tracks; ++i) {
         qint64 end = 0;
         // FluidSynth counts a track's ticks in an int: past that it wraps and plays the song wrong.
-        if (!reader.readTrack(i, end, tempo) || end > std::numeric_limits<int>::max()) {
+        if (!reader.readTrack(i, end, tempo, runs) || end > std::numeric_limits<int>::max()) {
             return std::nullopt;
         }
         song.lengthTicks_ = std::max(song.lengthTicks_, end);
@@ -329,6 +391,12 @@ std::optional<MidiSong> MidiSong::read(const QByteArray &file) {
     // Written as a negation so that a length that is not a number fails too.
     if (!(song.lengthSeconds() <= kMaxLengthSeconds)) {
         return std::nullopt;
+    }
+    if (!withinDensity(song, runs, tracks > 1)) {
+        return std::nullopt;
+    }
+    for (const auto &run : runs) {
+        song.eventsSent_ += run.events;
     }
     return song;
 }

@@ -128,11 +128,19 @@ void MidiRenderer::destroySynth() {
     settings_ = nullptr;
 }
 
-fluid_player_t *MidiRenderer::newPlayer(const MidiSong &song) const {
+// The player's events reach the synthesizer through here, to be counted. Under the render lock.
+int MidiRenderer::feedEvent(void *renderer, fluid_midi_event_t *event) {
+    auto *self = static_cast<MidiRenderer *>(renderer);
+    ++self->work_.eventsFed;
+    return fluid_synth_handle_midi_event(self->synth_, event);
+}
+
+fluid_player_t *MidiRenderer::newPlayer(const MidiSong &song) {
     fluid_player_t *player = new_fluid_player(synth_);
     if (!player) {
         return nullptr;
     }
+    fluid_player_set_playback_callback(player, feedEvent, this);
     // From memory, so FluidSynth never opens the file itself.
     if (fluid_player_add_mem(player, song.smf().constData(), size_t(song.smf().size())) != FLUID_OK) {
         delete_fluid_player(player);
@@ -181,6 +189,11 @@ bool MidiRenderer::prepare(const QString &path) {
     return true;
 }
 
+MidiRenderer::Work MidiRenderer::work() const {
+    std::lock_guard lock(SoundFont::renderLock());
+    return work_;
+}
+
 double MidiRenderer::preparedLengthSeconds() const {
     std::lock_guard lock(SoundFont::renderLock());
     return prepared_ ? prepared_->lengthSeconds() : 0.0;
@@ -220,6 +233,7 @@ void MidiRenderer::startPrepared(qint64 at) {
 }
 
 void MidiRenderer::startCurrent(qint64 startFrame) {
+    SoundFont::beginSongLog();
     fluid_player_play(player_);
     songStart_ = startFrame;
     songEnd_ = startFrame + std::llround(current_->lengthSeconds() * sampleRate_);
@@ -298,8 +312,16 @@ void MidiRenderer::stopSong(bool fade) {
     muted_ = true;
     stopFadeLeft_ = fade ? kStopFadeFrames : 0;
     if (!fade) {
-        fluid_synth_all_sounds_off(synth_, -1);
+        silence();
     }
+}
+
+// Nothing is heard from here to the next begin(): rendering on until the effects' tails died away would
+// be work for nothing, so they are cleared with everything else (the next song resets its channels to a
+// fresh synthesizer's anyway), and the synthesizer rests at once.
+void MidiRenderer::silence() {
+    fluid_synth_system_reset(synth_);
+    idle_ = true;
 }
 
 bool MidiRenderer::playing() const {
@@ -329,6 +351,8 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         return;
     }
     std::lock_guard lock(SoundFont::renderLock());
+    const qint64 fedBefore = work_.eventsFed;
+    bool synthesized = false;
     int done = 0;
     while (done < frames) {
         int n = frames - done;
@@ -353,6 +377,7 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         }
         const int m = std::min(n, kMaxBlock);
         synthesize(scratch_.data(), m);
+        synthesized = true;
         float peak = 0.0f;
         for (int i = 0; i < m * 2; ++i) {
             peak = std::max(peak, std::fabs(scratch_[size_t(i)]));
@@ -368,7 +393,9 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
             }
             stopFadeLeft_ -= f;
             if (stopFadeLeft_ == 0) {
-                fluid_synth_all_sounds_off(synth_, -1);
+                silence();
+                done += m;
+                continue;
             }
         }
         if (!songActive_ && peak < kSilence && fluid_synth_get_active_voice_count(synth_) == 0) {
@@ -377,6 +404,8 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         done += m;
     }
     outFrames_ += frames;
+    work_.mostEventsInOneRender = std::max(work_.mostEventsInOneRender, work_.eventsFed - fedBefore);
+    work_.rendersSynthesized += synthesized ? 1 : 0;
 }
 
 void MidiRenderer::setSampleRate(int sampleRate) {

@@ -10,6 +10,7 @@ using fluid_player_t = struct _fluid_player_t;
 using fluid_synth_t = struct _fluid_synth_t;
 using fluid_settings_t = struct _fluid_hashtable_t;
 using fluid_voice_t = struct _fluid_voice_t;
+using fluid_midi_event_t = struct _fluid_midi_event_t;
 
 namespace tombolix {
 
@@ -85,6 +86,15 @@ public:
     // UI thread: the length of the prepared song, in seconds (0 when none is prepared).
     double preparedLengthSeconds() const;
 
+    // What the synthesizer was asked to do: MIDI events handed to FluidSynth, in all and at most in one
+    // render() call, and the render() calls that synthesized anything.
+    struct Work {
+        qint64 eventsFed = 0;
+        qint64 mostEventsInOneRender = 0;
+        qint64 rendersSynthesized = 0;
+    };
+    Work work() const;
+
 private:
     struct ChannelState {
         int cc[128] = {};
@@ -96,13 +106,15 @@ private:
 
     bool createSynth();
     void destroySynth();
-    fluid_player_t *newPlayer(const MidiSong &song) const;
+    fluid_player_t *newPlayer(const MidiSong &song);
+    static int feedEvent(void *renderer, fluid_midi_event_t *event);
     void deletePlayer(fluid_player_t *&player);
     void startCurrent(qint64 startFrame);
     void startPrepared(qint64 at);
     void resetChannels();
     void releaseAllQuickly();
     void releaseAllAtEnd();
+    void silence();
     void synthesize(float *out, int frames);
 
     std::shared_ptr<SoundFont> font_;
@@ -125,6 +137,8 @@ private:
     bool muted_ = false;      // a song was stopped: silent until the next begin()
     int stopFadeLeft_ = 0;    // frames of the stop ramp still to go
     bool beginAtEnd_ = false; // the prepared song follows the current one at its End of Track
+
+    Work work_;
 
     std::vector<float> scratch_; // kMaxBlock stereo frames
     std::vector<fluid_voice_t *> voices_;

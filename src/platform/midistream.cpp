@@ -97,13 +97,16 @@ void MidiStream::run()
         {
             std::unique_lock lock(mutex_);
             const auto ready = [&] { return quit_ || !commands_.empty(); };
-            if (idle)
+            if (idle) {
+                resting_.store(true, std::memory_order_release);
                 wakeThread_.wait(lock, ready);
-            else if (!wanted)
+                resting_.store(false, std::memory_order_release);
+            } else if (!wanted) {
                 // Until the output has taken what it will take at once: a server's output takes large
                 // blocks a few times a second, a device's one period.
                 wakeThread_.wait_for(
                     lock, framesTime(std::max(kBlockFrames, ring_.readableByProducer() - kRingFrames / 2)), ready);
+            }
             if (quit_)
                 return;
             todo.swap(commands_);
@@ -228,6 +231,7 @@ void MidiStream::renderBlock()
         }
     }
     ring_.write(block, kBlockFrames);
+    blocksRendered_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool MidiStream::pushMark(const Mark &mark)

@@ -109,6 +109,10 @@ public:
     int readyFrames() const;
     // The stream's thread has a synthesizer (tests: a font that is still loading is not an error).
     bool ready() const { return ready_.load(std::memory_order_acquire); }
+    // Any thread (tests, benchmarks): blocks synthesized so far, and whether the stream's thread sleeps
+    // with nothing to synthesize until the next command.
+    quint64 blocksRendered() const { return blocksRendered_.load(std::memory_order_acquire); }
+    bool resting() const { return resting_.load(std::memory_order_acquire); }
 
 private:
     struct Command {
@@ -175,6 +179,8 @@ private:
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
     std::atomic<bool> ready_{false};
+    std::atomic<quint64> blocksRendered_{0};
+    std::atomic<bool> resting_{false};
     std::thread thread_;
 };
 

@@ -25,10 +25,11 @@ constexpr int kMaxChannels = 32;
 std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRate)
 {
     // libsndfile would open a folder or a device node happily and fail later; only regular files play.
-    if (!isPlainFile(path) || outputRate <= 0)
+    const auto name = fileSystemName(path);
+    if (!name || !isPlainFile(path) || outputRate <= 0)
         return nullptr;
     SF_INFO info{};
-    SNDFILE *file = sf_open(pathBytes(path).constData(), SFM_READ, &info);
+    SNDFILE *file = sf_open(name->constData(), SFM_READ, &info);
     if (!file)
         return nullptr;
     std::unique_ptr<SampledFile> self(new SampledFile);

@@ -15,10 +15,15 @@ namespace tombolix {
 namespace {
 
 thread_local bool t_quiet = false;
+// What this thread's current song may still say; a thread that plays no song is not limited.
+thread_local int t_complaintsLeft = -1;
 
 void logToQt(int level, const char *message, void *) {
-    if (t_quiet) {
+    if (t_quiet || t_complaintsLeft == 0) {
         return;
+    }
+    if (t_complaintsLeft > 0) {
+        --t_complaintsLeft;
     }
     if (level <= FLUID_ERR) {
         qWarning("fluidsynth: %s", message);
@@ -40,6 +45,10 @@ void SoundFont::installLogHandler() {
 
 void SoundFont::setQuiet(bool quiet) {
     t_quiet = quiet;
+}
+
+void SoundFont::beginSongLog() {
+    t_complaintsLeft = kComplaintsPerSong;
 }
 
 std::mutex &SoundFont::renderLock() {

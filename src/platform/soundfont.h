@@ -55,6 +55,11 @@ public:
     // Routes FluidSynth's messages to qDebug, except while a teardown's expected warnings are muted.
     static void installLogHandler();
     static void setQuiet(bool quiet);
+    // The calling thread (a synthesizer's) begins a song: from now on until its next song, at most
+    // kComplaintsPerSong of FluidSynth's messages on this thread reach the log. A hostile file can make
+    // the library say the same thing once per event, millions of times.
+    static constexpr int kComplaintsPerSong = 1;
+    static void beginSongLog();
 
     fluid_sfont_t *handle() const { return sfont_; }
     const QString &path() const { return path_; }

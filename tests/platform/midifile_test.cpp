@@ -163,6 +163,42 @@ TEST(MidiSong, LooksLikeMidi) {
     }
 }
 
+// What a song asks of the synthesizer at one instant is bounded: a file past the limits is refused
+// whole, one within them is read as it is, so music plays exactly as written.
+TEST(MidiSong, RefusesFilesDenserThanTheSynthesizerCanSound) {
+    const int notes = MidiSong::kMaxNoteOnsPerWindow;
+    const int events = MidiSong::kMaxEventsPerWindow;
+    const struct {
+        const char *name;
+        QByteArray file;
+        bool accepted;
+    } table[] = {
+        {"a song", a4Song(), true},
+        {"100 repeats of a note at one tick", denseSong(100), true},
+        {"1,000 repeats", denseSong(1000), false},
+        {"10,000 repeats", denseSong(10000), false},
+        {"100,000 repeats", denseSong(100000), false},
+        {"repeats up to the size cap", denseSong(kDensePairsAtCap), false},
+        {"as many notes at once as there are voices", chordSong(notes), true},
+        {"one more", chordSong(notes + 1), false},
+        // With the note that follows them, at the same tick.
+        {"as many controller changes at once as allowed", controllerBurstSong(events - 1), true},
+        {"one more controller change", controllerBurstSong(events), false},
+        {"two tracks that together start too many notes",
+         smf(1, 480, {chordSong(notes / 2 + 1).mid(22), chordSong(notes / 2 + 1).mid(22)}), false},
+        {"1,000 notes 10 ms apart", runSong(1000, 10), true},
+        {"the same notes at a tempo that packs them into an instant", runSong(1000, 10, 1), false},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        const auto song = MidiSong::read(row.file);
+        EXPECT_EQ(bool(song), row.accepted);
+        if (song) {
+            EXPECT_EQ(song->smf(), row.file); // nothing thinned out: the bytes FluidSynth gets are the file's
+        }
+    }
+}
+
 TEST(MidiSong, TickAtInvertsTheTempoMap) {
     const auto song = MidiSong::read(smf(1, 480,
                                          {tempo(0, 250000) + tempo(480, 1000000) + endOfTrack(0),

@@ -107,6 +107,50 @@ inline QByteArray a4Song(quint32 holdTicks = 960, quint32 tailTicks = 0, int pro
     return smf(0, 480, {program(0, prog) + noteOn(0, 69) + noteOff(holdTicks, 69) + endOfTrack(tailTicks)});
 }
 
+// A hostile file: after a program change, `k` note-off/note-on pairs of middle C at tick 0 in running
+// status (`00 3C 00 00 3C 40`: delta 0, key, velocity 0; delta 0, key, velocity 64), then one 480-tick
+// note and End of Track. Small, yet it asks the synthesizer for `k` voices in one instant.
+inline QByteArray denseSong(qsizetype k) {
+    QByteArray events = program(0, kOrgan) + noteOn(0, 0x3c, 0, 0x40);
+    events.reserve(events.size() + k * 6 + 16);
+    for (qsizetype i = 0; i < k; ++i) {
+        events.append("\x00\x3c\x00\x00\x3c\x40", 6);
+    }
+    events += noteOff(480, 0x3c) + endOfTrack(0);
+    return smf(0, 480, {events});
+}
+
+// `n` note-ons at tick 0 (every key of a channel, then the next channel), all released at `holdTicks`.
+inline QByteArray chordSong(int n, quint32 holdTicks = 480) {
+    QByteArray on, off;
+    for (int i = 0; i < n; ++i) {
+        on += noteOn(0, i % 128, (i / 128) % 16);
+        off += noteOff(i == 0 ? holdTicks : 0, i % 128, (i / 128) % 16);
+    }
+    return smf(0, 480, {program(0, kOrgan) + on + off + endOfTrack(0)});
+}
+
+// `n` volume changes at tick 0 (channel after channel), then one note.
+inline QByteArray controllerBurstSong(int n) {
+    QByteArray events;
+    for (int i = 0; i < n; ++i) {
+        events += ev(0, {0xb0 | (i % 16), 7, 100 + i % 20});
+    }
+    return smf(0, 480, {events + noteOn(0, 69) + noteOff(480, 69) + endOfTrack(0)});
+}
+
+// `n` short notes one after another, `spacing` ticks apart, at `usPerQuarter`.
+inline QByteArray runSong(int n, quint32 spacing, quint32 usPerQuarter = 500000) {
+    QByteArray events = tempo(0, usPerQuarter);
+    for (int i = 0; i < n; ++i) {
+        events += noteOn(i == 0 ? 0 : spacing - 1, 60 + i % 24) + noteOff(1, 60 + i % 24);
+    }
+    return smf(0, 480, {events + endOfTrack(480)});
+}
+
+// The number of pairs that brings denseSong() up to the file size cap (8 MiB) less a few bytes.
+constexpr qsizetype kDensePairsAtCap = (8 * 1024 * 1024 - 64) / 6;
+
 inline bool writeFile(const QString &path, const QByteArray &data) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();

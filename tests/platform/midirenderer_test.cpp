@@ -1,5 +1,6 @@
 // MIDI rendering for real: FluidSynth with the installed General MIDI SoundFont, no sound card.
 
+#include "midifile.h"
 #include "midifixtures.h"
 #include "midirenderer.h"
 #include "soundfont.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <fluidsynth.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -315,6 +317,86 @@ TEST_F(MidiRendererTest, BrokenInputIsRefused) {
         const Capture out = renderFor(r, 8192);
         EXPECT_FALSE(out.endedAt);
         EXPECT_EQ(rms(out, 0, out.frames()), 0.0);
+    }
+}
+
+// Counts FluidSynth's lines that reach the log while it lives.
+class LibraryLog {
+public:
+    LibraryLog() : previous_(qInstallMessageHandler(count)) { lines_ = 0; }
+    ~LibraryLog() { qInstallMessageHandler(previous_); }
+    int lines() const { return lines_.load(); }
+
+private:
+    static void count(QtMsgType, const QMessageLogContext &, const QString &message) {
+        if (message.startsWith(u"fluidsynth:"_s)) {
+            ++lines_;
+        }
+    }
+    static inline std::atomic<int> lines_{0};
+    QtMessageHandler previous_;
+};
+
+// However dense the file, the synthesizer gets no more events in one block of output than the density
+// limits let through, and a file past them costs no synthesis at all.
+TEST_F(MidiRendererTest, ADenseFileIsRefusedOrPlaysWithBoundedWork) {
+    const struct {
+        const char *name;
+        QByteArray file;
+        bool plays;
+    } table[] = {
+        {"a song", a4Song(), true},
+        {"100 repeats of a note at one tick", denseSong(100), true},
+        {"as many notes at once as there are voices", chordSong(MidiSong::kMaxNoteOnsPerWindow), true},
+        {"as many controller changes at once as allowed",
+         controllerBurstSong(MidiSong::kMaxEventsPerWindow - 1), true},
+        {"1,000 repeats", denseSong(1000), false},
+        {"10,000 repeats", denseSong(10000), false},
+        {"100,000 repeats", denseSong(100000), false},
+        {"repeats up to the size cap", denseSong(kDensePairsAtCap), false},
+    };
+    constexpr int kBlock = 512;
+    // A block of output spans parts of at most this many density windows.
+    const qint64 windowsPerBlock =
+        qint64(std::ceil(double(kBlock) / kRate / MidiSong::kDensityWindowSeconds)) + 1;
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        const QString path = write(u"dense.mid"_s, row.file);
+        LibraryLog log;
+        MidiRenderer r(kRate, font());
+        ASSERT_EQ(r.prepare(path), row.plays);
+        r.begin();
+        const Capture out = renderFor(r, framesOf(2.0), kBlock);
+        const MidiRenderer::Work work = r.work();
+        if (row.plays) {
+            EXPECT_TRUE(out.endedAt);
+            EXPECT_GT(work.eventsFed, 0);
+            EXPECT_LE(work.eventsFed, MidiSong::read(row.file)->eventsSent());
+            EXPECT_LE(work.mostEventsInOneRender, windowsPerBlock * MidiSong::kMaxEventsPerWindow);
+            EXPECT_LE(work.rendersSynthesized, (framesOf(2.0) + kBlock - 1) / kBlock);
+        } else {
+            EXPECT_FALSE(out.endedAt);
+            EXPECT_EQ(work.eventsFed, 0);
+            EXPECT_EQ(work.rendersSynthesized, 0);
+            EXPECT_EQ(rms(out, 0, out.frames()), 0.0);
+        }
+        EXPECT_LE(log.lines(), SoundFont::kComplaintsPerSong);
+    }
+}
+
+// FluidSynth says what it says once per event; the log hears it once per song.
+TEST_F(MidiRendererTest, TheLibrarysComplaintsReachTheLogOncePerSong) {
+    LibraryLog log;
+    MidiRenderer r(kRate, font());
+    const QString path = write(u"a.mid"_s, a4Song(240, 0));
+    for (int song = 1; song <= 3; ++song) {
+        ASSERT_TRUE(r.prepare(path));
+        r.begin();
+        renderFor(r, 4096);
+        for (int i = 0; i < 1000; ++i) {
+            fluid_log(FLUID_WARN, "Ringbuffer full, try increasing synth.polyphony!");
+        }
+        EXPECT_EQ(log.lines(), song * SoundFont::kComplaintsPerSong);
     }
 }
 

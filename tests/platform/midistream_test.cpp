@@ -1,6 +1,7 @@
 // A player's MIDI stream: synthesized ahead on its own thread, taken by the output's thread, which here is
 // the test's own thread pulling blocks as a device would.
 
+#include "midifile.h"
 #include "midifixtures.h"
 #include "midistream.h"
 #include "soundfixtures.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -163,6 +165,64 @@ TEST_F(MidiStreamTest, StopFadesWhatIsAheadAndDropsTheRest)
     ASSERT_EQ(next.ends.size(), 1u);
     EXPECT_EQ(next.ends[0].first, 2u);
     EXPECT_GT(rms(next, kRate / 20, kRate / 5), 0.005);
+}
+
+// A Stop ends the synthesizer's work within a block, whatever was playing, and a file denser than the
+// synthesizer can sound fails without any: the thread then sleeps until the next command.
+TEST_F(MidiStreamTest, StopLeavesTheSynthesizerThreadAtRest)
+{
+    const struct {
+        const char *name;
+        QByteArray file;
+        bool plays;
+    } table[] = {
+        {"a long held note", a4Song(960 * 20, 0), true},
+        {"as many notes at once as there are voices, held",
+         chordSong(MidiSong::kMaxNoteOnsPerWindow, 960 * 20), true},
+        {"a dense file at the size cap", denseSong(kDensePairsAtCap), false},
+    };
+    // Mixes what is there as a device would, hearing silence where nothing is.
+    const auto drain = [](MidiStream &stream, qint64 frames) {
+        Pulled p;
+        p.stereo.assign(size_t(frames) * 2, 0.0f);
+        for (qint64 at = 0; at < frames; at += kBlock) {
+            int endedAt = -1;
+            stream.mix(p.stereo.data() + at * 2, int(std::min<qint64>(kBlock, frames - at)), 1.0f, endedAt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return p;
+    };
+    // A deadline against a hang, not a measure of speed.
+    const auto waitFor = [](const std::function<bool()> &done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.name);
+        MidiStream stream(kRate, wake_, namedFont());
+        stream.play(write(u"song.mid"_s, row.file), 1);
+        ASSERT_TRUE(waitFor([&] { return stream.startedSerial() == 1 || stream.failedSerial() == 1; }));
+        EXPECT_EQ(stream.startedSerial() == 1, row.plays);
+        // Until the thread can do nothing more: its ring full, or nothing to synthesize.
+        ASSERT_TRUE(waitFor([&] {
+            return stream.framesAhead() > MidiStream::kRingFrames - MidiStream::kBlockFrames || stream.resting();
+        }));
+        const quint64 beforeStop = stream.blocksRendered();
+        EXPECT_EQ(beforeStop > 0, row.plays);
+
+        stream.stop();
+        Pulled after = drain(stream, kBlock);
+        ASSERT_TRUE(waitFor([&] { return stream.resting(); }));
+        const quint64 atRest = stream.blocksRendered();
+        // The one block that finds the synthesizer silent, however much room the ring has.
+        EXPECT_LE(atRest - beforeStop, 1u);
+        after = drain(stream, kRate / 2);
+        EXPECT_EQ(rms(after, 0, after.frames()), 0.0);
+        EXPECT_EQ(stream.blocksRendered(), atRest);
+        EXPECT_TRUE(stream.resting());
+    }
 }
 
 // A cued song begins on the End of Track frame of the song it follows, whose notes ring on under it. A

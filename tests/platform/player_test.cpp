@@ -219,6 +219,10 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     // Nobody ever writes to it: opening it for reading would block.
     const QString fifo = dir_.filePath(u"pipe.mid"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // A name with a NUL in it names no file, even where the bytes before the NUL name a good one.
+    const QString goodMidi = dir_.filePath(u"note.mid"_s);
+    testing::writeBytes(goodMidi, testing::midiNote(0, 60, 0.5));
+    const QString nul = QString(QChar(0));
 
     const char *missing = "not a regular file, or missing";
     const char *notSound = "not a sound file this player decodes";
@@ -245,6 +249,8 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"folder in the MIDI player", true, folder, missing},
         {"FIFO", false, fifo, missing},
         {"FIFO in the MIDI player", true, fifo, missing},
+        {"NUL after the name of a sound file", false, shortWav_ + nul + u".xyz"_s, missing},
+        {"NUL after the name of a MIDI file", true, goodMidi + nul + u".xyz"_s, missing},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
