@@ -267,7 +267,7 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         EXPECT_EQ(recorder.insideCommand, 0);
         EXPECT_FALSE(AudioOutput::shared()->isRunning()) << "a broken file opened the device";
         // Skipped without a word on screen, but one line for whoever wonders why, naming file and reason.
-        const QStringList lines = debug.containing(c.path);
+        const QStringList lines = debug.containing(QString(c.path).replace(QChar(0), u"\\0"_s));
         ASSERT_EQ(lines.size(), 1) << qPrintable(lines.join(u'\n'));
         EXPECT_TRUE(lines[0].contains(u": "_s + QString::fromLatin1(c.reason))) << qPrintable(lines[0]);
     }
