@@ -71,9 +71,7 @@ AudioOutput::AudioOutput()
             preferred.freq <= 192000)
             rate_ = preferred.freq;
     }
-    // A power of two, as SDL prefers.
-    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
-    limiter_ = Limiter(rate_);
+    setRate(rate_);
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -104,6 +102,34 @@ AudioOutput::~AudioOutput()
         ::close(signalFd_);
 }
 
+// UI thread, while no audio thread runs.
+void AudioOutput::setRate(int rate)
+{
+    rate_ = rate;
+    // A power of two, as SDL prefers.
+    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
+    limiter_ = Limiter(rate_);
+}
+
+void AudioOutput::followSink()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (!serverBackend_ || holds_ > 0 || nullSink_)
+        return;
+    const int sink = pulse_ ? pulse_->sinkRate() : lastSinkRate_;
+    if (sink < 8000 || sink > 192000 || sink == rate_)
+        return;
+    const bool running = pulse_ != nullptr;
+    if (running) {
+        qDebug("Tombolix: the sound server's sink now plays at %d Hz; following it", sink);
+        pulse_.reset(); // its thread has mixed for the last time
+    }
+    lastSinkRate_ = 0;
+    setRate(sink);
+    if (running && !openServer())
+        startNullSink();
+}
+
 bool AudioOutput::initDriver()
 {
     if (!driverReady_) {
@@ -123,6 +149,7 @@ bool AudioOutput::isRunning() const
 
 void AudioOutput::hold()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     ++holds_;
     idleTimer_.stop();
     start();
@@ -130,6 +157,7 @@ void AudioOutput::hold()
 
 void AudioOutput::release()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (holds_ > 0 && --holds_ == 0)
         idleTimer_.start();
 }
@@ -139,6 +167,8 @@ void AudioOutput::closeWhenIdle()
     if (holds_ > 0)
         return;
     watchTimer_.stop();
+    if (pulse_)
+        lastSinkRate_ = pulse_->sinkRate();
     pulse_.reset();
     closeDevice();
     nullSink_.reset();
@@ -282,6 +312,7 @@ void AudioOutput::watch()
 
 bool AudioOutput::addSource(AudioSource *source)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     for (int i = 0; i < kMaxSources; ++i) {
         if (sources_[i].load() != nullptr)
             continue;
@@ -295,6 +326,7 @@ bool AudioOutput::addSource(AudioSource *source)
 
 void AudioOutput::removeSource(AudioSource *source)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     for (int i = 0; i < kMaxSources; ++i) {
         AudioSource *expected = source;
         if (sources_[i].compare_exchange_strong(expected, nullptr))
@@ -305,6 +337,7 @@ void AudioOutput::removeSource(AudioSource *source)
 
 AudioOutput::MixLock::MixLock(AudioOutput &output) : stream_(output.pulse_.get())
 {
+    TOMBOLIX_ASSERT_THREAD(output.ui_);
     if (stream_)
         stream_->lock();
 }
@@ -315,10 +348,11 @@ AudioOutput::MixLock::~MixLock()
         stream_->unlock();
 }
 
-void AudioOutput::flush()
+void AudioOutput::flush(const MixLock &lock)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (pulse_)
-        pulse_->flush();
+        pulse_->flush(lock);
 }
 
 void AudioOutput::synchronize()

@@ -2,6 +2,7 @@
 
 #include "audiosource.h"
 #include "limiter.h"
+#include "threadaffinity.h"
 
 #include <QObject>
 #include <QTimer>
@@ -42,10 +43,17 @@ public:
     static std::shared_ptr<AudioOutput> shared();
     ~AudioOutput() override;
 
-    // The rate every source renders at. Fixed for the life of the output: the device's preferred rate
-    // when the output was created, and 48 kHz when that is unknown. A device that later comes up at
-    // another rate is fed through SDL's converter.
+    // The rate every source renders at. On a server, the rate of the sink the stream plays on: asked
+    // when the output is made, and changed by followSink() when a song begins after the sink changed.
+    // Elsewhere fixed for the life of the output: the device's preferred rate when the output was
+    // created, and 48 kHz when that is unknown; a device that later comes up at another rate is fed
+    // through SDL's converter.
     int sampleRate() const { return rate_; }
+    // A song is about to begin, and no player holds the output: when the server's sink now plays at
+    // another rate than sampleRate() (a new default sink, or the sink's own rate changed), the stream
+    // is opened again at the sink's rate, so that the server resamples nothing. What was queued is
+    // dropped, as a flush would. The caller then makes its sources again at sampleRate() if it changed.
+    void followSink();
     // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
     int periodFrames() const { return periodFrames_; }
     // True when the output talks to a sound server of its own and flushes what it queued.
@@ -81,13 +89,10 @@ public:
     // True when a flush() now would drop nothing but what the calling player queued: no other player
     // holds the output (`ownHolds`: 1 when the caller holds it itself).
     bool canFlush(int ownHolds) const { return pulse_ != nullptr && holds_ - ownHolds == 0; }
-    // Under a MixLock taken before the sources changed: on a server, everything queued and not yet
-    // heard is dropped and the mix goes on from what the sources give now, heard at once; ends queued
-    // and not heard are reported now. Elsewhere nothing is queued: a no-op.
-    void flush();
-
     // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
-    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it.
+    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it. Never join
+    // a thread, close a file or free a stream while holding it: move what goes out of the voice under
+    // it, and destroy that after it is released. UI thread only.
     class MixLock {
     public:
         explicit MixLock(AudioOutput &output);
@@ -98,6 +103,12 @@ public:
     private:
         PulseStream *stream_;
     };
+
+    // Under `lock`, taken before the sources changed: on a server, everything queued and not yet heard
+    // is dropped and the mix goes on from what the sources give now, heard at once; ends queued and not
+    // heard are reported now. The UI thread mixes at most PulseStream::kFlushWriteMs of it itself; the
+    // stream's thread writes the rest. Elsewhere nothing is queued: a no-op.
+    void flush(const MixLock &lock);
 
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
@@ -135,6 +146,7 @@ private:
     bool openDevice();
     void closeDevice();
     void startNullSink();
+    void setRate(int rate);
     void start();
     void closeWhenIdle();
     void watch();
@@ -155,6 +167,7 @@ private:
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers
+    int lastSinkRate_ = 0; // the server's sink rate as the last stream heard it before it closed
     int periodFrames_ = 512;
     quint32 device_ = 0;
     int devicesOpened_ = 0;
@@ -176,6 +189,7 @@ private:
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};
     std::atomic<qint64> longestMixNs_{0};
+    ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
     int signalFd_ = -1;
     QSocketNotifier *signalNotifier_ = nullptr;
 };
