@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -71,14 +72,13 @@ void writeWav(const QString &path, double seconds)
 int playMode(const QString &path)
 {
     auto player = tombolix::createWAVControl();
-    bool done = false;
-    QObject::connect(player.get(), &tombolix::MediaPlayer::finished, [&] { done = true; });
+    QEventLoop loop;
+    QObject::connect(player.get(), &tombolix::MediaPlayer::finished, &loop, &QEventLoop::quit);
     player->setFileName(path);
     player->setCommand(u"Open");
     player->setFrom(0);
     player->setCommand(u"Play");
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    loop.exec();
     return 0;
 }
 

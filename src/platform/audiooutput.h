@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audiosource.h"
-#include "limiter.h"
+#include "mixer.h"
 #include "threadaffinity.h"
 
 #include <QObject>
@@ -37,7 +37,7 @@ class PulseStream;
 class AudioOutput : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kMaxSources = 8;
+    static constexpr int kMaxSources = Mixer::kMaxSources;
 
     // The process's output, created on first use; it closes when the last holder lets go.
     static std::shared_ptr<AudioOutput> shared();
@@ -112,8 +112,8 @@ public:
 
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
-    qint64 longestMixMicros() const { return longestMixNs_.load(std::memory_order_relaxed) / 1000; }
-    void resetLongestMix() { longestMixNs_.store(0, std::memory_order_relaxed); }
+    qint64 longestMixMicros() const { return mixer_.longestMixNs() / 1000; }
+    void resetLongestMix() { mixer_.resetLongestMix(); }
 
     // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
     // allocation: one write to an eventfd.
@@ -124,21 +124,7 @@ Q_SIGNALS:
     void sourcesSignalled();
 
 private:
-    friend class PulseStream;
     AudioOutput();
-    // Mixes `frames` frames into `out`: the stretch of the output's time line that starts at `at`.
-    // Ends are reported at once unless `queued`, when they wait for publishHeard().
-    void renderAt(float *out, int frames, qint64 at, bool queued);
-    void mix(float *out, int frames);
-    // Server stream only, under its lock:
-    int readyFrames() const;
-    void publishHeard(qint64 heard);
-    qint64 firstPendingEnd() const;
-    // The frame after the last song end mixed that no next song of the same source followed, or -1.
-    qint64 lastEnd() const { return lastEnd_; }
-    // A new time line (a flush, a new stream, the null sink): ends still waiting to be heard are
-    // reported now. UI thread while no audio thread runs, or under the server stream's lock.
-    void resetTimeline();
     bool openServer();
     void startNullSinkOrServer();
     static void deviceCallback(void *self, unsigned char *stream, int bytes);
@@ -151,16 +137,6 @@ private:
     void closeWhenIdle();
     void watch();
     void readSignal();
-
-    struct PendingEnd {
-        int slot = 0;
-        quint32 generation = 0;
-        quint64 serial = 0;
-        qint64 frame = 0;
-    };
-    static constexpr int kMaxPendingEnds = 32;
-
-    void publishEnd(const PendingEnd &end);
 
     bool serverBackend_ = false;
     std::unique_ptr<PulseStream> pulse_;
@@ -179,16 +155,8 @@ private:
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 
-    Limiter limiter_{48000}; // audio thread only; made again for the output's rate
-    std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
-    std::array<std::atomic<quint32>, kMaxSources> generations_{};
-    std::array<PendingEnd, kMaxPendingEnds> pending_{};
-    int pendingCount_ = 0;
-    qint64 lastEnd_ = -1;
-    qint64 position_ = 0;              // device and null sink: frames mixed so far
-    std::atomic<quint64> mixStarts_{0};
-    std::atomic<quint64> mixEnds_{0};
-    std::atomic<qint64> longestMixNs_{0};
+    // Pulled by the one back end that runs; its limiter is made again for the output's rate.
+    Mixer mixer_{48000};
     ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
     int signalFd_ = -1;
     QSocketNotifier *signalNotifier_ = nullptr;

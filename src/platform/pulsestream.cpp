@@ -49,7 +49,7 @@ pa_proplist *streamProperties()
 }
 } // namespace
 
-PulseStream::PulseStream(AudioOutput *output, int rate) : output_(output), rate_(rate)
+PulseStream::PulseStream(Mixer *mixer, int rate) : mixer_(mixer), rate_(rate)
 {
     // Float unless told otherwise: see sampleFormatWanted().
     s16_ = sixteenBitWanted();
@@ -192,9 +192,9 @@ void PulseStream::onMoved(pa_stream *, void *self)
     static_cast<PulseStream *>(self)->askSinkRate();
 }
 
-std::unique_ptr<PulseStream> PulseStream::open(AudioOutput &output, int rate)
+std::unique_ptr<PulseStream> PulseStream::open(Mixer &mixer, int rate)
 {
-    std::unique_ptr<PulseStream> stream(new PulseStream(&output, rate));
+    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, rate));
     if (!stream->connectContext() || !stream->connectStream())
         return nullptr;
     return stream;
@@ -317,7 +317,7 @@ std::int64_t PulseStream::heardFrame() const
 
 bool PulseStream::write(std::int64_t frames)
 {
-    const std::int64_t endBefore = output_->lastEnd();
+    const std::int64_t endBefore = mixer_->lastEnd();
     while (frames > 0) {
         // One block of the server's memory pool per message (each one wakes the server), mixed in
         // chunks: a song end found in one stops the write soon after it.
@@ -335,12 +335,12 @@ bool PulseStream::write(std::int64_t frames)
         std::int64_t mixed = 0;
         while (mixed < room) {
             // A song ended in what was just mixed: no more than the short lead past it (see fill()).
-            if (const std::int64_t end = output_->lastEnd(); end != endBefore)
+            if (const std::int64_t end = mixer_->lastEnd(); end != endBefore)
                 frames = std::min(frames, std::max(end, heardBefore_) + leadAroundEnds() - written_);
             const std::int64_t chunk = std::min({room - mixed, frames - mixed, kMaxMixFrames});
             if (chunk <= 0)
                 break;
-            output_->renderAt(out + 2 * mixed, static_cast<int>(chunk), written_ + mixed, true);
+            mixer_->renderAt(out + 2 * mixed, static_cast<int>(chunk), written_ + mixed, true);
             mixed += chunk;
         }
         if (mixed <= 0) {
@@ -367,7 +367,7 @@ void PulseStream::fill()
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     const std::int64_t heard = heardFrame();
-    output_->publishHeard(heard);
+    mixer_->publishHeard(heard);
     // The queue is kept full by what is heard as well as by the server's requests, which after a flush
     // may lag behind.
     const std::int64_t target = std::int64_t(rate_) * AudioOutput::kServerQueueMs / 1000;
@@ -377,13 +377,13 @@ void PulseStream::fill()
     // Around a song's end the queue is kept short: the next song, played when the end is heard, then
     // follows soon even where no flush may clear the way (another player sounds).
     bool capped = false;
-    if (const std::int64_t end = output_->lastEnd();
+    if (const std::int64_t end = mixer_->lastEnd();
         end >= 0 && heard < end + std::int64_t(rate_) * kEndGraceMs / 1000) {
         capped = true;
         const std::int64_t cap = std::max(end, heard) + leadAroundEnds();
         wanted = std::min(wanted, std::max<std::int64_t>(cap - written_, 0));
     }
-    const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());
+    const std::int64_t n = std::min<std::int64_t>(wanted, mixer_->readyFrames());
     if (n > 0 && !write(n))
         failed_.store(true, std::memory_order_release);
     // A short queue is topped up often. A longer one (a source's ring holds less than the queue, so
@@ -393,7 +393,7 @@ void PulseStream::fill()
         // A source may be waiting on the mix itself: a stopped MIDI song's frames are dropped only by a
         // mix pass, and the next song cannot be written until they are. An empty pass lets it.
         float none[2] = {};
-        output_->renderAt(none, 0, written_, true);
+        mixer_->renderAt(none, 0, written_, true);
     }
     schedule(starved);
 }
@@ -401,7 +401,7 @@ void PulseStream::fill()
 void PulseStream::schedule(bool starved)
 {
     pa_usec_t wait = starved ? kRetryUsec : PA_USEC_INVALID;
-    if (const std::int64_t end = output_->firstPendingEnd(); end >= 0) {
+    if (const std::int64_t end = mixer_->firstPendingEnd(); end >= 0) {
         const std::int64_t ahead = std::max<std::int64_t>(end - heardFrame(), 0);
         // A little late rather than early: the timer is coarse and the heard time interpolated.
         const pa_usec_t due = static_cast<pa_usec_t>(ahead) * PA_USEC_PER_SEC / static_cast<pa_usec_t>(rate_) +
@@ -435,7 +435,7 @@ void PulseStream::flush(const AudioOutput::MixLock &)
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
-    output_->publishHeard(std::numeric_limits<std::int64_t>::max());
+    mixer_->publishHeard(std::numeric_limits<std::int64_t>::max());
     const std::int64_t heard = heardFrame();
     if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(operation);
@@ -460,7 +460,7 @@ void PulseStream::flush(const AudioOutput::MixLock &)
     // The server plays what comes next as soon as it is written: write the start of it now, and leave
     // the rest of the queue to the stream's thread, so that the UI thread's share stays small.
     const std::int64_t now = std::int64_t(rate_) * kFlushWriteMs / 1000;
-    if (!write(std::min<std::int64_t>(now, output_->readyFrames())))
+    if (!write(std::min<std::int64_t>(now, mixer_->readyFrames())))
         failed_.store(true, std::memory_order_release);
     schedule(true);
 }

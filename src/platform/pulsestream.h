@@ -29,7 +29,7 @@ namespace tombolix {
 // sink's rate is seen in sinkRate(), and the owner opens a new stream at that rate when a song begins.
 //
 // Threading: made, flushed and destroyed on the UI thread; everything else runs on the stream's own
-// main-loop thread, which mixes through AudioOutput::renderAt() and asks the server about its sink.
+// main-loop thread, which pulls the output's Mixer and asks the server about its sink.
 // lock() takes the main loop's lock, which that thread holds only while it mixes one write.
 class PulseStream {
 public:
@@ -41,7 +41,7 @@ public:
     int sinkRate() const { return sinkRate_.load(std::memory_order_relaxed); }
     int rate() const { return rate_; }
     // Connects and starts a stream at `rate`; null when no server answers or it refuses the stream.
-    static std::unique_ptr<PulseStream> open(AudioOutput &output, int rate);
+    static std::unique_ptr<PulseStream> open(Mixer &mixer, int rate);
     ~PulseStream();
     PulseStream(const PulseStream &) = delete;
     PulseStream &operator=(const PulseStream &) = delete;
@@ -62,7 +62,7 @@ public:
     void flush(const AudioOutput::MixLock &);
 
 private:
-    PulseStream(AudioOutput *output, int rate);
+    PulseStream(Mixer *mixer, int rate);
     bool connectContext();
     bool connectStream();
     bool waitFor(bool (*done)(PulseStream &));
@@ -84,7 +84,7 @@ private:
     static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *self);
     static void onMoved(pa_stream *stream, void *self);
 
-    AudioOutput *const output_; // null only while probing
+    Mixer *const mixer_; // null only while probing
     const int rate_;
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
