@@ -60,9 +60,10 @@ AudioOutput::AudioOutput()
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
     if (serverWanted()) {
-        if (const int rate = PulseStream::probeRate(); rate > 0) {
+        if (const PulseStream::Sink sink = PulseStream::probeSink(); sink.rate > 0) {
             serverBackend_ = true;
-            rate_ = rate;
+            rate_ = sink.rate;
+            serverSixteenBit_ = sink.sixteenBit;
         }
     }
     if (!serverBackend_ && initDriver()) {
@@ -116,16 +117,18 @@ void AudioOutput::followSink()
     TOMBOLIX_ASSERT_THREAD(ui_);
     if (!serverBackend_ || holds_ > 0 || nullSink_)
         return;
-    const int sink = pulse_ ? pulse_->sinkRate() : lastSinkRate_;
-    if (sink < 8000 || sink > 192000 || sink == rate_)
+    const PulseStream::Sink sink = pulse_ ? pulse_->sink() : PulseStream::Sink{lastSinkRate_, lastSinkSixteenBit_};
+    if (sink.rate < 8000 || sink.rate > 192000 || (sink.rate == rate_ && sink.sixteenBit == serverSixteenBit_))
         return;
     const bool running = pulse_ != nullptr;
     if (running) {
-        qDebug("Tombolix: the sound server's sink now plays at %d Hz; following it", sink);
+        qDebug("Tombolix: the sound server's sink now plays %s at %d Hz; following it",
+               sink.sixteenBit ? "16-bit" : "float or 24/32-bit", sink.rate);
         pulse_.reset(); // its thread has mixed for the last time
     }
     lastSinkRate_ = 0;
-    setRate(sink);
+    serverSixteenBit_ = sink.sixteenBit;
+    setRate(sink.rate);
     if (running && !openServer())
         startNullSink();
 }
@@ -167,8 +170,10 @@ void AudioOutput::closeWhenIdle()
     if (holds_ > 0)
         return;
     watchTimer_.stop();
-    if (pulse_)
-        lastSinkRate_ = pulse_->sinkRate();
+    if (pulse_) {
+        lastSinkRate_ = pulse_->sink().rate;
+        lastSinkSixteenBit_ = pulse_->sink().sixteenBit;
+    }
     pulse_.reset();
     closeDevice();
     nullSink_.reset();
@@ -220,7 +225,7 @@ bool AudioOutput::openDevice()
 bool AudioOutput::openServer()
 {
     mixer_.resetTimeline();
-    pulse_ = PulseStream::open(mixer_, rate_);
+    pulse_ = PulseStream::open(mixer_, {rate_, serverSixteenBit_});
     return pulse_ != nullptr;
 }
 

@@ -143,7 +143,10 @@ private:
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers
-    int lastSinkRate_ = 0; // the server's sink rate as the last stream heard it before it closed
+    bool serverSixteenBit_ = false; // the server's sink is 16-bit: so is the stream
+    // The server's sink as the last stream heard of it before it closed (rate 0: nothing heard).
+    int lastSinkRate_ = 0;
+    bool lastSinkSixteenBit_ = false;
     int periodFrames_ = 512;
     quint32 device_ = 0;
     int devicesOpened_ = 0;

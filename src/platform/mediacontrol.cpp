@@ -156,7 +156,10 @@ void MediaControl::play()
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
         if (midiRate_ != output_->sampleRate()) {
-            voice_->setMidiStream(nullptr);
+            {
+                AudioOutput::MixLock lock(*output_);
+                voice_->setMidiStream(nullptr);
+            }
             output_->synchronize();
             midi_.reset(); // what still rang of the last song at the old rate goes with it
             midiStream();
@@ -275,7 +278,11 @@ std::unique_ptr<SampledStream> MediaControl::takeStream(int slot)
 {
     if (!streams_[slot])
         return nullptr;
-    voice_->setStream(slot, nullptr);
+    {
+        // A server stream asks the voice how much is ready outside a mix pass, under this lock only.
+        AudioOutput::MixLock lock(*output_);
+        voice_->setStream(slot, nullptr);
+    }
     output_->synchronize();
     return std::move(streams_[slot]);
 }

@@ -49,18 +49,27 @@ pa_proplist *streamProperties()
 }
 } // namespace
 
-PulseStream::PulseStream(Mixer *mixer, int rate) : mixer_(mixer), rate_(rate)
+PulseStream::PulseStream(Mixer *mixer, Sink sink) : mixer_(mixer), rate_(sink.rate), s16_(sixteenBitWanted(sink))
 {
-    // Float unless told otherwise: see sampleFormatWanted().
-    s16_ = sixteenBitWanted();
     if (s16_)
         scratch_.resize(static_cast<std::size_t>(kMaxBlockBytes / frameBytes()) * 2);
 }
 
-bool PulseStream::sixteenBitWanted()
+bool PulseStream::sixteenBitWanted(Sink sink)
 {
+    // Measured (bench/serverrate_bench.cpp): into a 16-bit sink a 16-bit stream costs the server less
+    // than a float one (nothing to convert, half the bytes and messages) and the player hardly more
+    // (one conversion pass). Into any other sink, float keeps what a 16-bit stream would throw away.
+    // TOMBOLIX_SERVER_FORMAT (s16 or float32) overrides the choice, to measure both.
     const QByteArray format = qgetenv("TOMBOLIX_SERVER_FORMAT");
-    return format == "s16";
+    if (format == "s16" || format == "float32")
+        return format == "s16";
+    return sink.sixteenBit;
+}
+
+PulseStream::Sink PulseStream::sink() const
+{
+    return {sinkRate_.load(std::memory_order_relaxed), sinkSixteenBit_.load(std::memory_order_relaxed)};
 }
 
 PulseStream::~PulseStream()
@@ -125,11 +134,11 @@ bool PulseStream::connectContext()
     return waitFor([](PulseStream &self) { return pa_context_get_state(self.context_) == PA_CONTEXT_READY; });
 }
 
-int PulseStream::probeRate()
+PulseStream::Sink PulseStream::probeSink()
 {
-    PulseStream probe(nullptr, 0);
+    PulseStream probe(nullptr, {});
     if (!probe.connectContext())
-        return 0;
+        return {};
     pa_threaded_mainloop_lock(probe.loop_);
     probe.askSinkRate();
     pa_threaded_mainloop_unlock(probe.loop_);
@@ -139,8 +148,10 @@ int PulseStream::probeRate()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The probe's destructor disconnects, which cancels a question still unanswered. A server that
     // answers without saying a rate still plays ours.
-    const int rate = probe.sinkRate();
-    return rate >= 8000 && rate <= 192000 ? rate : 48000;
+    Sink sink = probe.sink();
+    if (sink.rate < 8000 || sink.rate > 192000)
+        sink.rate = 48000;
+    return sink;
 }
 
 void PulseStream::askSinkRate()
@@ -181,6 +192,9 @@ void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, vo
 {
     auto *stream = static_cast<PulseStream *>(self);
     if (eol == 0 && info) {
+        stream->sinkSixteenBit_.store(info->sample_spec.format == PA_SAMPLE_S16LE ||
+                                          info->sample_spec.format == PA_SAMPLE_S16BE,
+                                      std::memory_order_relaxed);
         stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
         return; // the list's end follows
     }
@@ -192,9 +206,9 @@ void PulseStream::onMoved(pa_stream *, void *self)
     static_cast<PulseStream *>(self)->askSinkRate();
 }
 
-std::unique_ptr<PulseStream> PulseStream::open(Mixer &mixer, int rate)
+std::unique_ptr<PulseStream> PulseStream::open(Mixer &mixer, Sink sink)
 {
-    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, rate));
+    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, sink));
     if (!stream->connectContext() || !stream->connectStream())
         return nullptr;
     return stream;

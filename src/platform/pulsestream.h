@@ -33,15 +33,22 @@ namespace tombolix {
 // lock() takes the main loop's lock, which that thread holds only while it mixes one write.
 class PulseStream {
 public:
-    // The rate of the server's default sink (by its name; the server's default sample spec when it
-    // names none), or 0 when no server answers: asked when the output is made.
-    static int probeRate();
-    // The rate of the sink the stream plays on, as last heard from the server; 0 until it answers.
+    // What the stream is opened to suit: the sink's rate, and whether the sink is 16-bit (the stream
+    // then is too; float otherwise).
+    struct Sink {
+        int rate = 0;
+        bool sixteenBit = false;
+    };
+    // The server's default sink (by its name; the server's default sample spec when it names none), or
+    // a rate of 0 when no server answers: asked when the output is made.
+    static Sink probeSink();
+    // The sink the stream plays on, as last heard from the server; a rate of 0 until it answers.
     // Any thread.
-    int sinkRate() const { return sinkRate_.load(std::memory_order_relaxed); }
+    Sink sink() const;
     int rate() const { return rate_; }
+    bool sixteenBit() const { return s16_; }
     // Connects and starts a stream at `rate`; null when no server answers or it refuses the stream.
-    static std::unique_ptr<PulseStream> open(Mixer &mixer, int rate);
+    static std::unique_ptr<PulseStream> open(Mixer &mixer, Sink sink);
     ~PulseStream();
     PulseStream(const PulseStream &) = delete;
     PulseStream &operator=(const PulseStream &) = delete;
@@ -62,7 +69,7 @@ public:
     void flush(const AudioOutput::MixLock &);
 
 private:
-    PulseStream(Mixer *mixer, int rate);
+    PulseStream(Mixer *mixer, Sink sink);
     bool connectContext();
     bool connectStream();
     bool waitFor(bool (*done)(PulseStream &));
@@ -86,6 +93,7 @@ private:
 
     Mixer *const mixer_; // null only while probing
     const int rate_;
+    const bool s16_; // the stream's samples: 16-bit, or float
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
@@ -102,12 +110,11 @@ private:
         unsigned flush = 0;
     };
     std::array<Ask, 4> asks_{};
-    // The stream's sample format (TOMBOLIX_SERVER_FORMAT=s16 or float32, for measuring both).
-    static bool sixteenBitWanted();
+    static bool sixteenBitWanted(Sink sink);
     std::int64_t frameBytes() const { return s16_ ? 2 * 2 : 2 * 4; }
-    bool s16_ = false;
     std::vector<float> scratch_; // 16-bit only: one block mixed in floats before it is converted
     std::atomic<int> sinkRate_{0};
+    std::atomic<bool> sinkSixteenBit_{false};
     std::atomic<int> sinkAnswers_{0}; // answers about the sink so far (with a rate or without)
     std::atomic<bool> failed_{false};
     std::atomic<int> underruns_{0};

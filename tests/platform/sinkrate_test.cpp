@@ -31,6 +31,7 @@ constexpr int kOtherRate = 44100;
 // Tombolix's stream as `pactl list sink-inputs` shows it.
 struct SinkInput {
     int rate = 0;
+    QString format;   // the sample format, e.g. "s16le"
     QString sink;     // the sink's name
     QString resample; // the server's resampler: "n/a" (or empty) when it resamples nothing
 };
@@ -101,7 +102,9 @@ protected:
                     QRegularExpression(u"\\n\\s*"_s + name + u": ([^\\n]*)"_s).match(block);
                 return m.hasMatch() ? m.captured(1).trimmed() : QString();
             };
-            const QRegularExpressionMatch rate = QRegularExpression(u"(\\d+)Hz"_s).match(field(u"Sample Specification"_s));
+            const QString spec = field(u"Sample Specification"_s);
+            found.format = spec.section(u' ', 0, 0);
+            const QRegularExpressionMatch rate = QRegularExpression(u"(\\d+)Hz"_s).match(spec);
             found.rate = rate.hasMatch() ? rate.captured(1).toInt() : 0;
             found.sink = sinks.value(field(u"Sink"_s));
             found.resample = field(u"Resample method"_s);
@@ -177,6 +180,8 @@ TEST_F(SinkRateTest, EachSongPlaysAtTheRateOfTheDefaultSink)
             << "the stream plays at " << input.rate << " Hz";
         EXPECT_EQ(input.sink, QString::fromLatin1(step.sink));
         EXPECT_FALSE(resamples(input)) << "the server resamples with " << input.resample.toStdString();
+        // Both sinks are 16-bit: a stream of the sink's own format leaves the server nothing to convert.
+        EXPECT_TRUE(input.format.startsWith(u"s16"_s)) << input.format.toStdString();
         EXPECT_EQ(AudioOutput::shared()->sampleRate(), step.sinkRate);
     }
     lastRecorder->command(u"Stop");
