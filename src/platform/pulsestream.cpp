@@ -248,7 +248,7 @@ bool PulseStream::connectStream()
         !waitFor([](PulseStream &self) { return pa_stream_get_state(self.stream_) == PA_STREAM_READY; }))
         return false;
     // A new default sink (the server moves the stream there, as PipeWire does) or a sink's new rate:
-    // the answers come to the main-loop thread, and the owner reads sinkRate() when a song begins.
+    // the answers come to the main-loop thread, and the owner reads sink() when a song begins.
     pa_threaded_mainloop_lock(loop_);
     pa_context_set_subscribe_callback(
         context_,

@@ -26,7 +26,7 @@ namespace tombolix {
 //
 // The stream plays at the rate of the sink it plays on, so the server resamples nothing of a file at
 // that rate. It keeps asking: a change of the default sink (the server moves the stream) or of the
-// sink's rate is seen in sinkRate(), and the owner opens a new stream at that rate when a song begins.
+// sink's rate or format is seen in sink(), and the owner opens a new stream to suit it when a song begins.
 //
 // Threading: made, flushed and destroyed on the UI thread; everything else runs on the stream's own
 // main-loop thread, which pulls the output's Mixer and asks the server about its sink.
