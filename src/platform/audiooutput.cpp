@@ -2,6 +2,7 @@
 
 #include "nullsink.h"
 #include "pulsestream.h"
+#include "sdldevice.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -147,7 +148,7 @@ bool AudioOutput::initDriver()
 
 bool AudioOutput::isRunning() const
 {
-    return device_ != 0 || nullSink_ != nullptr || pulse_ != nullptr;
+    return device_ != nullptr || nullSink_ != nullptr || pulse_ != nullptr;
 }
 
 void AudioOutput::hold()
@@ -193,7 +194,7 @@ void AudioOutput::start()
     if (eventsReady_)
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
     if (openDevice()) {
-        SDL_PauseAudioDevice(device_, 0);
+        device_->start();
     } else {
         startNullSink();
     }
@@ -204,22 +205,16 @@ bool AudioOutput::openDevice()
 {
     if (!initDriver())
         return false;
-    SDL_AudioSpec want{};
-    want.freq = rate_;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(periodFrames_);
-    want.callback = &AudioOutput::deviceCallback;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    // Rate, format and channels stay ours (SDL converts if the device differs); only the period may vary.
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device_ == 0) {
-        qDebug("Tombolix: no audio device (%s); playing to a null sink", SDL_GetError());
+    device_ = SdlDevice::open(mixer_, rate_, periodFrames_);
+    if (!device_)
         return false;
-    }
     ++devicesOpened_;
     return true;
+}
+
+quint32 AudioOutput::deviceId() const
+{
+    return device_ ? device_->id() : 0;
 }
 
 bool AudioOutput::openServer()
@@ -240,10 +235,7 @@ void AudioOutput::startNullSink()
 
 void AudioOutput::closeDevice()
 {
-    if (device_ != 0) {
-        SDL_CloseAudioDevice(device_); // returns after the callback has run for the last time
-        device_ = 0;
-    }
+    device_.reset(); // returns after the callback has run for the last time
 }
 
 // Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
@@ -272,7 +264,7 @@ void AudioOutput::watch()
         retryTicks_ = retryInterval_;
         return;
     }
-    bool lost = device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    bool lost = device_ && device_->stopped();
     bool added = false;
     if (eventsReady_) {
         SDL_Event events[16];
@@ -282,7 +274,7 @@ void AudioOutput::watch()
                 const SDL_AudioDeviceEvent &e = events[i].adevice;
                 if (e.iscapture)
                     continue;
-                if (e.type == SDL_AUDIODEVICEREMOVED && device_ != 0 && e.which == device_)
+                if (e.type == SDL_AUDIODEVICEREMOVED && device_ && e.which == device_->id())
                     lost = true;
                 else if (e.type == SDL_AUDIODEVICEADDED)
                     added = true;
@@ -290,13 +282,13 @@ void AudioOutput::watch()
         }
     }
 
-    if (device_ != 0) {
+    if (device_) {
         if (!lost)
             return;
         qDebug("Tombolix: audio device lost; reopening");
         closeDevice();
         if (openDevice()) {
-            SDL_PauseAudioDevice(device_, 0);
+            device_->start();
             return;
         }
         startNullSink();
@@ -307,7 +299,7 @@ void AudioOutput::watch()
         return;
     if (openDevice()) {
         nullSink_.reset(); // the null sink has pulled for the last time before the device starts
-        SDL_PauseAudioDevice(device_, 0);
+        device_->start();
         qDebug("Tombolix: audio device back");
         return;
     }
@@ -366,12 +358,6 @@ void AudioOutput::readSignal()
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
     Q_EMIT sourcesSignalled();
-}
-
-void AudioOutput::deviceCallback(void *self, unsigned char *stream, int bytes)
-{
-    static_cast<AudioOutput *>(self)->mixer_.mix(reinterpret_cast<float *>(stream),
-                                                 bytes / static_cast<int>(2 * sizeof(float)));
 }
 
 } // namespace tombolix

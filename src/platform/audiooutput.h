@@ -17,6 +17,7 @@ class QSocketNotifier;
 namespace tombolix {
 
 class NullSink;
+class SdlDevice;
 class PulseStream;
 
 // The one sound output of the process, shared by both players: a float stereo stream that mixes every
@@ -75,7 +76,7 @@ public:
     bool onNullSink() const { return nullSink_ != nullptr; }
     bool onServerStream() const { return pulse_ != nullptr; }
     // The SDL device now open, or 0 (none, or the null sink).
-    quint32 deviceId() const { return device_; }
+    quint32 deviceId() const;
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
     int devicesOpened() const { return devicesOpened_; }
 
@@ -127,7 +128,6 @@ private:
     AudioOutput();
     bool openServer();
     void startNullSinkOrServer();
-    static void deviceCallback(void *self, unsigned char *stream, int bytes);
     bool initDriver();
     bool openDevice();
     void closeDevice();
@@ -148,7 +148,7 @@ private:
     int lastSinkRate_ = 0;
     bool lastSinkSixteenBit_ = false;
     int periodFrames_ = 512;
-    quint32 device_ = 0;
+    std::unique_ptr<SdlDevice> device_;
     int devicesOpened_ = 0;
     bool driverMissingSaid_ = false;
     std::unique_ptr<NullSink> nullSink_;
