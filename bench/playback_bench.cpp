@@ -669,7 +669,9 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
 // server or a setting of the machine's; it ends with the benchmark (and with it, should the benchmark die).
 class PrivateServer {
 public:
-    static constexpr int kRate = 44100; // the Debian default; the players take the sink's rate, so no resampling
+    // The Debian default. Tombolix opens its stream at the sink's rate, paplay at its file's (and the server
+    // may switch an idle sink to that rate); tombolix_bench_serverrate measures a 48 kHz and a 44.1 kHz sink.
+    static constexpr int kRate = 44100;
 
     explicit PrivateServer(const QString &dir) : dir_(dir) {
         QDir().mkpath(dir + u"/home/.config/pulse"_s);

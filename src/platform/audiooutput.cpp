@@ -2,6 +2,7 @@
 
 #include "nullsink.h"
 #include "pulsestream.h"
+#include "sdldevice.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -60,9 +61,10 @@ AudioOutput::AudioOutput()
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
     if (serverWanted()) {
-        if (const int rate = PulseStream::probeRate(); rate > 0) {
+        if (const PulseStream::Sink sink = PulseStream::probeSink(); sink.rate > 0) {
             serverBackend_ = true;
-            rate_ = rate;
+            rate_ = sink.rate;
+            serverSixteenBit_ = sink.sixteenBit;
         }
     }
     if (!serverBackend_ && initDriver()) {
@@ -71,9 +73,7 @@ AudioOutput::AudioOutput()
             preferred.freq <= 192000)
             rate_ = preferred.freq;
     }
-    // A power of two, as SDL prefers.
-    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
-    limiter_ = Limiter(rate_);
+    setRate(rate_);
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -102,6 +102,36 @@ AudioOutput::~AudioOutput()
     delete signalNotifier_;
     if (signalFd_ >= 0)
         ::close(signalFd_);
+}
+
+// UI thread, while no audio thread runs.
+void AudioOutput::setRate(int rate)
+{
+    rate_ = rate;
+    // A power of two, as SDL prefers.
+    periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
+    mixer_.setRate(rate_);
+}
+
+void AudioOutput::followSink()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (!serverBackend_ || holds_ > 0 || nullSink_)
+        return;
+    const PulseStream::Sink sink = pulse_ ? pulse_->sink() : PulseStream::Sink{lastSinkRate_, lastSinkSixteenBit_};
+    if (sink.rate < 8000 || sink.rate > 192000 || (sink.rate == rate_ && sink.sixteenBit == serverSixteenBit_))
+        return;
+    const bool running = pulse_ != nullptr;
+    if (running) {
+        qDebug("Tombolix: the sound server's sink now plays %s at %d Hz; following it",
+               sink.sixteenBit ? "16-bit" : "float or 24/32-bit", sink.rate);
+        pulse_.reset(); // its thread has mixed for the last time
+    }
+    lastSinkRate_ = 0;
+    serverSixteenBit_ = sink.sixteenBit;
+    setRate(sink.rate);
+    if (running && !openServer())
+        startNullSink();
 }
 
 bool AudioOutput::initDriver()
@@ -141,11 +171,12 @@ void AudioOutput::setAudible(bool audible)
 
 bool AudioOutput::isRunning() const
 {
-    return device_ != 0 || nullSink_ != nullptr || pulse_ != nullptr;
+    return device_ != nullptr || nullSink_ != nullptr || pulse_ != nullptr;
 }
 
 void AudioOutput::hold()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     ++holds_;
     idleTimer_.stop();
     start();
@@ -153,6 +184,7 @@ void AudioOutput::hold()
 
 void AudioOutput::release()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (holds_ > 0 && --holds_ == 0)
         idleTimer_.start();
 }
@@ -162,6 +194,10 @@ void AudioOutput::closeWhenIdle()
     if (holds_ > 0)
         return;
     watchTimer_.stop();
+    if (pulse_) {
+        lastSinkRate_ = pulse_->sink().rate;
+        lastSinkSixteenBit_ = pulse_->sink().sixteenBit;
+    }
     pulse_.reset();
     closeDevice();
     nullSink_.reset();
@@ -183,7 +219,7 @@ void AudioOutput::start()
     if (eventsReady_)
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
     if (openDevice()) {
-        SDL_PauseAudioDevice(device_, 0);
+        device_->start();
         setAudible(true);
     } else {
         startNullSink();
@@ -195,36 +231,30 @@ bool AudioOutput::openDevice()
 {
     if (!initDriver())
         return false;
-    SDL_AudioSpec want{};
-    want.freq = rate_;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = static_cast<Uint16>(periodFrames_);
-    want.callback = &AudioOutput::deviceCallback;
-    want.userdata = this;
-    SDL_AudioSpec have{};
-    // Rate, format and channels stay ours (SDL converts if the device differs); only the period may vary.
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device_ == 0) {
-        qDebug("Tombolix: no audio device (%s); playing to a null sink", SDL_GetError());
+    device_ = SdlDevice::open(mixer_, rate_, periodFrames_);
+    if (!device_)
         return false;
-    }
     ++devicesOpened_;
     return true;
 }
 
+quint32 AudioOutput::deviceId() const
+{
+    return device_ ? device_->id() : 0;
+}
+
 bool AudioOutput::openServer()
 {
-    resetTimeline();
-    pulse_ = PulseStream::open(*this, rate_);
+    mixer_.resetTimeline();
+    pulse_ = PulseStream::open(mixer_, {rate_, serverSixteenBit_});
     return pulse_ != nullptr;
 }
 
 void AudioOutput::startNullSink()
 {
-    resetTimeline();
+    mixer_.resetTimeline();
     nullSink_ = std::make_unique<NullSink>(rate_, periodFrames_,
-                                           [this](float *out, int frames) { mix(out, frames); });
+                                           [this](float *out, int frames) { mixer_.mix(out, frames); });
     retryInterval_ = kFirstRetryTicks;
     retryTicks_ = retryInterval_;
     setAudible(false);
@@ -232,10 +262,7 @@ void AudioOutput::startNullSink()
 
 void AudioOutput::closeDevice()
 {
-    if (device_ != 0) {
-        SDL_CloseAudioDevice(device_); // returns after the callback has run for the last time
-        device_ = 0;
-    }
+    device_.reset(); // returns after the callback has run for the last time
 }
 
 // Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
@@ -265,7 +292,7 @@ void AudioOutput::watch()
         retryTicks_ = retryInterval_;
         return;
     }
-    bool lost = device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+    bool lost = device_ && device_->stopped();
     bool added = false;
     if (eventsReady_) {
         SDL_Event events[16];
@@ -275,7 +302,7 @@ void AudioOutput::watch()
                 const SDL_AudioDeviceEvent &e = events[i].adevice;
                 if (e.iscapture)
                     continue;
-                if (e.type == SDL_AUDIODEVICEREMOVED && device_ != 0 && e.which == device_)
+                if (e.type == SDL_AUDIODEVICEREMOVED && device_ && e.which == device_->id())
                     lost = true;
                 else if (e.type == SDL_AUDIODEVICEADDED)
                     added = true;
@@ -283,13 +310,13 @@ void AudioOutput::watch()
         }
     }
 
-    if (device_ != 0) {
+    if (device_) {
         if (!lost)
             return;
         qDebug("Tombolix: audio device lost; reopening");
         closeDevice();
         if (openDevice()) {
-            SDL_PauseAudioDevice(device_, 0);
+            device_->start();
             return;
         }
         startNullSink();
@@ -300,7 +327,7 @@ void AudioOutput::watch()
         return;
     if (openDevice()) {
         nullSink_.reset(); // the null sink has pulled for the last time before the device starts
-        SDL_PauseAudioDevice(device_, 0);
+        device_->start();
         qDebug("Tombolix: audio device back");
         setAudible(true);
         return;
@@ -311,29 +338,20 @@ void AudioOutput::watch()
 
 bool AudioOutput::addSource(AudioSource *source)
 {
-    for (int i = 0; i < kMaxSources; ++i) {
-        if (sources_[i].load() != nullptr)
-            continue;
-        generations_[i].fetch_add(1);
-        AudioSource *empty = nullptr;
-        if (sources_[i].compare_exchange_strong(empty, source))
-            return true;
-    }
-    return false;
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    return mixer_.addSource(source);
 }
 
 void AudioOutput::removeSource(AudioSource *source)
 {
-    for (int i = 0; i < kMaxSources; ++i) {
-        AudioSource *expected = source;
-        if (sources_[i].compare_exchange_strong(expected, nullptr))
-            generations_[i].fetch_add(1); // its ends still waiting to be heard are no one's now
-    }
-    synchronize();
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    mixer_.removeSource(source);
+    mixer_.synchronize();
 }
 
 AudioOutput::MixLock::MixLock(AudioOutput &output) : stream_(output.pulse_.get())
 {
+    TOMBOLIX_ASSERT_THREAD(output.ui_);
     if (stream_)
         stream_->lock();
 }
@@ -344,19 +362,16 @@ AudioOutput::MixLock::~MixLock()
         stream_->unlock();
 }
 
-void AudioOutput::flush()
+void AudioOutput::flush(const MixLock &lock)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (pulse_)
-        pulse_->flush();
+        pulse_->flush(lock);
 }
 
 void AudioOutput::synchronize()
 {
-    // A pass that could have read the old state began before now, so it is counted in mixStarts_; the
-    // passes run one after another, so once as many have ended, that one has too.
-    const quint64 started = mixStarts_.load();
-    while (mixEnds_.load() < started)
-        std::this_thread::yield();
+    mixer_.synchronize();
 }
 
 void AudioOutput::signalFromAudio()
@@ -372,97 +387,6 @@ void AudioOutput::readSignal()
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
     Q_EMIT sourcesSignalled();
-}
-
-void AudioOutput::deviceCallback(void *self, unsigned char *stream, int bytes)
-{
-    static_cast<AudioOutput *>(self)->mix(reinterpret_cast<float *>(stream),
-                                          bytes / static_cast<int>(2 * sizeof(float)));
-}
-
-void AudioOutput::mix(float *out, int frames)
-{
-    renderAt(out, frames, position_, false);
-    position_ += frames;
-}
-
-void AudioOutput::renderAt(float *out, int frames, qint64 at, bool queued)
-{
-    const auto began = std::chrono::steady_clock::now();
-    mixStarts_.fetch_add(1);
-    std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
-    for (int s = 0; s < kMaxSources; ++s) {
-        AudioSource *source = sources_[s].load();
-        if (!source)
-            continue;
-        if (const AudioSource::SongEnd ended = source->render(out, frames); ended.serial != 0) {
-            const PendingEnd end{s, generations_[s].load(), ended.serial, at + ended.at};
-            // A song that the next one follows on the same frame needs no room around its end.
-            if (!ended.followed)
-                lastEnd_ = end.frame;
-            if (pendingCount_ < kMaxPendingEnds)
-                pending_[pendingCount_++] = end;
-            else
-                publishEnd(end); // cannot happen: a source ends a song at most once a pass
-        }
-    }
-    // Two players at full scale can add past 1.0; the device would wrap or clip.
-    limiter_.process(out, frames);
-    if (!queued)
-        publishHeard(std::numeric_limits<qint64>::max());
-    const qint64 took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - began)
-                            .count();
-    if (took > longestMixNs_.load(std::memory_order_relaxed))
-        longestMixNs_.store(took, std::memory_order_relaxed);
-    mixEnds_.fetch_add(1);
-}
-
-int AudioOutput::readyFrames() const
-{
-    int ready = AudioSource::kUnbounded;
-    for (const auto &slot : sources_) {
-        if (const AudioSource *source = slot.load())
-            ready = std::min(ready, source->readyFrames());
-    }
-    return ready;
-}
-
-void AudioOutput::publishEnd(const PendingEnd &end)
-{
-    if (generations_[end.slot].load() != end.generation)
-        return;
-    if (AudioSource *source = sources_[end.slot].load())
-        source->publishEnded(end.serial);
-}
-
-void AudioOutput::publishHeard(qint64 heard)
-{
-    int kept = 0;
-    for (int i = 0; i < pendingCount_; ++i) {
-        if (pending_[i].frame <= heard)
-            publishEnd(pending_[i]);
-        else
-            pending_[kept++] = pending_[i];
-    }
-    pendingCount_ = kept;
-}
-
-qint64 AudioOutput::firstPendingEnd() const
-{
-    qint64 first = -1;
-    for (int i = 0; i < pendingCount_; ++i) {
-        if (first < 0 || pending_[i].frame < first)
-            first = pending_[i].frame;
-    }
-    return first;
-}
-
-void AudioOutput::resetTimeline()
-{
-    publishHeard(std::numeric_limits<qint64>::max());
-    position_ = 0;
-    lastEnd_ = -1;
 }
 
 } // namespace tombolix

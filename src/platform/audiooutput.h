@@ -1,7 +1,8 @@
 #pragma once
 
 #include "audiosource.h"
-#include "limiter.h"
+#include "mixer.h"
+#include "threadaffinity.h"
 
 #include <QObject>
 #include <QTimer>
@@ -17,6 +18,7 @@ class QSocketNotifier;
 namespace tombolix {
 
 class NullSink;
+class SdlDevice;
 class PulseStream;
 
 // The one sound output of the process, shared by both players: a float stereo stream that mixes every
@@ -37,16 +39,23 @@ class PulseStream;
 class AudioOutput : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kMaxSources = 8;
+    static constexpr int kMaxSources = Mixer::kMaxSources;
 
     // The process's output, created on first use; it closes when the last holder lets go.
     static std::shared_ptr<AudioOutput> shared();
     ~AudioOutput() override;
 
-    // The rate every source renders at. Fixed for the life of the output: the device's preferred rate
-    // when the output was created, and 48 kHz when that is unknown. A device that later comes up at
-    // another rate is fed through SDL's converter.
+    // The rate every source renders at. On a server, the rate of the sink the stream plays on: asked
+    // when the output is made, and changed by followSink() when a song begins after the sink changed.
+    // Elsewhere fixed for the life of the output: the device's preferred rate when the output was
+    // created, and 48 kHz when that is unknown; a device that later comes up at another rate is fed
+    // through SDL's converter.
     int sampleRate() const { return rate_; }
+    // A song is about to begin, and no player holds the output: when the server's sink now plays at
+    // another rate than sampleRate() (a new default sink, or the sink's own rate changed), the stream
+    // is opened again at the sink's rate, so that the server resamples nothing. What was queued is
+    // dropped, as a flush would. The caller then makes its sources again at sampleRate() if it changed.
+    void followSink();
     // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
     int periodFrames() const { return periodFrames_; }
     // True when the output talks to a sound server of its own and flushes what it queued.
@@ -68,7 +77,7 @@ public:
     bool onNullSink() const { return nullSink_ != nullptr; }
     bool onServerStream() const { return pulse_ != nullptr; }
     // The SDL device now open, or 0 (none, or the null sink).
-    quint32 deviceId() const { return device_; }
+    quint32 deviceId() const;
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
     int devicesOpened() const { return devicesOpened_; }
 
@@ -82,13 +91,10 @@ public:
     // True when a flush() now would drop nothing but what the calling player queued: no other player
     // holds the output (`ownHolds`: 1 when the caller holds it itself).
     bool canFlush(int ownHolds) const { return pulse_ != nullptr && holds_ - ownHolds == 0; }
-    // Under a MixLock taken before the sources changed: on a server, everything queued and not yet
-    // heard is dropped and the mix goes on from what the sources give now, heard at once; ends queued
-    // and not heard are reported now. Elsewhere nothing is queued: a no-op.
-    void flush();
-
     // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
-    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it.
+    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it. Never join
+    // a thread, close a file or free a stream while holding it: move what goes out of the voice under
+    // it, and destroy that after it is released. UI thread only.
     class MixLock {
     public:
         explicit MixLock(AudioOutput &output);
@@ -100,10 +106,16 @@ public:
         PulseStream *stream_;
     };
 
+    // Under `lock`, taken before the sources changed: on a server, everything queued and not yet heard
+    // is dropped and the mix goes on from what the sources give now, heard at once; ends queued and not
+    // heard are reported now. The UI thread mixes at most PulseStream::kFlushWriteMs of it itself; the
+    // stream's thread writes the rest. Elsewhere nothing is queued: a no-op.
+    void flush(const MixLock &lock);
+
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
-    qint64 longestMixMicros() const { return longestMixNs_.load(std::memory_order_relaxed) / 1000; }
-    void resetLongestMix() { longestMixNs_.store(0, std::memory_order_relaxed); }
+    qint64 longestMixMicros() const { return mixer_.longestMixNs() / 1000; }
+    void resetLongestMix() { mixer_.resetLongestMix(); }
 
     // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
     // allocation: one write to an eventfd.
@@ -119,51 +131,31 @@ Q_SIGNALS:
     void sourcesSignalled();
 
 private:
-    friend class PulseStream;
     AudioOutput();
-    // Mixes `frames` frames into `out`: the stretch of the output's time line that starts at `at`.
-    // Ends are reported at once unless `queued`, when they wait for publishHeard().
-    void renderAt(float *out, int frames, qint64 at, bool queued);
-    void mix(float *out, int frames);
-    // Server stream only, under its lock:
-    int readyFrames() const;
-    void publishHeard(qint64 heard);
-    qint64 firstPendingEnd() const;
-    // The frame after the last song end mixed that no next song of the same source followed, or -1.
-    qint64 lastEnd() const { return lastEnd_; }
-    // A new time line (a flush, a new stream, the null sink): ends still waiting to be heard are
-    // reported now. UI thread while no audio thread runs, or under the server stream's lock.
-    void resetTimeline();
     bool openServer();
     void startNullSinkOrServer();
-    static void deviceCallback(void *self, unsigned char *stream, int bytes);
     bool initDriver();
     bool openDevice();
     void closeDevice();
     void startNullSink();
+    void setRate(int rate);
     void start();
     void closeWhenIdle();
     void watch();
     void readSignal();
     static void setAudible(bool audible);
 
-    struct PendingEnd {
-        int slot = 0;
-        quint32 generation = 0;
-        quint64 serial = 0;
-        qint64 frame = 0;
-    };
-    static constexpr int kMaxPendingEnds = 32;
-
-    void publishEnd(const PendingEnd &end);
-
     bool serverBackend_ = false;
     std::unique_ptr<PulseStream> pulse_;
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers
+    bool serverSixteenBit_ = false; // the server's sink is 16-bit: so is the stream
+    // The server's sink as the last stream heard of it before it closed (rate 0: nothing heard).
+    int lastSinkRate_ = 0;
+    bool lastSinkSixteenBit_ = false;
     int periodFrames_ = 512;
-    quint32 device_ = 0;
+    std::unique_ptr<SdlDevice> device_;
     int devicesOpened_ = 0;
     bool driverMissingSaid_ = false;
     std::unique_ptr<NullSink> nullSink_;
@@ -173,16 +165,9 @@ private:
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 
-    Limiter limiter_{48000}; // audio thread only; made again for the output's rate
-    std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
-    std::array<std::atomic<quint32>, kMaxSources> generations_{};
-    std::array<PendingEnd, kMaxPendingEnds> pending_{};
-    int pendingCount_ = 0;
-    qint64 lastEnd_ = -1;
-    qint64 position_ = 0;              // device and null sink: frames mixed so far
-    std::atomic<quint64> mixStarts_{0};
-    std::atomic<quint64> mixEnds_{0};
-    std::atomic<qint64> longestMixNs_{0};
+    // Pulled by the one back end that runs; its limiter is made again for the output's rate.
+    Mixer mixer_{48000};
+    ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
     int signalFd_ = -1;
     QSocketNotifier *signalNotifier_ = nullptr;
 };

@@ -79,6 +79,7 @@ MidiStream &MediaControl::midiStream()
     if (!midi_) {
         // On a server the output queues a second and flushes it on a new song, so the stream may render
         // far ahead.
+        midiRate_ = output_->sampleRate();
         midi_ = std::make_unique<MidiStream>(
             output_->sampleRate(), [output = output_.get()] { output->signalFromAudio(); }, MidiStream::FontSource{},
             output_->onServer() ? MidiStream::Lead::FarAhead : MidiStream::Lead::CloseBetweenSongs);
@@ -150,7 +151,13 @@ void MediaControl::play()
     owed_ = true;
     postArmCue();
 
+    // A song that begins with nothing else sounding is where the output may follow a new sink rate;
+    // what was made at the old rate is made again.
+    if (opened_ == Opened::Sampled || opened_ == Opened::Midi)
+        output_->followSink();
     if (opened_ == Opened::Sampled) {
+        if (file_ && file_->outputRate() != output_->sampleRate())
+            file_.reset();
         if (!file_) // played before: read it again from the start
             file_ = SampledFile::open(openedPath_, output_->sampleRate());
         if (file_) {
@@ -164,6 +171,15 @@ void MediaControl::play()
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
+        if (midiRate_ != output_->sampleRate()) {
+            {
+                AudioOutput::MixLock lock(*output_);
+                voice_->setMidiStream(nullptr);
+            }
+            output_->synchronize();
+            midi_.reset(); // what still rang of the last song at the old rate goes with it
+            midiStream();
+        }
         midi_->play(openedPath_, serial_, true); // the cue for what follows comes next
         midiPlaying_ = true;
         return;
@@ -212,6 +228,7 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
     // first frames before the queue is flushed. With another player sounding nothing is flushed, and
     // the song follows what is queued.
     const bool flush = output_->canFlush(holdsOutput_ ? 1 : 0);
+    std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
     AudioOutput::MixLock lock(*output_);
     // A server's queue would take a short song to its end before the engine's cue for the next could
     // be put behind it.
@@ -219,12 +236,12 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
     const int slot = freeSlot();
     previousSlot_ = slot_;
     slot_ = slot;
-    retireStream(slot_);
+    retired = takeStream(slot_);
     streams_[slot_] = std::move(stream);
     voice_->setStream(slot_, streams_[slot_].get());
     streamPlaying_ = true;
     if (flush)
-        output_->flush();
+        output_->flush(lock);
     heardFromMicros_ = from_ * 1000;
     heard_.start();
 }
@@ -261,7 +278,7 @@ void MediaControl::halt()
         midiPlaying_ = false;
     }
     if (flush)
-        output_->flush();
+        output_->flush(*lock);
     lock.reset();
     releaseOutput();
 }
@@ -276,11 +293,20 @@ void MediaControl::releaseOutput()
 
 void MediaControl::retireStream(int slot)
 {
+    takeStream(slot).reset();
+}
+
+std::unique_ptr<SampledStream> MediaControl::takeStream(int slot)
+{
     if (!streams_[slot])
-        return;
-    voice_->setStream(slot, nullptr);
+        return nullptr;
+    {
+        // A server stream asks the voice how much is ready outside a mix pass, under this lock only.
+        AudioOutput::MixLock lock(*output_);
+        voice_->setStream(slot, nullptr);
+    }
     output_->synchronize();
-    streams_[slot].reset();
+    return std::move(streams_[slot]);
 }
 
 // The output woke the UI thread: see whether the audio thread saw this player's current song run out, or
@@ -303,7 +329,7 @@ void MediaControl::checkEnded()
         AudioOutput::MixLock lock(*output_);
         midi_->release();
         if (flush)
-            output_->flush();
+            output_->flush(lock);
         heardFromMicros_ = 0;
         heard_.start();
     }

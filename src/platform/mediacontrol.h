@@ -76,7 +76,10 @@ private:
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
     void halt();
     void startStream(std::unique_ptr<SampledFile> file);
+    // Takes the stream in `slot` out of the mix and frees it (joining its decoder thread): never under
+    // the output's MixLock. takeStream() only takes it out, for the caller to free after the lock.
     void retireStream(int slot);
+    std::unique_ptr<SampledStream> takeStream(int slot);
     void releaseOutput();
     void checkEnded();
     int freeSlot() const;
@@ -95,6 +98,7 @@ private:
     std::shared_ptr<AudioOutput> output_;
     std::unique_ptr<PlayerVoice> voice_;
     std::unique_ptr<MidiStream> midi_;
+    int midiRate_ = 0; // the rate midi_ renders at
 
     Opened opened_ = Opened::None;
     QString openedPath_;

@@ -41,7 +41,8 @@ public:
     void holdAtEndOf(quint64 serial) { holdAtEndOf_.store(serial); }
     // UI thread: the stream in `slot` is sounding, or done: it followed its song, or never waited.
     bool begun(int slot) const { return follows_[slot].load(std::memory_order_acquire) == 0; }
-    // The MIDI stream; set once, before it first renders, and kept until the voice leaves the mix.
+    // The MIDI stream; set before it first renders. One replaced (the output's rate changed) stays the
+    // UI thread's to free, after AudioOutput::synchronize().
     void setMidiStream(MidiStream *stream) { midi_.store(stream); }
     // The highest serial whose song has been heard to its end.
     quint64 endedSerial() const { return endedSerial_.load(std::memory_order_acquire); }

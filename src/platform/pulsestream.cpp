@@ -8,6 +8,8 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <chrono>
 #include <thread>
@@ -15,7 +17,6 @@
 namespace tombolix {
 
 namespace {
-constexpr std::int64_t kFrameBytes = 2 * sizeof(float);
 // How long the UI thread waits for a server to answer: a live one answers in milliseconds; a hung one
 // must not freeze the window.
 constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
@@ -28,13 +29,14 @@ constexpr pa_usec_t kRetryUsec = 20 * PA_USEC_PER_MSEC;
 // it (or past what is heard): what the next song waits behind when it cannot be flushed.
 constexpr int kEndGraceMs = 600;
 constexpr int kLeadAroundEndsMs = 150;
-// The queue is topped up this often even when the server does not ask.
-constexpr pa_usec_t kTopUpUsec = AudioOutput::kServerQueueMs * PA_USEC_PER_MSEC / 8;
-// Not worth a wake-up by itself: less than this missing from the queue.
-constexpr std::int64_t kWorthWritingFrames = 2048;
 // One write is mixed in chunks of at most this many frames (about 43 ms at 48 kHz): a song end found in
 // one stops the write soon after it.
-constexpr std::int64_t kMaxWriteFrames = 2048;
+constexpr std::int64_t kMaxMixFrames = 2048;
+// A message to the server carries at most this much (libpulse's pool hands out 64 KiB blocks).
+constexpr std::int64_t kMaxBlockBytes = 65536;
+// A queue shorter than this after a write is topped up on the stream's own timer; a longer one waits
+// for the server to ask (every kServerQueueMs / 4 played).
+constexpr int kLowQueueMs = AudioOutput::kServerQueueMs / 4;
 
 pa_proplist *streamProperties()
 {
@@ -47,7 +49,28 @@ pa_proplist *streamProperties()
 }
 } // namespace
 
-PulseStream::PulseStream(AudioOutput *output, int rate) : output_(output), rate_(rate) {}
+PulseStream::PulseStream(Mixer *mixer, Sink sink) : mixer_(mixer), rate_(sink.rate), s16_(sixteenBitWanted(sink))
+{
+    if (s16_)
+        scratch_.resize(static_cast<std::size_t>(kMaxBlockBytes / frameBytes()) * 2);
+}
+
+bool PulseStream::sixteenBitWanted(Sink sink)
+{
+    // Measured (bench/serverrate_bench.cpp): into a 16-bit sink a 16-bit stream costs the server less
+    // than a float one (nothing to convert, half the bytes and messages) and the player hardly more
+    // (one conversion pass). Into any other sink, float keeps what a 16-bit stream would throw away.
+    // TOMBOLIX_SERVER_FORMAT (s16 or float32) overrides the choice, to measure both.
+    const QByteArray format = qgetenv("TOMBOLIX_SERVER_FORMAT");
+    if (format == "s16" || format == "float32")
+        return format == "s16";
+    return sink.sixteenBit;
+}
+
+PulseStream::Sink PulseStream::sink() const
+{
+    return {sinkRate_.load(std::memory_order_relaxed), sinkSixteenBit_.load(std::memory_order_relaxed)};
+}
 
 PulseStream::~PulseStream()
 {
@@ -59,12 +82,14 @@ PulseStream::~PulseStream()
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream_, nullptr, nullptr);
             // Disconnecting drops what is queued at once: an exit or idle close is heard as silence.
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
@@ -109,41 +134,81 @@ bool PulseStream::connectContext()
     return waitFor([](PulseStream &self) { return pa_context_get_state(self.context_) == PA_CONTEXT_READY; });
 }
 
-int PulseStream::probeRate()
+PulseStream::Sink PulseStream::probeSink()
 {
-    PulseStream probe(nullptr, 0);
+    PulseStream probe(nullptr, {});
     if (!probe.connectContext())
-        return 0;
-    struct Answer {
-        PulseStream *self;
-        std::atomic<int> rate{-1};
-    } answer{&probe};
+        return {};
     pa_threaded_mainloop_lock(probe.loop_);
-    pa_operation *operation = pa_context_get_server_info(
-        probe.context_,
-        [](pa_context *, const pa_server_info *info, void *data) {
-            auto *answer = static_cast<Answer *>(data);
-            answer->rate.store(info ? static_cast<int>(info->sample_spec.rate) : 0);
-        },
-        &answer);
+    probe.askSinkRate();
     pa_threaded_mainloop_unlock(probe.loop_);
-    if (!operation)
-        return 0;
+    // Two round trips (the server's default sink, then that sink), in one wait as long as a connect's.
     const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    while (answer.rate.load() < 0 && !probe.failed() && std::chrono::steady_clock::now() < deadline)
+    while (probe.sinkAnswers_.load() == 0 && !probe.failed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pa_threaded_mainloop_lock(probe.loop_);
-    pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    pa_threaded_mainloop_unlock(probe.loop_);
-    // A server that answers without saying its rate still plays ours.
-    const int rate = answer.rate.load();
-    return rate >= 8000 && rate <= 192000 ? rate : 48000;
+    // The probe's destructor disconnects, which cancels a question still unanswered. A server that
+    // answers without saying a rate still plays ours.
+    Sink sink = probe.sink();
+    if (sink.rate < 8000 || sink.rate > 192000)
+        sink.rate = 48000;
+    return sink;
 }
 
-std::unique_ptr<PulseStream> PulseStream::open(AudioOutput &output, int rate)
+void PulseStream::askSinkRate()
 {
-    std::unique_ptr<PulseStream> stream(new PulseStream(&output, rate));
+    if (pa_operation *operation = pa_context_get_server_info(context_, &PulseStream::onServerInfo, this))
+        pa_operation_unref(operation);
+}
+
+void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, void *self)
+{
+    auto *stream = static_cast<PulseStream *>(self);
+    if (!info) {
+        stream->sinkAnswers_.fetch_add(1);
+        return;
+    }
+    // The sink the stream plays on; before there is one, the sink it will go to: the one PULSE_SINK
+    // names (libpulse's own choice for a stream that names none), else the server's default.
+    const char *sink = nullptr;
+    if (stream->stream_ && pa_stream_get_state(stream->stream_) == PA_STREAM_READY)
+        sink = pa_stream_get_device_name(stream->stream_);
+    if (!sink || !*sink)
+        sink = std::getenv("PULSE_SINK");
+    if (!sink || !*sink)
+        sink = info->default_sink_name;
+    if (sink && *sink) {
+        if (pa_operation *operation =
+                pa_context_get_sink_info_by_name(context, sink, &PulseStream::onSinkInfo, self)) {
+            pa_operation_unref(operation);
+            return;
+        }
+    }
+    // No sink to ask about (a server with none yet): its default sample spec is the best guess.
+    stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
+    stream->sinkAnswers_.fetch_add(1);
+}
+
+void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *self)
+{
+    auto *stream = static_cast<PulseStream *>(self);
+    if (eol == 0 && info) {
+        stream->sinkSixteenBit_.store(info->sample_spec.format == PA_SAMPLE_S16LE ||
+                                          info->sample_spec.format == PA_SAMPLE_S16BE,
+                                      std::memory_order_relaxed);
+        stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
+        return; // the list's end follows
+    }
+    stream->sinkAnswers_.fetch_add(1);
+}
+
+void PulseStream::onMoved(pa_stream *, void *self)
+{
+    static_cast<PulseStream *>(self)->askSinkRate();
+}
+
+std::unique_ptr<PulseStream> PulseStream::open(Mixer &mixer, Sink sink)
+{
+    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, sink));
     if (!stream->connectContext() || !stream->connectStream())
         return nullptr;
     return stream;
@@ -151,8 +216,8 @@ std::unique_ptr<PulseStream> PulseStream::open(AudioOutput &output, int rate)
 
 bool PulseStream::connectStream()
 {
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
-    const auto bytesFor = [&](int ms) { return static_cast<uint32_t>(std::int64_t(rate_) * ms / 1000 * kFrameBytes); };
+    const pa_sample_spec format{s16_ ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
+    const auto bytesFor = [&](int ms) { return static_cast<uint32_t>(std::int64_t(rate_) * ms / 1000 * frameBytes()); };
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = bytesFor(AudioOutput::kServerQueueMs);
@@ -169,6 +234,7 @@ bool PulseStream::connectStream()
         pa_stream_set_state_callback(stream_, &PulseStream::onStreamState, this);
         pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
         pa_stream_set_underflow_callback(stream_, &PulseStream::onUnderflow, this);
+        pa_stream_set_moved_callback(stream_, &PulseStream::onMoved, this);
         // The whole latency (queue and sink) is the target, so a song's end is heard at most a second
         // after it is written; timing is interpolated so that what is heard is known without asking the
         // server.
@@ -178,8 +244,29 @@ bool PulseStream::connectStream()
         connected = pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0;
     }
     pa_threaded_mainloop_unlock(loop_);
-    return connected &&
-           waitFor([](PulseStream &self) { return pa_stream_get_state(self.stream_) == PA_STREAM_READY; });
+    if (!connected ||
+        !waitFor([](PulseStream &self) { return pa_stream_get_state(self.stream_) == PA_STREAM_READY; }))
+        return false;
+    // A new default sink (the server moves the stream there, as PipeWire does) or a sink's new rate:
+    // the answers come to the main-loop thread, and the owner reads sink() when a song begins.
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context *, pa_subscription_event_type_t event, uint32_t, void *self) {
+            const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+            const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                (facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_REMOVE))
+                static_cast<PulseStream *>(self)->askSinkRate();
+        },
+        this);
+    if (pa_operation *operation = pa_context_subscribe(
+            context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+            nullptr, nullptr))
+        pa_operation_unref(operation);
+    askSinkRate();
+    pa_threaded_mainloop_unlock(loop_);
+    return true;
 }
 
 void PulseStream::onContextState(pa_context *context, void *self)
@@ -244,27 +331,47 @@ std::int64_t PulseStream::heardFrame() const
 
 bool PulseStream::write(std::int64_t frames)
 {
-    const std::int64_t endBefore = output_->lastEnd();
+    const std::int64_t endBefore = mixer_->lastEnd();
     while (frames > 0) {
-        // A song ended in what was just mixed: no more than the short lead past it (see fill()).
-        if (const std::int64_t end = output_->lastEnd(); end != endBefore)
-            frames = std::min(frames, std::max(end, heardBefore_) + leadAroundEnds() - written_);
-        if (frames <= 0)
-            break;
-        std::size_t bytes = static_cast<std::size_t>(std::min(frames, kMaxWriteFrames) * kFrameBytes);
+        // One block of the server's memory pool per message (each one wakes the server), mixed in
+        // chunks: a song end found in one stops the write soon after it.
+        std::size_t bytes = static_cast<std::size_t>(std::min(frames, kMaxBlockBytes / frameBytes()) * frameBytes());
         void *data = nullptr;
         if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
             return false;
-        const std::int64_t chunk = static_cast<std::int64_t>(bytes) / kFrameBytes;
-        if (chunk <= 0) {
+        const std::int64_t room = static_cast<std::int64_t>(bytes) / frameBytes();
+        if (room <= 0) {
             pa_stream_cancel_write(stream_);
             return false;
         }
-        output_->renderAt(static_cast<float *>(data), static_cast<int>(chunk), written_, true);
-        if (pa_stream_write(stream_, data, static_cast<std::size_t>(chunk * kFrameBytes), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        // 16-bit: mixed in floats first, then converted in one pass.
+        float *out = s16_ ? scratch_.data() : static_cast<float *>(data);
+        std::int64_t mixed = 0;
+        while (mixed < room) {
+            // A song ended in what was just mixed: no more than the short lead past it (see fill()).
+            if (const std::int64_t end = mixer_->lastEnd(); end != endBefore)
+                frames = std::min(frames, std::max(end, heardBefore_) + leadAroundEnds() - written_);
+            const std::int64_t chunk = std::min({room - mixed, frames - mixed, kMaxMixFrames});
+            if (chunk <= 0)
+                break;
+            mixer_->renderAt(out + 2 * mixed, static_cast<int>(chunk), written_ + mixed, true);
+            mixed += chunk;
+        }
+        if (mixed <= 0) {
+            pa_stream_cancel_write(stream_);
+            return true;
+        }
+        if (s16_) {
+            auto *samples = static_cast<std::int16_t *>(data);
+            for (std::int64_t i = 0; i < 2 * mixed; ++i)
+                samples[i] = static_cast<std::int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
+        }
+        if (pa_stream_write(stream_, data, static_cast<std::size_t>(mixed * frameBytes()), nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return false;
-        written_ += chunk;
-        frames -= chunk;
+        written_ += mixed;
+        frames -= mixed;
+        if (mixed < room)
+            break; // cut short at a song's end
     }
     return true;
 }
@@ -274,45 +381,51 @@ void PulseStream::fill()
     if (pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     const std::int64_t heard = heardFrame();
-    output_->publishHeard(heard);
+    mixer_->publishHeard(heard);
     // The queue is kept full by what is heard as well as by the server's requests, which after a flush
     // may lag behind.
     const std::int64_t target = std::int64_t(rate_) * AudioOutput::kServerQueueMs / 1000;
     std::int64_t wanted = std::max<std::int64_t>(target - (written_ - heard), 0);
     if (const std::size_t writable = pa_stream_writable_size(stream_); writable != static_cast<std::size_t>(-1))
-        wanted = std::max(wanted, static_cast<std::int64_t>(writable) / kFrameBytes);
+        wanted = std::max(wanted, static_cast<std::int64_t>(writable) / frameBytes());
     // Around a song's end the queue is kept short: the next song, played when the end is heard, then
     // follows soon even where no flush may clear the way (another player sounds).
     bool capped = false;
-    if (const std::int64_t end = output_->lastEnd();
+    if (const std::int64_t end = mixer_->lastEnd();
         end >= 0 && heard < end + std::int64_t(rate_) * kEndGraceMs / 1000) {
         capped = true;
         const std::int64_t cap = std::max(end, heard) + leadAroundEnds();
         wanted = std::min(wanted, std::max<std::int64_t>(cap - written_, 0));
     }
-    const std::int64_t n = std::min<std::int64_t>(wanted, output_->readyFrames());
-    // A short queue is topped up often.
-    const bool starved = capped || wanted - n >= kWorthWritingFrames;
+    const std::int64_t n = std::min<std::int64_t>(wanted, mixer_->readyFrames());
     if (n > 0 && !write(n))
         failed_.store(true, std::memory_order_release);
+    // A short queue is topped up often. A longer one (a source's ring holds less than the queue, so
+    // most writes fall short of it) waits for the server's next request.
+    const bool starved = capped || written_ - heard < std::int64_t(rate_) * kLowQueueMs / 1000;
     if (n == 0 && wanted > 0) {
         // A source may be waiting on the mix itself: a stopped MIDI song's frames are dropped only by a
         // mix pass, and the next song cannot be written until they are. An empty pass lets it.
         float none[2] = {};
-        output_->renderAt(none, 0, written_, true);
+        mixer_->renderAt(none, 0, written_, true);
     }
     schedule(starved);
 }
 
 void PulseStream::schedule(bool starved)
 {
-    pa_usec_t wait = starved ? kRetryUsec : kTopUpUsec;
-    if (const std::int64_t end = output_->firstPendingEnd(); end >= 0) {
+    pa_usec_t wait = starved ? kRetryUsec : PA_USEC_INVALID;
+    if (const std::int64_t end = mixer_->firstPendingEnd(); end >= 0) {
         const std::int64_t ahead = std::max<std::int64_t>(end - heardFrame(), 0);
         // A little late rather than early: the timer is coarse and the heard time interpolated.
         const pa_usec_t due = static_cast<pa_usec_t>(ahead) * PA_USEC_PER_SEC / static_cast<pa_usec_t>(rate_) +
                               PA_USEC_PER_MSEC;
-        wait = wait == 0 ? due : std::min(wait, due);
+        wait = wait == PA_USEC_INVALID ? due : std::min(wait, due);
+    }
+    if (wait == PA_USEC_INVALID) {
+        if (timer_)
+            pa_context_rttime_restart(context_, timer_, PA_USEC_INVALID); // disarmed
+        return;
     }
     const pa_usec_t when = pa_rtclock_now() + wait;
     if (timer_)
@@ -331,12 +444,12 @@ void PulseStream::unlock()
     pa_threaded_mainloop_unlock(loop_);
 }
 
-void PulseStream::flush()
+void PulseStream::flush(const AudioOutput::MixLock &)
 {
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
-    output_->publishHeard(std::numeric_limits<std::int64_t>::max());
+    mixer_->publishHeard(std::numeric_limits<std::int64_t>::max());
     const std::int64_t heard = heardFrame();
     if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(operation);
@@ -358,9 +471,10 @@ void PulseStream::flush()
             },
             &ask))
         pa_operation_unref(operation);
-    // The server plays what comes next as soon as it is written: write it now.
-    const std::int64_t target = std::int64_t(rate_) * AudioOutput::kServerQueueMs / 1000;
-    if (!write(std::min<std::int64_t>(target, output_->readyFrames())))
+    // The server plays what comes next as soon as it is written: write the start of it now, and leave
+    // the rest of the queue to the stream's thread, so that the UI thread's share stays small.
+    const std::int64_t now = std::int64_t(rate_) * kFlushWriteMs / 1000;
+    if (!write(std::min<std::int64_t>(now, mixer_->readyFrames())))
         failed_.store(true, std::memory_order_release);
     schedule(true);
 }

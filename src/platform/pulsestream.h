@@ -1,35 +1,54 @@
 #pragma once
 
+#include "audiooutput.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <sys/time.h>
 
 struct pa_context;
 struct pa_mainloop_api;
+struct pa_server_info;
+struct pa_sink_info;
 struct pa_stream;
 struct pa_threaded_mainloop;
 struct pa_time_event;
 
 namespace tombolix {
 
-class AudioOutput;
-
 // The output's stream on a PulseAudio server (or PipeWire's pulse server): float stereo with about
 // AudioOutput::kServerQueueMs queued. It writes only what every source has ready, never more than the
 // server asks for, and wakes again when a source was short or a queued song end is due to be heard.
 //
+// The stream plays at the rate of the sink it plays on, so the server resamples nothing of a file at
+// that rate. It keeps asking: a change of the default sink (the server moves the stream) or of the
+// sink's rate or format is seen in sink(), and the owner opens a new stream to suit it when a song begins.
+//
 // Threading: made, flushed and destroyed on the UI thread; everything else runs on the stream's own
-// main-loop thread, which mixes through AudioOutput::renderAt(). lock() takes the main loop's lock,
-// which that thread holds only while it mixes one write.
+// main-loop thread, which pulls the output's Mixer and asks the server about its sink.
+// lock() takes the main loop's lock, which that thread holds only while it mixes one write.
 class PulseStream {
 public:
-    // The server's own rate, or 0 when no server answers: asked once, when the output is made.
-    static int probeRate();
+    // What the stream is opened to suit: the sink's rate, and whether the sink is 16-bit (the stream
+    // then is too; float otherwise).
+    struct Sink {
+        int rate = 0;
+        bool sixteenBit = false;
+    };
+    // The server's default sink (by its name; the server's default sample spec when it names none), or
+    // a rate of 0 when no server answers: asked when the output is made.
+    static Sink probeSink();
+    // The sink the stream plays on, as last heard from the server; a rate of 0 until it answers.
+    // Any thread.
+    Sink sink() const;
+    int rate() const { return rate_; }
+    bool sixteenBit() const { return s16_; }
     // Connects and starts a stream at `rate`; null when no server answers or it refuses the stream.
-    static std::unique_ptr<PulseStream> open(AudioOutput &output, int rate);
+    static std::unique_ptr<PulseStream> open(Mixer &mixer, Sink sink);
     ~PulseStream();
     PulseStream(const PulseStream &) = delete;
     PulseStream &operator=(const PulseStream &) = delete;
@@ -42,12 +61,15 @@ public:
     // UI thread: no mix pass runs between lock() and unlock(); they nest.
     void lock();
     void unlock();
-    // UI thread, under lock(): what is queued and not yet heard is dropped, and the queue is filled
-    // again at once from what the sources give now.
-    void flush();
+    // The most of a flush's refill that the UI thread mixes itself; the stream's thread writes the rest
+    // on its next turn (kRetry later at most), well before this much has played.
+    static constexpr int kFlushWriteMs = 100;
+    // UI thread, under the output's MixLock (which holds lock()): what is queued and not yet heard is
+    // dropped, and kFlushWriteMs of what the sources give now is written at once.
+    void flush(const AudioOutput::MixLock &);
 
 private:
-    PulseStream(AudioOutput *output, int rate);
+    PulseStream(Mixer *mixer, Sink sink);
     bool connectContext();
     bool connectStream();
     bool waitFor(bool (*done)(PulseStream &));
@@ -63,9 +85,15 @@ private:
     static void onWrite(pa_stream *stream, std::size_t bytes, void *self);
     static void onUnderflow(pa_stream *stream, void *self);
     static void onTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    // Main-loop thread (or under the lock): asks the server which sink plays the stream and its rate.
+    void askSinkRate();
+    static void onServerInfo(pa_context *context, const pa_server_info *info, void *self);
+    static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *self);
+    static void onMoved(pa_stream *stream, void *self);
 
-    AudioOutput *const output_; // null only while probing
+    Mixer *const mixer_; // null only while probing
     const int rate_;
+    const bool s16_; // the stream's samples: 16-bit, or float
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
@@ -82,6 +110,12 @@ private:
         unsigned flush = 0;
     };
     std::array<Ask, 4> asks_{};
+    static bool sixteenBitWanted(Sink sink);
+    std::int64_t frameBytes() const { return s16_ ? 2 * 2 : 2 * 4; }
+    std::vector<float> scratch_; // 16-bit only: one block mixed in floats before it is converted
+    std::atomic<int> sinkRate_{0};
+    std::atomic<bool> sinkSixteenBit_{false};
+    std::atomic<int> sinkAnswers_{0}; // answers about the sink so far (with a rate or without)
     std::atomic<bool> failed_{false};
     std::atomic<int> underruns_{0};
 };

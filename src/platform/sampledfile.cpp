@@ -39,6 +39,7 @@ std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRa
         return nullptr;
     self->frames_ = info.frames;
     self->fileRate_ = info.samplerate;
+    self->outputRate_ = outputRate;
     self->channels_ = info.channels;
     self->fileBlock_.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(info.channels));
     self->stereoBlock_.resize(static_cast<std::size_t>(kBlockFrames) * 2);

@@ -32,6 +32,8 @@ public:
     int read(float *out, int frames);
 
     int fileRate() const { return fileRate_; }
+    // The rate it delivers: the output's when it was opened.
+    int outputRate() const { return outputRate_; }
     int fileChannels() const { return channels_; }
     // Frames in the file as its header gives them.
     qint64 fileFrames() const { return frames_; }
@@ -46,6 +48,7 @@ private:
     sf_private_tag *file_ = nullptr;
     soxr *resampler_ = nullptr;
     int fileRate_ = 0;
+    int outputRate_ = 0;
     int channels_ = 0;
     qint64 frames_ = 0;
     std::vector<float> fileBlock_;  // one block as the file holds it (all its channels)

@@ -40,6 +40,10 @@ struct PrivatePulse::Monitor {
 
 PrivatePulse::~PrivatePulse()
 {
+    for (auto &holder : holders_) {
+        holder->kill();
+        holder->waitForFinished(2000);
+    }
     takeMonitor();
     stopRecording();
     kill();
@@ -98,6 +102,40 @@ bool PrivatePulse::runTool(const QStringList &command) const
     return tool.waitForFinished(5000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
+bool PrivatePulse::addSink(const QString &name, int rate)
+{
+    return runTool({u"pactl"_s, u"load-module"_s, u"module-null-sink"_s, u"sink_name=%1"_s.arg(name),
+                    u"format=s16le"_s, u"channels=2"_s, u"rate=%1"_s.arg(rate)});
+}
+
+bool PrivatePulse::holdRate(const QString &sink, int rate)
+{
+    auto recorder = std::make_unique<QProcess>();
+    recorder->setProcessEnvironment(clientEnvironment());
+    recorder->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    recorder->start(u"parec"_s, {u"--device=%1.monitor"_s.arg(sink), u"--format=s16le"_s, u"--channels=2"_s,
+                                 u"--rate=%1"_s.arg(rate), u"--raw"_s, u"/dev/null"_s});
+    if (!recorder->waitForStarted(5000))
+        return false;
+    holders_.push_back(std::move(recorder));
+    return true;
+}
+
+bool PrivatePulse::setDefaultSink(const QString &name)
+{
+    return runTool({u"pactl"_s, u"set-default-sink"_s, name});
+}
+
+QString PrivatePulse::pactl(const QStringList &arguments) const
+{
+    QProcess tool;
+    tool.setProcessEnvironment(clientEnvironment());
+    tool.start(u"pactl"_s, arguments);
+    if (!tool.waitForFinished(5000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(tool.readAllStandardOutput());
+}
+
 bool PrivatePulse::isUp() const
 {
     return server_.state() == QProcess::Running && runTool({u"pactl"_s, u"info"_s});
@@ -123,24 +161,25 @@ void PrivatePulse::stopRecording()
     }
 }
 
-bool PrivatePulse::startMonitor()
+bool PrivatePulse::startMonitor(const QString &sink, int rate)
 {
     takeMonitor();
-    const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 2};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = kRate / 100 * 4; // 10 ms a read
+    attr.fragsize = static_cast<uint32_t>(rate / 100 * 4); // 10 ms a read
     int error = 0;
     const QByteArray server = (u"unix:"_s + dir_ + u"/native"_s).toLocal8Bit();
+    const QByteArray source = (sink + u".monitor"_s).toLocal8Bit();
     pa_simple *stream = pa_simple_new(server.constData(), "tombolix-test-monitor", PA_STREAM_RECORD,
-                                      "private.monitor", "monitor", &format, nullptr, &attr, &error);
+                                      source.constData(), "monitor", &format, nullptr, &attr, &error);
     if (!stream)
         return false;
     monitor_ = std::make_unique<Monitor>();
     monitor_->stream = stream;
     Monitor *monitor = monitor_.get();
-    monitor->reader = std::thread([monitor] {
-        std::vector<qint16> block(kRate / 100 * 2);
+    monitor->reader = std::thread([monitor, rate] {
+        std::vector<qint16> block(static_cast<std::size_t>(rate / 100 * 2));
         while (!monitor->quit.load()) {
             int readError = 0;
             if (pa_simple_read(monitor->stream, block.data(), block.size() * sizeof(qint16), &readError) < 0) {
@@ -157,7 +196,7 @@ bool PrivatePulse::startMonitor()
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard lock(monitor->mutex);
-            if (monitor->samples.size() >= std::size_t(kRate) / 5 * 2) {
+            if (monitor->samples.size() >= std::size_t(rate) / 5 * 2) {
                 monitor->samples.clear();
                 return true;
             }

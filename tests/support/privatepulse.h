@@ -27,6 +27,16 @@ public:
     // What a client needs to reach this server and no other (also SDL_AUDIODRIVER=pulseaudio).
     QProcessEnvironment clientEnvironment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
 
+    // Another null sink, `name`, at `rate` (16-bit stereo, as the first one, named "private").
+    bool addSink(const QString &name, int rate);
+    // Keeps `sink` at `rate` while the server runs: a sink in use is not switched to the rate of a stream
+    // that comes to it, as the server does with an idle one (between its default and alternate rates).
+    bool holdRate(const QString &sink, int rate);
+    // The sink a stream that names none plays on; the server moves such streams there.
+    bool setDefaultSink(const QString &name);
+    // What `pactl` prints for `arguments` (e.g. "list", "sink-inputs"); empty when it fails.
+    QString pactl(const QStringList &arguments) const;
+
     // Records what the sink plays (its monitor) as 16-bit stereo at kRate into `file`, until stopped.
     bool startRecording(const QString &file);
     void stopRecording();
@@ -34,11 +44,12 @@ public:
     // Records what the sink plays from within this process, with nothing lost at either end: the
     // recording holds everything from startMonitor() until takeMonitor() returns it (16-bit stereo at
     // kRate, as floats in [-1, 1)). False when the monitor cannot be opened.
-    bool startMonitor();
+    bool startMonitor(const QString &sink = QStringLiteral("private"), int rate = kRate);
     std::vector<float> takeMonitor();
 
     // Processor time (user + system) the server has used so far, in seconds.
     double cpuSeconds() const;
+    qint64 pid() const { return server_.processId(); }
 
 private:
     bool runTool(const QStringList &command) const;
@@ -46,6 +57,7 @@ private:
     QString dir_;
     QProcess server_;
     QProcess recorder_;
+    std::vector<std::unique_ptr<QProcess>> holders_;
     struct Monitor;
     std::unique_ptr<Monitor> monitor_;
 };

@@ -1,0 +1,248 @@
+// What a 48 kHz WAV costs through a sound server whose sink plays at 48 kHz and at 44.1 kHz: the
+// player's own processor time, the server's over its idle rate, and the wake-ups of both (context
+// switches per second), for Tombolix with a float and with a 16-bit stream, side by side with paplay in
+// the same run. Also what the server shows of each stream: its rate and its resampler.
+//
+//   nice ./build/bench/tombolix_bench_serverrate [SECONDS] [RUNS]   # default 20 s, 3 runs
+//
+// The player runs in a child process (this program's "play" mode), like paplay, against a private
+// PulseAudio (tests/support) with two null sinks, the default one switched between runs.
+#include "mediaplayer.h"
+#include "mediaplayers.h"
+#include "privatepulse.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using tombolix::testing::PrivatePulse;
+
+namespace {
+
+constexpr int kFileRate = 48000;
+
+// A 48 kHz float WAV of two tones, `seconds` long: enough to keep a resampler honest.
+void writeWav(const QString &path, double seconds)
+{
+    const auto frames = static_cast<quint32>(seconds * kFileRate);
+    QByteArray data;
+    data.reserve(int(frames) * 8 + 64);
+    const auto le32 = [&](quint32 v) { for (int i = 0; i < 4; ++i) data.append(char((v >> (8 * i)) & 0xff)); };
+    const auto le16 = [&](quint16 v) { data.append(char(v & 0xff)); data.append(char(v >> 8)); };
+    data += "RIFF";
+    le32(36 + frames * 8);
+    data += "WAVEfmt ";
+    le32(16);
+    le16(3); // IEEE float
+    le16(2);
+    le32(kFileRate);
+    le32(kFileRate * 8);
+    le16(8);
+    le16(32);
+    data += "data";
+    le32(frames * 8);
+    for (quint32 i = 0; i < frames; ++i) {
+        const double t = double(i) / kFileRate;
+        const float l = float(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 1234.5 * t));
+        const float r = float(0.3 * std::sin(2 * M_PI * 660 * t) + 0.2 * std::sin(2 * M_PI * 987.6 * t));
+        data.append(reinterpret_cast<const char *>(&l), 4);
+        data.append(reinterpret_cast<const char *>(&r), 4);
+    }
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(data);
+}
+
+// The child: plays `path` on the WAV player until it ends.
+int playMode(const QString &path)
+{
+    auto player = tombolix::createWAVControl();
+    QEventLoop loop;
+    QObject::connect(player.get(), &tombolix::MediaPlayer::finished, &loop, &QEventLoop::quit);
+    player->setFileName(path);
+    player->setCommand(u"Open");
+    player->setFrom(0);
+    player->setCommand(u"Play");
+    loop.exec();
+    return 0;
+}
+
+// Context switches (voluntary and not) of every thread of `pid` so far.
+long switches(qint64 pid)
+{
+    long sum = 0;
+    for (const QString &task : QDir(u"/proc/%1/task"_s.arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(u"/proc/%1/task/%2/status"_s.arg(pid).arg(task));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+                sum += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+        }
+    }
+    return sum;
+}
+
+struct Sample {
+    double playerCpu = 0;    // s per minute
+    double serverCpu = 0;    // s per minute over idle
+    double playerWakes = 0;  // per second
+    double serverWakes = 0;  // per second over idle
+    QString stream;          // "float32le 2ch 48000Hz, resampler n/a"
+};
+
+struct Row {
+    QString label;
+    QStringList env; // NAME=value for the child
+    bool ours = true;
+    std::vector<Sample> samples;
+};
+
+QString streamShown(const PrivatePulse &pulse, const QString &application)
+{
+    for (const QString &block : pulse.pactl({u"list"_s, u"sink-inputs"_s}).split(u"Sink Input #"_s)) {
+        if (!block.contains(application))
+            continue;
+        const auto field = [&](const QString &name) {
+            const QRegularExpressionMatch m = QRegularExpression(u"\\n\\s*"_s + name + u": ([^\\n]*)"_s).match(block);
+            return m.hasMatch() ? m.captured(1).trimmed() : u"?"_s;
+        };
+        return field(u"Sample Specification"_s) + u", resampler "_s + field(u"Resample method"_s);
+    }
+    return u"(no stream seen)"_s;
+}
+
+Sample runOne(const PrivatePulse &pulse, const Row &row, const QStringList &argv, double idleCpuPerSec,
+              double idleWakesPerSec)
+{
+    QProcessEnvironment env = pulse.clientEnvironment();
+    env.remove(u"PULSE_SINK"_s); // the default sink, whichever it is
+    for (const QString &entry : row.env)
+        env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.setStandardErrorFile(QProcess::nullDevice());
+    // The child's totals come from this process's reaped children: the pactl run to look at the stream
+    // is taken out again.
+    const auto secs = [](const timeval &tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+    const auto cpuOf = [&](const rusage &r) { return secs(r.ru_utime) + secs(r.ru_stime); };
+    const auto wakesOf = [](const rusage &r) { return r.ru_nvcsw + r.ru_nivcsw; };
+    rusage before{}, toolBefore{}, toolAfter{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const double serverCpu0 = pulse.cpuSeconds();
+    const long serverWakes0 = switches(pulse.pid());
+    QElapsedTimer wall;
+    wall.start();
+    child.start(argv.first(), argv.mid(1));
+    child.waitForStarted();
+    Sample s;
+    bool looked = false;
+    while (child.state() != QProcess::NotRunning) {
+        if (!looked && wall.elapsed() > 3000) {
+            getrusage(RUSAGE_CHILDREN, &toolBefore);
+            s.stream = streamShown(pulse, row.ours ? u"\"Tombolix\""_s : u"\"paplay\""_s);
+            getrusage(RUSAGE_CHILDREN, &toolAfter);
+            looked = true;
+        }
+        child.waitForFinished(200);
+    }
+    const double seconds = wall.elapsed() / 1000.0;
+    getrusage(RUSAGE_CHILDREN, &after);
+    const double cpu = cpuOf(after) - cpuOf(before) - (cpuOf(toolAfter) - cpuOf(toolBefore));
+    const long wakes = wakesOf(after) - wakesOf(before) - (wakesOf(toolAfter) - wakesOf(toolBefore));
+    s.playerCpu = cpu / seconds * 60.0;
+    s.serverCpu = (pulse.cpuSeconds() - serverCpu0 - idleCpuPerSec * seconds) / seconds * 60.0;
+    s.playerWakes = double(wakes) / seconds;
+    s.serverWakes = double(switches(pulse.pid()) - serverWakes0) / seconds - idleWakesPerSec;
+    return s;
+}
+
+QString spread(std::vector<double> v, int precision)
+{
+    std::sort(v.begin(), v.end());
+    if (v.empty())
+        return u"-"_s;
+    return u"%1 / %2 / %3"_s.arg(v.front(), 0, 'f', precision).arg(v[v.size() / 2], 0, 'f', precision).arg(v.back(), 0, 'f', precision);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() > 2 && args[1] == u"play"_s)
+        return playMode(args[2]);
+    const double seconds = args.size() > 1 ? args[1].toDouble() : 20.0;
+    const int runs = args.size() > 2 ? args[2].toInt() : 3;
+
+    QTemporaryDir dir;
+    PrivatePulse pulse(dir.filePath(u"pulse"_s));
+    if (!pulse.start() || !pulse.addSink(u"cd"_s, 44100)) {
+        std::printf("no private PulseAudio server (package pulseaudio)\n");
+        return 1;
+    }
+    const QString wav = dir.filePath(u"music48k.wav"_s);
+    writeWav(wav, seconds);
+
+    std::printf("A %.0f s 48 kHz float WAV through a private PulseAudio 16 null sink (s16le), %d runs, min / median / max\n",
+                seconds, runs);
+    for (const auto &[sink, rate] : {std::pair{u"private"_s, PrivatePulse::kRate}, std::pair{u"cd"_s, 44100}}) {
+        pulse.setDefaultSink(sink);
+        // What the server costs with nothing playing, over 5 s.
+        const double cpu0 = pulse.cpuSeconds();
+        const long wakes0 = switches(pulse.pid());
+        QThread::msleep(5000);
+        const double idleCpu = (pulse.cpuSeconds() - cpu0) / 5.0;
+        const double idleWakes = double(switches(pulse.pid()) - wakes0) / 5.0;
+
+        std::vector<Row> rows = {
+            {u"tombolix, float32 stream"_s, {u"TOMBOLIX_SERVER_FORMAT=float32"_s}, true, {}},
+            {u"tombolix, s16 stream"_s, {u"TOMBOLIX_SERVER_FORMAT=s16"_s}, true, {}},
+            {u"paplay"_s, {}, false, {}},
+        };
+        // Interleaved, so that a busy moment of the machine falls on all of them alike.
+        for (int run = 0; run < runs; ++run) {
+            for (Row &row : rows) {
+                // paplay's own default: a 2 s buffer, the file's rate, float as the file is.
+                const QStringList argv = row.ours ? QStringList{app.applicationFilePath(), u"play"_s, wav}
+                                                  : QStringList{u"paplay"_s, wav};
+                row.samples.push_back(runOne(pulse, row, argv, idleCpu, idleWakes));
+                // A cheap count of a child's wake-ups needs one child at a time: let the last go.
+                QThread::msleep(300);
+            }
+        }
+        std::printf("\nsink %d Hz (server idle: %.3f s/min, %.1f wake-ups/s)\n", rate, idleCpu * 60.0, idleWakes);
+        std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", "", "player s/min", "server s/min over idle",
+                    "player wake-ups/s", "server wake-ups/s +idle", "stream in the server");
+        for (const Row &row : rows) {
+            std::vector<double> pc, sc, pw, sw;
+            for (const Sample &s : row.samples) {
+                pc.push_back(s.playerCpu);
+                sc.push_back(s.serverCpu);
+                pw.push_back(s.playerWakes);
+                sw.push_back(s.serverWakes);
+            }
+            std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
+                        qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)),
+                        qPrintable(row.samples.empty() ? QString() : row.samples.front().stream));
+        }
+    }
+    return 0;
+}
