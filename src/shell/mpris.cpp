@@ -137,7 +137,8 @@ private:
 } // namespace
 
 MprisService::MprisService(Engine &engine, Window window, SongTagCache *tags, QObject *parent)
-    : QObject(parent), engine_(engine), window_(std::move(window)), tags_(tags ? tags : new SongTagCache(this))
+    : QObject(parent), engine_(engine), window_(std::move(window)),
+      tags_(tags ? tags : new SongTagCache(this))
 {
     new RootAdaptor(this);
     new PlayerAdaptor(this);

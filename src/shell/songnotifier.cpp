@@ -21,16 +21,14 @@ const QString kPath = u"/org/freedesktop/Notifications"_s;
 
 SongNotifier::SongNotifier(Engine &engine, SongTagCache &tags, QDBusConnection bus,
                            std::function<bool()> wanted, QObject *parent)
-    : QObject(parent), engine_(engine), tags_(tags), bus_(std::move(bus)), wanted_(std::move(wanted))
-{
+    : QObject(parent), engine_(engine), tags_(tags), bus_(std::move(bus)), wanted_(std::move(wanted)) {
     connect(&engine_, &Engine::nowPlayingChanged, this, &SongNotifier::songStarted);
     connect(&tags_, &SongTagCache::tagsRead, this, &SongNotifier::tagsRead);
 }
 
 SongNotifier::~SongNotifier() = default;
 
-void SongNotifier::songStarted(Kind kind, const QString &path)
-{
+void SongNotifier::songStarted(Kind kind, const QString &path) {
     if (path.isEmpty() || !wanted_())
         return; // a stop, or nobody to tell
     // In Both mode the song that started last is the one to name; one still waiting gives way to it.
@@ -38,14 +36,12 @@ void SongNotifier::songStarted(Kind kind, const QString &path)
     sendIfReady();
 }
 
-void SongNotifier::tagsRead(const QString &path)
-{
+void SongNotifier::tagsRead(const QString &path) {
     if (waiting_ && waiting_->path == path)
         sendIfReady();
 }
 
-void SongNotifier::sendIfReady()
-{
+void SongNotifier::sendIfReady() {
     if (!waiting_ || inFlight_)
         return;
     // A song that ended before its name was known is not announced late.
@@ -72,8 +68,7 @@ void SongNotifier::sendIfReady()
     connect(inFlight_, &QDBusPendingCallWatcher::finished, this, &SongNotifier::answered);
 }
 
-void SongNotifier::answered(QDBusPendingCallWatcher *call)
-{
+void SongNotifier::answered(QDBusPendingCallWatcher *call) {
     const QDBusPendingReply<uint> reply = *call;
     // No daemon, a broken one or one too slow: nothing to show the user; the next song tries again.
     if (reply.isValid())

@@ -5,6 +5,7 @@
 #include "shellfakes.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -83,8 +85,8 @@ QByteArray namedMidi(const QByteArray &name) {
     QByteArray events = QByteArray("\x00\xff\x03", 3) + char(name.size()) + name;
     events += QByteArray("\x00\xc0\x13\x00\x90\x45\x64\x87\x40\x80\x45\x00\x00\xff\x2f\x00", 16);
     const quint32 n = quint32(events.size());
-    return QByteArray("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk", 18) + char(n >> 24) + char(n >> 16) +
-           char(n >> 8) + char(n) + events;
+    return QByteArray("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0MTrk", 18) + char(n >> 24) +
+           char(n >> 16) + char(n >> 8) + char(n) + events;
 }
 
 // A window on a private bus with a daemon stand-in (not yet claiming its name), over a MIDI list of a
@@ -150,26 +152,37 @@ TEST(SongNotifier, HiddenInTheTrayEachSongIsNamedAndReplacesTheLast) {
 TEST(SongNotifier, NothingIsSentWhileNotWanted) {
     struct Case {
         const char *what;
+        bool daemonFirst;                  // the daemon is on the bus from the start
         std::function<void(Desk &)> quiet; // before the first song
         std::function<void(Desk &)> allow; // before the second
     };
     const Case cases[] = {
-        {"window shown", [](Desk &) {}, [](Desk &d) { minimise(*d.rig.form); }},
-        {"Song Notifications off",
+        {"window shown", true, [](Desk &) {}, [](Desk &d) { minimise(*d.rig.form); }},
+        {"Song Notifications off", true,
          [](Desk &d) {
              minimise(*d.rig.form);
              item(*d.rig.form, u"SongNotifications"_s)->trigger();
              EXPECT_FALSE(d.rig.form->engine().options().SongNotifications);
          },
          [](Desk &d) { item(*d.rig.form, u"SongNotifications"_s)->trigger(); }},
-        {"no daemon on the bus", [](Desk &d) { minimise(*d.rig.form); },
+        {"no daemon on the bus", false, [](Desk &d) { minimise(*d.rig.form); },
          [](Desk &d) { ASSERT_TRUE(d.daemon.claim()); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Desk d;
         ASSERT_TRUE(d.bus.isUp());
-        if (c.what != std::string_view("no daemon on the bus"))
+        // The private bus reads the machine's session service files: one that starts a real daemon
+        // leaves no bus without one.
+        if (!c.daemonFirst && d.bus.connect(u"probe"_s)
+                                  .interface()
+                                  ->activatableServiceNames()
+                                  .value()
+                                  .contains(kDaemonService)) {
+            std::printf("skipped \"%s\": this machine's bus starts a notification daemon\n", c.what);
+            continue;
+        }
+        if (c.daemonFirst)
             ASSERT_TRUE(d.daemon.claim());
         c.quiet(d);
         d.rig.form->engine().StartPlaying();
