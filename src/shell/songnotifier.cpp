@@ -61,9 +61,10 @@ void SongNotifier::sendIfReady() {
     if (!bus_.isConnected())
         return;
 
+    // The summary is plain text; most daemons read the body as markup, where a tag must stay text.
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, u"Notify"_s);
-    call << u"Tombolix"_s << lastId_ << u"com.quillmoor.Tombolix"_s << songTitle(*tags, path) << tags->artist
-         << QStringList() << QVariantMap() << qint32(-1);
+    call << u"Tombolix"_s << lastId_ << u"com.quillmoor.Tombolix"_s << songTitle(*tags, path)
+         << tags->artist.toHtmlEscaped() << QStringList() << QVariantMap() << qint32(-1);
     inFlight_ = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCallTimeoutMs), this);
     connect(inFlight_, &QDBusPendingCallWatcher::finished, this, &SongNotifier::answered);
 }
