@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QThread>
 #include <QVariantMap>
 
 using namespace Qt::StringLiterals;
@@ -42,6 +43,7 @@ void SongNotifier::tagsRead(const QString &path) {
 }
 
 void SongNotifier::sendIfReady() {
+    Q_ASSERT(thread() == QThread::currentThread());
     if (!waiting_ || inFlight_)
         return;
     // A song that ended before its name was known is not announced late.
