@@ -191,7 +191,7 @@ void MediaControl::failLater(const char *reason)
 {
     // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
     // Readable, and whole: a NUL in the name would cut the line where the name stops naming the file.
-    qDebug("Tombolix: skipping %s: %s", qUtf8Printable(shownPath(openedPath_).replace(QChar(0), u"\\0")), reason);
+    qDebug("Tombolix: skipping %s: %s", qUtf8Printable(shownPath(openedPath_).replace(QChar(0), QStringLiteral("\\0"))), reason);
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
         if (owed_ && serial_ == serial) {
             owed_ = false;

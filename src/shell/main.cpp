@@ -131,7 +131,8 @@ int main(int argc, char *argv[]) {
 
     // Media keys and desktop media controls; without a session bus the program runs on without them.
     tombolix::MprisService mpris(form.engine(),
-                                 {[&form] { form.restoreFromTray(); }, [&form] { form.runExitSequence(); }});
+                                 {[&form] { form.restoreFromTray(); }, [&form] { form.runExitSequence(); }},
+                                 &form.songTags());
     mpris.registerOn(QDBusConnection::sessionBus());
 
     form.show();

@@ -196,10 +196,11 @@ void MainForm::buildMenus() {
     const std::pair<QAction *, bool Options::*> optionItems[] = {{RandomPlay_, &Options::RandomPlay},
                                                                  {RepeatPlay_, &Options::RepeatPlay},
                                                                  {Reshuffle_, &Options::Reshuffle},
-                                                                 {SaveSettings_, &Options::SaveSettings},
-                                                                 {SongNotifications_, &Options::SongNotifications}};
+                                                                 {SaveSettings_, &Options::SaveSettings}};
     for (const auto &[item, mark] : optionItems)
         connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
+    connect(SongNotifications_, &QAction::triggered, this,
+            [this] { toggleOption(&Options::SongNotifications); });
 
     QMenu *deviceMenu = bar->addMenu(u"&Device"_s);
     deviceMenu->setObjectName(u"DeviceMenu"_s);

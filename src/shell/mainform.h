@@ -114,7 +114,7 @@ private:
     std::function<void()> endProgram_;
     std::function<void()> midiAhead_;
     MessageSink *aboutMessages_ = nullptr;
-    std::unique_ptr<SongTagCache> songTags_; // the titles the tip shows
+    std::unique_ptr<SongTagCache> songTags_; // the titles the tip, the notification and MPRIS show
     std::unique_ptr<SongNotifier> notifier_;
 
     QPushButton *CommandButton_ = nullptr;

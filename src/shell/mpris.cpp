@@ -136,8 +136,9 @@ private:
 
 } // namespace
 
-MprisService::MprisService(Engine &engine, Window window, QObject *parent)
-    : QObject(parent), engine_(engine), window_(std::move(window)), tags_(new SongTagCache(this))
+MprisService::MprisService(Engine &engine, Window window, SongTagCache *tags, QObject *parent)
+    : QObject(parent), engine_(engine), window_(std::move(window)),
+      tags_(tags ? tags : new SongTagCache(this))
 {
     new RootAdaptor(this);
     new PlayerAdaptor(this);

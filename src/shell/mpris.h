@@ -26,7 +26,9 @@ public:
         std::function<void()> quit;  // run the exit sequence
     };
 
-    MprisService(Engine &engine, Window window, QObject *parent = nullptr);
+    // `tags`: the cache the window names its songs from, so a song's file is read once for every view;
+    // null: one of its own.
+    MprisService(Engine &engine, Window window, SongTagCache *tags = nullptr, QObject *parent = nullptr);
     ~MprisService() override;
 
     // Registers the object and claims the service name; false when there is no bus (the program runs on
@@ -67,7 +69,7 @@ private:
     bool registered_ = false;
     // What was last announced, so PropertiesChanged names only what really changed.
     QVariantMap announced_;
-    SongTagCache *tags_;
+    SongTagCache *tags_; // the window's, or a child of this one
     // Which player started a song last, and how many songs each has started (the track ids).
     int lastStarted_ = 0;
     quint64 starts_[2] = {0, 0};

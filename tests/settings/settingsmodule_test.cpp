@@ -137,7 +137,8 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
          bytes("1\0")},
         {"name in other case", u"Random Play"_s, bytes("\"RANDOM PLAY\"=\"0\""), false, bytes("0\0")},
         // The added value reads as the seeded ones do, but its absence is not written down.
-        {"added, absent, default on and not written", u"Song Notifications"_s, std::nullopt, true, std::nullopt},
+        {"added, absent, default on and not written", u"Song Notifications"_s, std::nullopt, true,
+         std::nullopt},
         {"added, exit form off", u"Song Notifications"_s, bytes("\"Song Notifications\"=\" 0\""), false,
          bytes(" 0\0")},
         {"added, exit form on", u"Song Notifications"_s, bytes("\"Song Notifications\"=\" 1\""), true,

@@ -217,11 +217,10 @@ TEST(MainFormOptions, ReshuffleControlsFollowRandomAndRepeat) {
 }
 
 TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone) {
-    const std::pair<const char16_t *, bool Options::*> marks[] = {{u"RandomPlay", &Options::RandomPlay},
-                                                                  {u"RepeatPlay", &Options::RepeatPlay},
-                                                                  {u"Reshuffle", &Options::Reshuffle},
-                                                                  {u"SaveSettings", &Options::SaveSettings},
-                                                                  {u"SongNotifications", &Options::SongNotifications}};
+    const std::pair<const char16_t *, bool Options::*> marks[] = {
+        {u"RandomPlay", &Options::RandomPlay},     {u"RepeatPlay", &Options::RepeatPlay},
+        {u"Reshuffle", &Options::Reshuffle},       {u"SaveSettings", &Options::SaveSettings},
+        {u"SongNotifications", &Options::SongNotifications}};
     for (const auto &[name, mark] : marks) {
         SCOPED_TRACE(QString::fromUtf16(name).toStdString());
         Rig rig;

@@ -7,6 +7,7 @@
 #include "mpris.h"
 #include "privatebus.h"
 #include "privatepulse.h"
+#include "songtags.h"
 #include "soundfixtures.h"
 
 #include <QDBusMessage>
@@ -14,6 +15,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -366,6 +368,35 @@ TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
         EXPECT_EQ(meta.value(u"mpris:length"_s).toLongLong(), c.length) << c.what;
         EXPECT_EQ(meta.value(u"xesam:url"_s).toString(), QUrl::fromLocalFile(path).toString()) << c.what;
     }
+}
+
+// The window's cache, given to the media controls, names the song from what it has already read: the
+// file is gone by the time the song starts, so a second reading would find only its name.
+TEST(MprisSharedTags, NameTheSongFromTheCacheTheyAreGiven)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(u"dawn.wav"_s);
+    ASSERT_TRUE(writeTagged(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 8000, "Dawn", nullptr));
+    SongTagCache shared;
+    QSignalSpy read(&shared, &SongTagCache::tagsRead);
+    EXPECT_FALSE(shared.find(path));
+    QTRY_COMPARE_WITH_TIMEOUT(read.size(), 1, 5000);
+    ASSERT_TRUE(QFile::remove(path));
+
+    EngineRig rig;
+    MprisService service(rig.engine, {[] {}, [] {}}, &shared);
+    Options o;
+    o.MIDIDeviceSelect = false;
+    o.WAVDeviceSelect = true;
+    o.RandomPlay = false;
+    rig.engine.setOptions(o);
+    rig.engine.setSongLists({}, {path});
+    rig.engine.CreateSongLists();
+    rig.engine.StartPlaying();
+    EXPECT_EQ(service.metadata().value(u"xesam:title"_s).toString(), u"Dawn"_s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(read.size(), 1) << "read once";
 }
 
 // The real players on a private sound server: Position follows what the sink plays, not what was

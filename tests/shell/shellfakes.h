@@ -143,6 +143,8 @@ struct Rig {
     std::unique_ptr<SettingsGateway> realSettings;
     // Likewise for the selection.
     std::unique_ptr<SelectionGateway> realSelection;
+    // When set before build(), song notifications go over this bus; otherwise the window sends none.
+    std::optional<QDBusConnection> notificationBus;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
@@ -181,6 +183,7 @@ struct Rig {
             ++ended;
         };
         parts.midiAhead = [this] { ++midiAheadCalls; };
+        parts.notificationBus = notificationBus;
         form = std::make_unique<MainForm>(std::move(parts));
     }
     void build() {
