@@ -183,7 +183,7 @@ void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, 
             return;
         }
     }
-    // No sink to ask about (a server with none yet): its default sample spec is the best guess.
+    // No sink to ask about (a server with none yet): the server's default pa_sample_spec is the best guess.
     stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
     stream->sinkAnswers_.fetch_add(1);
 }

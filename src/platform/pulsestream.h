@@ -39,7 +39,7 @@ public:
         int rate = 0;
         bool sixteenBit = false;
     };
-    // The server's default sink (by its name; the server's default sample spec when it names none), or
+    // The server's default sink (by its name; the server's default pa_sample_spec when it names none), or
     // a rate of 0 when no server answers: asked when the output is made.
     static Sink probeSink();
     // The sink the stream plays on, as last heard from the server; a rate of 0 until it answers.

@@ -102,9 +102,9 @@ protected:
                     QRegularExpression(u"\\n\\s*"_s + name + u": ([^\\n]*)"_s).match(block);
                 return m.hasMatch() ? m.captured(1).trimmed() : QString();
             };
-            const QString spec = field(u"Sample Specification"_s);
-            found.format = spec.section(u' ', 0, 0);
-            const QRegularExpressionMatch rate = QRegularExpression(u"(\\d+)Hz"_s).match(spec);
+            const QString sampleSpec = field(u"Sample Specification"_s);
+            found.format = sampleSpec.section(u' ', 0, 0);
+            const QRegularExpressionMatch rate = QRegularExpression(u"(\\d+)Hz"_s).match(sampleSpec);
             found.rate = rate.hasMatch() ? rate.captured(1).toInt() : 0;
             found.sink = sinks.value(field(u"Sink"_s));
             found.resample = field(u"Resample method"_s);

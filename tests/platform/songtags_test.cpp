@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "soundfixtures.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -19,28 +21,6 @@ using namespace tombolix::fixtures;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Writes `frames` frames of quiet noise in `format`, with a title and artist where given.
-bool writeTagged(const QString &path, int format, int rate, sf_count_t frames, const char *title,
-                 const char *artist)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = format;
-    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    if (title)
-        sf_set_string(file, SF_STR_TITLE, title);
-    if (artist)
-        sf_set_string(file, SF_STR_ARTIST, artist);
-    std::vector<short> samples(static_cast<std::size_t>(frames));
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = short((i * 7919) % 2000) - 1000;
-    const bool whole = sf_writef_short(file, samples.data(), frames) == frames;
-    return sf_close(file) == 0 && whole;
-}
 
 QByteArray trackName(const QByteArray &name)
 {
@@ -92,19 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"WavInfo", u"tagged.wav"_s,
              [](const QString &p) {
-                 return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 24000, "Morning Tone",
+                 return tombolix::testing::writeTaggedFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 24000, "Morning Tone",
                                     "Ana P\xc3\xa9rez");
              },
              u"Morning Tone"_s, u"Ana Pérez"_s, 500000, u"Morning Tone"_s},
         Case{"FlacVorbisComments", u"tagged.flac"_s,
              [](const QString &p) {
-                 return writeTagged(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 88200, "River Song",
+                 return tombolix::testing::writeTaggedFile(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 88200, "River Song",
                                     "The Quills");
              },
              u"River Song"_s, u"The Quills"_s, 2000000, u"River Song"_s},
         Case{"UntaggedWav", u"plain tone.wav"_s,
              [](const QString &p) {
-                 return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr);
+                 return tombolix::testing::writeTaggedFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr);
              },
              {}, {}, 500000, u"plain tone.wav"_s},
         Case{"MidiTrackName", u"song.mid"_s,
@@ -138,7 +118,7 @@ TEST(SongTagCache, ReadsOnAWorkerAndAnswersFromMemoryAfterwards)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(u"cached.wav"_s);
-    ASSERT_TRUE(writeTagged(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 800, "Cached", nullptr));
+    ASSERT_TRUE(tombolix::testing::writeTaggedFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 800, "Cached", nullptr));
 
     SongTagCache cache;
     QSignalSpy read(&cache, &SongTagCache::tagsRead);

@@ -16,7 +16,9 @@ double toneSample(const std::vector<Tone> &tones, int channel, int rate, long fr
     return tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.frequency * static_cast<double>(frame) / rate);
 }
 
-bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames)
+namespace {
+bool writeSound(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames,
+                const char *title, const char *artist)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -27,6 +29,10 @@ bool writeToneFile(const QString &path, int format, int rate, const std::vector<
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
     if (!file)
         return false;
+    if (title)
+        sf_set_string(file, SF_STR_TITLE, title);
+    if (artist)
+        sf_set_string(file, SF_STR_ARTIST, artist);
     std::vector<double> block(static_cast<std::size_t>(frames) * tones.size());
     for (long f = 0; f < frames; ++f) {
         for (int c = 0; c < info.channels; ++c)
@@ -34,8 +40,19 @@ bool writeToneFile(const QString &path, int format, int rate, const std::vector<
                 toneSample(tones, c, rate, f);
     }
     const sf_count_t written = sf_writef_double(file, block.data(), frames);
-    sf_close(file);
-    return written == frames;
+    return sf_close(file) == 0 && written == frames;
+}
+} // namespace
+
+bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames)
+{
+    return writeSound(path, format, rate, tones, frames, nullptr, nullptr);
+}
+
+bool writeTaggedFile(const QString &path, int format, int rate, long frames, const char *title,
+                     const char *artist)
+{
+    return writeSound(path, format, rate, {{440.0, 0.05}}, frames, title, artist);
 }
 
 namespace {

@@ -21,6 +21,10 @@ double toneSample(const std::vector<Tone> &tones, int channel, int rate, long fr
 // Returns false when this libsndfile cannot write that format.
 bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames);
 
+// The same with one quiet tone and, where given, a title and an artist in the file's tags.
+bool writeTaggedFile(const QString &path, int format, int rate, long frames, const char *title,
+                     const char *artist);
+
 // A Standard MIDI File (format 0, 480 ticks per quarter at 120 beats per minute) that plays one note
 // of `key` on `program` for `seconds`, then ends its track. With `rmid`, wrapped in a RIFF RMID file.
 QByteArray midiNote(int program, int key, double seconds, bool rmid = false);

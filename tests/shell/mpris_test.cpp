@@ -285,24 +285,6 @@ TEST(MprisUrl, IsAFileUrlOfTheAbsolutePathThePlayerOpens)
 
 namespace {
 
-bool writeTagged(const QString &path, int format, int rate, int frames, const char *title, const char *artist)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = format;
-    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    if (title)
-        sf_set_string(file, SF_STR_TITLE, title);
-    if (artist)
-        sf_set_string(file, SF_STR_ARTIST, artist);
-    std::vector<short> samples(static_cast<std::size_t>(frames), 0);
-    const bool whole = sf_writef_short(file, samples.data(), frames) == frames;
-    return sf_close(file) == 0 && whole;
-}
-
 // Format 0, 480 ticks per quarter at 120 beats per minute: a track name, then one note of 960 ticks.
 QByteArray namedMidi(const QByteArray &name)
 {
@@ -330,11 +312,11 @@ TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
     };
     const Case cases[] = {
         {"tagged WAV", u"a.wav"_s,
-         [](const QString &p) { return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 12000, "Dawn", "Ilse"); },
+         [](const QString &p) { return writeTaggedFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 12000, "Dawn", "Ilse"); },
          u"Dawn"_s, {u"Ilse"_s}, 1500000},
         {"tagged FLAC", u"b.flac"_s,
          [](const QString &p) {
-             return writeTagged(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 8000, "Dusk", "Oren");
+             return writeTaggedFile(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 8000, "Dusk", "Oren");
          },
          u"Dusk"_s, {u"Oren"_s}, 500000},
         {"named MIDI", u"c.mid"_s,
@@ -344,7 +326,7 @@ TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
          },
          u"Nocturne"_s, {}, 1000000},
         {"untagged WAV", u"plain.wav"_s,
-         [](const QString &p) { return writeTagged(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr); },
+         [](const QString &p) { return writeTaggedFile(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 4000, nullptr, nullptr); },
          u"plain"_s, {}, 500000},
     };
     for (const Case &c : cases) {
@@ -377,7 +359,7 @@ TEST(MprisSharedTags, NameTheSongFromTheCacheTheyAreGiven)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(u"dawn.wav"_s);
-    ASSERT_TRUE(writeTagged(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 8000, "Dawn", nullptr));
+    ASSERT_TRUE(writeTaggedFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 8000, "Dawn", nullptr));
     SongTagCache shared;
     QSignalSpy read(&shared, &SongTagCache::tagsRead);
     EXPECT_FALSE(shared.find(path));
