@@ -473,7 +473,9 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
     };
 
     Silent messages;
-    for (unsigned seed = 1; seed <= 3; ++seed) {
+    // In list order with no burst every seed plays the same songs at the same moments: one run says it all.
+    const unsigned seeds = run.shuffled || run.burst ? 3 : 1;
+    for (unsigned seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE(seed);
         auto midiPlayer = createMIDIControl();
         auto wavPlayer = createWAVControl();
