@@ -122,7 +122,8 @@ QString streamShown(const PrivatePulse &pulse, const QString &application)
             const QRegularExpressionMatch m = QRegularExpression(u"\\n\\s*"_s + name + u": ([^\\n]*)"_s).match(block);
             return m.hasMatch() ? m.captured(1).trimmed() : u"?"_s;
         };
-        return field(u"Sample Specification"_s) + u", resampler "_s + field(u"Resample method"_s);
+        // pactl's line of format, channels and rate, then how the server converts it.
+        return field(u"Sample \\w+"_s) + u", resampler "_s + field(u"Resample method"_s);
     }
     return u"(no stream seen)"_s;
 }

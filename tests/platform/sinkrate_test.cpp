@@ -102,7 +102,8 @@ protected:
                     QRegularExpression(u"\\n\\s*"_s + name + u": ([^\\n]*)"_s).match(block);
                 return m.hasMatch() ? m.captured(1).trimmed() : QString();
             };
-            const QString sampleSpec = field(u"Sample Specification"_s);
+            // pactl's line of format, channels and rate.
+            const QString sampleSpec = field(u"Sample \\w+"_s);
             found.format = sampleSpec.section(u' ', 0, 0);
             const QRegularExpressionMatch rate = QRegularExpression(u"(\\d+)Hz"_s).match(sampleSpec);
             found.rate = rate.hasMatch() ? rate.captured(1).toInt() : 0;
