@@ -5,6 +5,7 @@
 #include "randomsource.h"
 
 #include <algorithm>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -138,6 +139,12 @@ Kind Engine::pickEither()
     return roundHalfEven(20.0 * random_.draw()) % 2 != 0 ? Kind::MIDI : Kind::WAV;
 }
 
+Kind Engine::takeNextPick()
+{
+    const std::optional<Kind> pick = std::exchange(nextPick_, std::nullopt);
+    return pick ? *pick : pickEither();
+}
+
 // --- Running state -------------------------------------------------------------------------------------
 
 QString Engine::commandCaption() const
@@ -256,6 +263,10 @@ void Engine::PlaySong(Kind kind, int position)
     ++pending_[k];
     setNowPlaying(kind, path);
     flags_[k] = true;
+    // The notification of this song's end draws the player for the next; drawing it now instead lets
+    // that song be cued while this one plays. The draws come in the same order either way.
+    if (options_.EitherDeviceSelect)
+        nextPick_ = pickEither();
 }
 
 std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
@@ -297,6 +308,7 @@ void Engine::StopPlaying()
 {
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
+    nextPick_.reset();
     forgetOwed(Kind::MIDI);
     forgetOwed(Kind::WAV);
     stopAndCloseBoth();
@@ -417,7 +429,7 @@ void Engine::handleFinished(Kind kind, int code)
             flags_[0] = flags_[1] = true;
             player(Kind::MIDI).setSilent(false);
             player(Kind::WAV).setSilent(false);
-            advance(pickEither(), &Engine::Next);
+            advance(takeNextPick(), &Engine::Next);
         } else if (kind == Kind::MIDI) {
             advance(Kind::MIDI, &Engine::StopPlaying);
         } else {
@@ -449,8 +461,8 @@ QString Engine::expectedSong(Kind kind) const
     // this player still owes an answer for can move it on.
     if (pending_[k] == 0 || !playing_ || !flags_[k])
         return {};
-    if (options_.EitherDeviceSelect)
-        return {}; // the next player is drawn when the song ends
+    if (options_.EitherDeviceSelect && nextPick_ != kind)
+        return {}; // the next song goes to the other player, or its player is not drawn yet
     int position = 0;
     switch (stepAfter(kind)) {
     case Step::Next:
@@ -505,6 +517,7 @@ void Engine::Next()
 {
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
+    nextPick_.reset();
     stopAndCloseBoth();
     switch (effectiveDeviceMode(options_)) {
     case DeviceMode::MIDI:
@@ -530,6 +543,7 @@ void Engine::Previous()
 {
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
+    nextPick_.reset();
     stopAndCloseBoth();
     const DeviceMode mode = effectiveDeviceMode(options_);
     if (mode == DeviceMode::MIDI || mode == DeviceMode::WAV) {

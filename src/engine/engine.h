@@ -90,9 +90,10 @@ public:
     // The song this player is to play when its current playback's notification arrives, if no command
     // comes first; empty when it is to play none then. Once a command returns, each player was last cued
     // with this.
-    // Never draws a random number: where moving on needs a draw (Either mode's pick, or the shuffle at a
-    // wrap with Reshuffle checked) it is empty. Drawing early would change the draws other commands get,
-    // and in Either mode half the picks would land on the other player anyway.
+    // Never draws a random number itself: where moving on needs a draw that is not made yet (the shuffle
+    // at a wrap with Reshuffle checked) it is empty. In Either mode the player for the next song is drawn
+    // when a song starts (nextPick_), so the song after it is known while it plays: it is cued on this
+    // player when the draw picked this player, and nothing is cued when the draw picked the other one.
     QString expectedSong(Kind kind) const;
 
 Q_SIGNALS:
@@ -124,6 +125,9 @@ private:
     MediaPlayer &player(Kind kind) const;
     void recue();
     Kind pickEither();
+    // Either mode: the player drawn for the song after the one that started last, taken by the next
+    // notification that moves the list on; drawn now when none is waiting.
+    Kind takeNextPick();
     Step stepAfter(Kind kind) const;
     // Nothing when the list is empty.
     std::optional<Slot> slotFor(Kind kind, int position) const;
@@ -166,6 +170,9 @@ private:
     int failedCount_[2] = {0, 0};
     // The cue each player was last given.
     QString cues_[2];
+    // Either mode: drawn when a song starts, for the song after it; dropped by Stop, Next and Previous,
+    // which decide afresh what comes next.
+    std::optional<Kind> nextPick_;
     // How many public commands are running, one inside another.
     int commandDepth_ = 0;
 };

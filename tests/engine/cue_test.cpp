@@ -74,9 +74,18 @@ TEST(Cue, NamesTheSongThatComesNextOrNothing)
              r.ends(r.midi);
          },
          {}, {}, 0},
-        {"Either: the player is drawn when the song ends", marks(0, 0, 1, 0, true), 3, 3, start, {}, {}, 1},
-        {"Either checked with MIDI: the notification still draws", marks(1, 0, 1, 0, true), 3, 3, start, {},
-         {}, 0},
+        // Every draw 0 picks WAV. The next song's player is drawn as a song starts: the same player's next
+        // song is cued; a song for the other player is not (that player plays nothing to follow).
+        {"Either: the next song on the same player is cued", marks(0, 0, 1, 0, true), 3, 3, start, {},
+         u"w1.wav"_s, 2},
+        {"Either: nothing is cued when the next song goes to the other player", marks(0, 0, 1, 0, true), 3, 3,
+         [](CueRig &r) {
+             r.random.script = {0.0, 0.05}; // WAV first, then MIDI
+             r.engine.StartPlaying();
+         },
+         {}, {}, 2},
+        {"Either checked with MIDI: the draw is made as the first song starts", marks(1, 0, 1, 0, true), 3, 3,
+         start, {}, {}, 1},
         {"WAV: its own list", marks(0, 1, 0, 0), 3, 3, start, {}, u"w1.wav"_s, 0},
         {"Both: each player its own list", marks(0, 0, 0, 1), 3, 3, start, u"m1.mid"_s, u"w1.wav"_s, 0},
         {"Both: a used-up WAV list ends alone", marks(0, 0, 0, 1), 3, 1, start, u"m1.mid"_s, {}, 0},

@@ -192,21 +192,28 @@ TEST_F(Playback, RepeatWrapsAndReshuffleMarkAloneDecides)
     EXPECT_EQ(midi.played().mid(midi.played().size() - 5), QStringList(5, u"m0.mid"_s));
 }
 
-TEST_F(Playback, EitherModePicksAFreshPlayerAtEveryNotification)
+TEST_F(Playback, EitherModeDrawsThePlayerForEachNextSongAsTheSongBeforeItStarts)
 {
     setUp(marks(false, false, true, false, true), 3, 3);
-    random.script = {kPickMIDI};
+    random.script = {kPickMIDI, kPickWAV}; // the first song's player, then, as it starts, the next one's
     engine.StartPlaying(); // MIDI slot 0
     EXPECT_EQ(midi.played(), QStringList{u"m0.mid"_s});
+    EXPECT_EQ(random.draws, 2);
     // The other list's position is still 0, so its first song comes from slot 1.
-    random.script = {kPickWAV};
+    random.script = {kPickMIDI};
     ends(midi);
     EXPECT_EQ(wav.played(), QStringList{u"w1.wav"_s});
     EXPECT_EQ(engine.MIDIPosition(), 0) << "the list not picked does not move";
+    EXPECT_EQ(random.draws, 3);
     random.script = {kPickMIDI};
     ends(wav);
     EXPECT_EQ(midi.played().last(), u"m1.mid"_s);
     EXPECT_TRUE(engine.PlayMIDIFlag() && engine.PlayWAVFlag());
+    // Next decides afresh: the draw made for the song after m1 is dropped, the notification draws anew.
+    random.script = {kPickWAV};
+    engine.Next();
+    queue.drain();
+    EXPECT_EQ(wav.played().last(), u"w2.wav"_s);
 }
 
 TEST_F(Playback, NextAndPreviousAtBothEnds)
@@ -363,9 +370,10 @@ TEST_F(Playback, EitherModeStopsWhenThePickLandsOnAUsedUpList)
     // Repeat off: MIDI has one song, WAV three. Playing the MIDI song used that list up; when a pick
     // lands on it again, nothing is left to sound, so the engine stops instead of showing "Playing".
     setUp(kEither, 1, 3);
-    random.script = {kPickMIDI};
+    // The first song on MIDI; the draw for the next, made as it starts, lands on MIDI again:
+    // position 0 -> 1 >= 1, used up, Next runs.
+    random.script = {kPickMIDI, kPickMIDI};
     engine.StartPlaying();
-    random.script = {kPickMIDI}; // MIDI position 0 -> 1 >= 1: used up, Next runs
     ends(midi);
     EXPECT_FALSE(midi.isPlaying() || wav.isPlaying());
     EXPECT_FALSE(engine.isPlaying());
