@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace tombolix {
 
 // The check marks of the Options and Device menus. The engine keeps no copy of its own: it reads this
@@ -18,6 +20,9 @@ struct Options {
     // Not one of the seeded marks: a desktop notification names each song while the window is hidden in
     // the tray.
     bool SongNotifications = true;
+    // Not seeded either: the SoundFont file MIDI sounds through, as the user chose it; empty for the
+    // system's default General MIDI font.
+    QString SoundFont;
 
     bool operator==(const Options &) const = default;
 };

@@ -2,7 +2,10 @@
 
 #include "mediaplayer.h"
 
+#include <QString>
+
 #include <functional>
+#include <future>
 #include <memory>
 
 class QObject;
@@ -22,6 +25,19 @@ std::unique_ptr<MediaPlayer> createMIDIControl(QObject *parent = nullptr);
 // thread, and returns at once; a second call does nothing. Without it the first MIDI song waits for the
 // load, and a program that plays only sound files never pays for it.
 void prepareForMidi();
+
+// UI thread, at start-up before any MIDI song: the first MIDI song (or prepareForMidi()) loads the
+// SoundFont at `path` instead of the system's default General MIDI font; nothing loads now. Returns why
+// the file cannot be a SoundFont (missing, unreadable, not one), and then the default stays; empty when
+// it will be used. A file that passes and that FluidSynth still refuses leaves the default in use too.
+QString startWithSoundFont(const QString &path);
+
+// UI thread. The MIDI songs that start from now on sound through the SoundFont at `path` (empty: the
+// system's default General MIDI font); a song playing finishes with its own. The font loads on a
+// loader thread; `done` is then called on `context`'s thread with an empty text once it is in use, or
+// why it is not (the file is missing, unreadable, not a SoundFont, or FluidSynth refuses it), and the
+// font in use stays. Nothing is called once `context` is gone; it waits, as it goes, for a load under way.
+void chooseSoundFont(const QString &path, QObject *context, std::function<void(const QString &reason)> done);
 
 // Chooses by the file's content: MIDI plays through its own synthesizer, anything libsndfile reads
 // (every WAV encoding, FLAC, Ogg, AIFF, MP3, ...) plays as sampled sound.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tombolix {
 
@@ -53,18 +54,111 @@ void addInto(float *out, const float *in, int frames) {
 
 } // namespace
 
+// The render lock, for a call that may let go of a font: what it lets go of is released after the lock.
+class MidiRenderer::Locked {
+public:
+    explicit Locked(MidiRenderer &renderer) : renderer_(renderer), lock_(SoundFont::renderLock()) {}
+    ~Locked() {
+        const auto gone = std::move(renderer_.released_);
+        renderer_.released_.clear();
+        lock_.unlock();
+    }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    MidiRenderer &renderer_;
+    std::unique_lock<std::mutex> lock_;
+};
+
 MidiRenderer::MidiRenderer(int sampleRate) : MidiRenderer(sampleRate, SoundFont::shared()) {}
 
 MidiRenderer::MidiRenderer(int sampleRate, std::shared_ptr<SoundFont> soundFont)
-    : font_(std::move(soundFont)), sampleRate_(sampleRate), scratch_(size_t(kMaxBlock) * 2) {
+    : font_(std::move(soundFont)), sampleRate_(sampleRate), tailScratch_(size_t(kMaxBlock) * 2),
+      scratch_(size_t(kMaxBlock) * 2) {
     SoundFont::installLogHandler();
     std::lock_guard lock(SoundFont::renderLock());
     createSynth();
 }
 
 MidiRenderer::~MidiRenderer() {
-    std::lock_guard lock(SoundFont::renderLock());
+    Locked lock(*this);
+    released_.push_back(dropTail());
     destroySynth();
+}
+
+void MidiRenderer::followFontChoice(FontChoice choice) {
+    Locked lock(*this);
+    fontChoice_ = std::move(choice);
+}
+
+// Under the render lock, as a song is about to begin with no song playing on the synthesizer: a font
+// chosen since the last song gets a synthesizer of its own, and the old one rings out beside it.
+void MidiRenderer::adoptChosenFont() {
+    if (!fontChoice_) {
+        return;
+    }
+    std::shared_ptr<SoundFont> chosen = fontChoice_();
+    if (!chosen || chosen == font_ || !chosen->handle()) {
+        released_.push_back(std::move(chosen));
+        return;
+    }
+    deletePlayer(preparedPlayer_); // it belongs to the old synthesizer
+    released_.push_back(dropTail());
+    fluid_settings_t *oldSettings = std::exchange(settings_, nullptr);
+    fluid_synth_t *oldSynth = std::exchange(synth_, nullptr);
+    std::shared_ptr<SoundFont> oldFont = std::exchange(font_, std::move(chosen));
+    const qint64 oldSynthesized = std::exchange(synthesized_, 0);
+    if (createSynth()) {
+        tailSettings_ = oldSettings;
+        tailSynth_ = oldSynth;
+        tailFont_ = std::move(oldFont);
+    } else {
+        // No synthesizer on the new font (out of memory): the song plays through the old one.
+        released_.push_back(std::exchange(font_, std::move(oldFont)));
+        settings_ = oldSettings;
+        synth_ = oldSynth;
+        synthesized_ = oldSynthesized;
+    }
+    if (prepared_ && synth_) {
+        preparedPlayer_ = newPlayer(*prepared_);
+    }
+    if (!preparedPlayer_) {
+        prepared_.reset();
+    }
+}
+
+// Under the render lock. The old font's synthesizer goes; its font is the caller's to release.
+std::shared_ptr<SoundFont> MidiRenderer::dropTail() {
+    if (tailSynth_) {
+        SoundFont::setQuiet(true);
+        if (tailFont_) {
+            fluid_synth_remove_sfont(tailSynth_, tailFont_->handle());
+        }
+        delete_fluid_synth(tailSynth_);
+        SoundFont::setQuiet(false);
+        tailSynth_ = nullptr;
+    }
+    delete_fluid_settings(tailSettings_);
+    tailSettings_ = nullptr;
+    return std::exchange(tailFont_, nullptr);
+}
+
+// Under the render lock: adds what the old font's synthesizer still sounds into `out`.
+void MidiRenderer::renderTail(float *out, int frames) {
+    if (!tailSynth_) {
+        return;
+    }
+    float *tail = tailScratch_.data();
+    fluid_synth_write_float(tailSynth_, frames, tail, 0, 2, tail, 1, 2);
+    float peak = 0.0f;
+    for (int i = 0; i < frames * 2; ++i) {
+        peak = std::max(peak, std::fabs(tail[i]));
+        out[i] += tail[i];
+    }
+    if (peak < kSilence && fluid_synth_get_active_voice_count(tailSynth_) == 0) {
+        released_.push_back(dropTail());
+    }
 }
 
 bool MidiRenderer::looksLikeMidi(const QByteArray &head) {
@@ -158,10 +252,13 @@ void MidiRenderer::deletePlayer(fluid_player_t *&player) {
 
 bool MidiRenderer::prepare(const QString &path) {
     {
-        std::lock_guard lock(SoundFont::renderLock());
+        Locked lock(*this);
         deletePlayer(preparedPlayer_);
         prepared_.reset();
         beginAtEnd_ = false;
+        if (!synth_) {
+            adoptChosenFont(); // no font at first, one chosen since
+        }
         if (!synth_) {
             return false;
         }
@@ -200,7 +297,7 @@ double MidiRenderer::preparedLengthSeconds() const {
 }
 
 void MidiRenderer::begin() {
-    std::lock_guard lock(SoundFont::renderLock());
+    Locked lock(*this);
     if (!synth_ || !prepared_) {
         return;
     }
@@ -219,6 +316,10 @@ void MidiRenderer::startPrepared(qint64 at) {
         releaseAllQuickly(); // a song cut short by the next one
     }
     deletePlayer(player_);
+    adoptChosenFont();
+    if (!prepared_) {
+        return; // it could not be made again on the new synthesizer
+    }
     muted_ = false;
     stopFadeLeft_ = 0;
     current_ = std::move(prepared_);
@@ -298,7 +399,8 @@ void MidiRenderer::releaseAllAtEnd() {
 }
 
 void MidiRenderer::stopSong(bool fade) {
-    std::lock_guard lock(SoundFont::renderLock());
+    Locked lock(*this);
+    released_.push_back(dropTail()); // what the last font still rang stops with the song
     if (!synth_) {
         return;
     }
@@ -321,6 +423,7 @@ void MidiRenderer::stopSong(bool fade) {
 // fresh synthesizer's anyway), and the synthesizer rests at once.
 void MidiRenderer::silence() {
     fluid_synth_system_reset(synth_);
+    released_.push_back(dropTail());
     idle_ = true;
 }
 
@@ -336,7 +439,7 @@ qint64 MidiRenderer::framesBeforeEnd() const {
 
 bool MidiRenderer::idle() const {
     std::lock_guard lock(SoundFont::renderLock());
-    return idle_;
+    return idle_ && !tailSynth_;
 }
 
 void MidiRenderer::synthesize(float *out, int frames) {
@@ -350,7 +453,7 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
     if (frames <= 0) {
         return;
     }
-    std::lock_guard lock(SoundFont::renderLock());
+    Locked lock(*this);
     const qint64 fedBefore = work_.eventsFed;
     bool synthesized = false;
     int done = 0;
@@ -371,17 +474,22 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
             n = int(std::min<qint64>(n, songEnd_ - now));
         }
         float *at = out + size_t(done) * 2;
-        if (idle_ || !synth_) {
+        if ((idle_ && !tailSynth_) || !synth_) {
             done += n;
             continue;
         }
         const int m = std::min(n, kMaxBlock);
-        synthesize(scratch_.data(), m);
-        synthesized = true;
         float peak = 0.0f;
-        for (int i = 0; i < m * 2; ++i) {
-            peak = std::max(peak, std::fabs(scratch_[size_t(i)]));
+        if (idle_) {
+            std::fill_n(scratch_.begin(), size_t(m) * 2, 0.0f); // only the old font's tail sounds
+        } else {
+            synthesize(scratch_.data(), m);
+            synthesized = true;
+            for (int i = 0; i < m * 2; ++i) {
+                peak = std::max(peak, std::fabs(scratch_[size_t(i)]));
+            }
         }
+        renderTail(scratch_.data(), m);
         if (!muted_) {
             addInto(at, scratch_.data(), m);
         } else if (stopFadeLeft_ > 0) {
@@ -398,7 +506,7 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
                 continue;
             }
         }
-        if (!songActive_ && peak < kSilence && fluid_synth_get_active_voice_count(synth_) == 0) {
+        if (!idle_ && !songActive_ && peak < kSilence && fluid_synth_get_active_voice_count(synth_) == 0) {
             idle_ = true; // nothing left to hear until the next song: stop spending time on silence
         }
         done += m;
@@ -409,10 +517,11 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
 }
 
 void MidiRenderer::setSampleRate(int sampleRate) {
-    std::lock_guard lock(SoundFont::renderLock());
+    Locked lock(*this);
     if (sampleRate == sampleRate_ && synth_) {
         return;
     }
+    released_.push_back(dropTail());
     const bool resume = songActive_ && current_;
     const double elapsed = resume ? std::max(0.0, double(outFrames_ - songStart_) / sampleRate_) : 0.0;
 

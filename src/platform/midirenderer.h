@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,15 @@ public:
     ~MidiRenderer();
     MidiRenderer(const MidiRenderer &) = delete;
     MidiRenderer &operator=(const MidiRenderer &) = delete;
+
+    // Where each song that begins gets its SoundFont; a null answer keeps the font in use. Asked under
+    // SoundFont::renderLock(), so it must not wait (SoundFont::current).
+    using FontChoice = std::function<std::shared_ptr<SoundFont>()>;
+    // From now on every song begins through the font `choice` gives. When that is not the font in use,
+    // the song gets a synthesizer of its own on it and the old synthesizer rings out the notes the last
+    // song left sounding under it, then goes with its hold on the old font; a song already playing is
+    // never moved. Without this the renderer keeps the font it was made with.
+    void followFontChoice(FontChoice choice);
 
     // Any thread: true when the first bytes are a Standard MIDI File ("MThd") or RIFF RMID.
     static bool looksLikeMidi(const QByteArray &head);
@@ -106,6 +116,9 @@ private:
 
     bool createSynth();
     void destroySynth();
+    void adoptChosenFont();
+    [[nodiscard]] std::shared_ptr<SoundFont> dropTail();
+    void renderTail(float *out, int frames);
     fluid_player_t *newPlayer(const MidiSong &song);
     static int feedEvent(void *renderer, fluid_midi_event_t *event);
     void deletePlayer(fluid_player_t *&player);
@@ -118,9 +131,19 @@ private:
     void synthesize(float *out, int frames);
 
     std::shared_ptr<SoundFont> font_;
+    FontChoice fontChoice_;
     int sampleRate_ = 0;
     fluid_settings_t *settings_ = nullptr;
     fluid_synth_t *synth_ = nullptr;
+    // The synthesizer of the font in use before the last switch, ringing out what the last song left
+    // sounding; it goes, with its hold on that font, once it is silent or the next stop.
+    fluid_settings_t *tailSettings_ = nullptr;
+    fluid_synth_t *tailSynth_ = nullptr;
+    std::shared_ptr<SoundFont> tailFont_;
+    std::vector<float> tailScratch_; // kMaxBlock stereo frames
+    // Fonts let go under the render lock, released once it is: the last reference to a font takes it.
+    std::vector<std::shared_ptr<SoundFont>> released_;
+    class Locked;
 
     std::unique_ptr<MidiSong> prepared_;
     fluid_player_t *preparedPlayer_ = nullptr;

@@ -84,6 +84,10 @@ void MidiStream::run()
         }
     }
     renderer_ = std::make_unique<MidiRenderer>(rate_, std::move(font));
+    // The process-wide font may be chosen again while this stream lives: each song begins with the one
+    // chosen last, never one a given source pins.
+    if (!font_)
+        renderer_->followFontChoice(&SoundFont::current);
     ready_.store(true, std::memory_order_release);
 
     // One block lasts this long at the output's pace: how long a full ring takes to make room for one.

@@ -49,7 +49,8 @@ public:
     static constexpr auto kAwaitCue = std::chrono::seconds(3);
 
     // Where the synthesizer gets its SoundFont: called on the stream's thread, which may wait; a null
-    // font means no MIDI song can play. By default the process-wide font, however long it takes to load.
+    // font means no MIDI song can play. By default the process-wide font, however long it takes to load,
+    // and then for each song the one chosen last (SoundFont::choose).
     using FontSource = std::function<std::shared_ptr<SoundFont>()>;
 
     // How far ahead the stream renders when no song plays.

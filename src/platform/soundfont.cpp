@@ -7,6 +7,7 @@
 #include <fluidsynth.h>
 
 #include <future>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -123,8 +124,14 @@ std::shared_ptr<SoundFont> SoundFont::load(const QString &path) {
 namespace {
 
 std::mutex g_loadGuard;
+// The font songs begin with: the process-wide one, from its first load or the last choose().
 std::shared_future<std::shared_ptr<SoundFont>> g_loading; // guarded by g_loadGuard
 QString g_sharedPath;                                      // guarded by g_loadGuard
+quint64 g_latestChoice = 0;                                // guarded by g_loadGuard
+
+QString systemDefault() {
+    return SoundFont::locate(SoundFont::fluidSynthDefault(), SoundFont::searchDirs());
+}
 
 std::shared_future<std::shared_ptr<SoundFont>> sharedLoad() {
     std::lock_guard lock(g_loadGuard);
@@ -133,10 +140,18 @@ std::shared_future<std::shared_ptr<SoundFont>> sharedLoad() {
                         !g_loading.get();
     if (!g_loading.valid() || failed) {
         g_loading = std::async(std::launch::async, [path = g_sharedPath] {
-                        auto font = SoundFont::load(
-                            !path.isEmpty() ? path
-                                            : SoundFont::locate(SoundFont::fluidSynthDefault(),
-                                                                SoundFont::searchDirs()));
+                        std::shared_ptr<SoundFont> font;
+                        if (!path.isEmpty()) {
+                            font = SoundFont::load(path);
+                            // A stored choice FluidSynth refuses must not leave MIDI silent.
+                            if (!font) {
+                                qWarning().noquote()
+                                    << u"SoundFont %1 cannot be loaded; using the system's default"_s.arg(path);
+                            }
+                        }
+                        if (!font) {
+                            font = SoundFont::load(systemDefault());
+                        }
                         if (!font) {
                             qDebug("No SoundFont found: MIDI files will not play");
                         }
@@ -167,6 +182,73 @@ std::optional<std::shared_ptr<SoundFont>> SoundFont::sharedWithin(std::chrono::m
         return std::nullopt;
     }
     return loading.get();
+}
+
+std::shared_ptr<SoundFont> SoundFont::current() {
+    std::lock_guard lock(g_loadGuard);
+    if (!g_loading.valid() || g_loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return nullptr;
+    }
+    return g_loading.get();
+}
+
+QString SoundFont::problemWith(const QString &path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists()) {
+        return u"the file does not exist"_s;
+    }
+    if (info.isDir()) {
+        return u"it is a folder, not a file"_s;
+    }
+    if (!info.isFile()) {
+        return u"it is not a regular file"_s;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return u"the file cannot be read (%1)"_s.arg(file.errorString());
+    }
+    const QByteArray head = file.read(12);
+    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "sfbk") {
+        return u"it is not a SoundFont (.sf2 or .sf3)"_s;
+    }
+    return {};
+}
+
+std::future<void> SoundFont::choose(const QString &path, std::function<void(const QString &reason)> done) {
+    quint64 ticket = 0;
+    {
+        std::lock_guard lock(g_loadGuard);
+        ticket = ++g_latestChoice;
+    }
+    return std::async(std::launch::async, [path, ticket, done = std::move(done)] {
+        const QString file = path.isEmpty() ? systemDefault() : path;
+        QString reason = path.isEmpty() ? (file.isEmpty() ? u"no SoundFont is installed"_s : QString())
+                                        : problemWith(path);
+        std::shared_ptr<SoundFont> font;
+        if (reason.isEmpty()) {
+            font = load(file);
+            if (!font) {
+                reason = u"FluidSynth cannot load it"_s;
+            }
+        }
+        // The font it replaces, and a font a later choice made useless, go outside the guard: the last
+        // reference to a font takes the render lock, which a synthesizer holds while it asks current().
+        std::shared_future<std::shared_ptr<SoundFont>> replaced;
+        if (font) {
+            std::lock_guard lock(g_loadGuard);
+            if (ticket == g_latestChoice) {
+                std::promise<std::shared_ptr<SoundFont>> loaded;
+                loaded.set_value(font);
+                replaced = std::exchange(g_loading, loaded.get_future().share());
+                g_sharedPath = path;
+            }
+        }
+        font.reset();
+        replaced = {};
+        if (done) {
+            done(reason);
+        }
+    });
 }
 
 } // namespace tombolix

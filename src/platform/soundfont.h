@@ -4,6 +4,8 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,22 @@ public:
     static std::shared_ptr<SoundFont> shared();
     // The same, waiting at most `timeout`; nothing while the load is still under way.
     static std::optional<std::shared_ptr<SoundFont>> sharedWithin(std::chrono::milliseconds timeout);
+    // Any thread that may not wait (a synthesizer beginning a song): the font a song that begins now
+    // plays through: the one last chosen and loaded (choose()), else the process-wide font once it is
+    // loaded; null while that first load is under way or found nothing.
+    static std::shared_ptr<SoundFont> current();
+    // Any thread; returns at once. Loads the SoundFont at `path` (empty: the system's default General
+    // MIDI font) on a loader thread of its own and, once it has loaded, makes it current(): songs that
+    // begin from then on play through it, songs already playing keep theirs, and the old font goes when
+    // the last of them lets go. `done` is called on the loader thread with an empty text when the font
+    // is in use, or why it is not (problemWith(), or FluidSynth's refusal); the font in use then stays.
+    // A later choose() wins over an earlier one still loading. Keep the future: dropping it waits for
+    // the load.
+    static std::future<void> choose(const QString &path, std::function<void(const QString &reason)> done);
+    // Any thread: why the file at `path` cannot be a SoundFont, judged from the file system and its
+    // first 12 bytes (a RIFF "sfbk" form, the SoundFont 2 container that .sf3 files use too); empty when
+    // it looks like one. FluidSynth may still refuse a file that passes.
+    static QString problemWith(const QString &path);
     // Any thread. Loads the SoundFont at `path`; null when it is missing or not a SoundFont. Samples are
     // read when a preset is first chosen, so memory follows what is played rather than the font's size.
     static std::shared_ptr<SoundFont> load(const QString &path);
@@ -49,7 +67,8 @@ public:
     static QString fluidSynthDefault();
     static QStringList searchDirs();
 
-    // The one lock under which every synthesizer that borrows a shared font is driven or changed.
+    // The one lock under which every synthesizer that borrows a shared font is driven or changed. The
+    // last reference to a SoundFont must not go while it is held (the destructor takes it).
     static std::mutex &renderLock();
 
     // Routes FluidSynth's messages to qDebug, except while a teardown's expected warnings are muted.

@@ -79,6 +79,16 @@ bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Def
     return ReadOnOffSetting(key, name, Default);
 }
 
+QByteArray ReadAddedSetting(const RegistryKey &key, const QString &name, int length) {
+    QByteArray probe(length + 1, 'X');
+    qsizetype size = 0;
+    RegistryStore *store = key.store();
+    const RegStatus status = store ? store->queryValue(key, name, probe, size) : RegStatus::InvalidHandle;
+    if (status != RegStatus::Success && status != RegStatus::MoreData)
+        return {}; // absent, or no key: nothing written, nothing said
+    return ReadSetting(key, name, length, QByteArray());
+}
+
 void StampVersion(RegistryStore &store, const QByteArray &text) {
     store.beginTransaction();
     RegistryKey key;
@@ -108,6 +118,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.EitherDeviceSelect = ReadOnOffSetting(key, u"Either Device"_s, false);
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
     options.SongNotifications = ReadAddedOnOffSetting(key, kSongNotificationsName.toString(), true);
+    options.SoundFont = pathFromBytes(ReadAddedSetting(key, kSoundFontName.toString(), kFilePathLength));
 
     key.close();
     QStringList lost;
@@ -134,6 +145,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, u"Either Device"_s, onOffText(options.EitherDeviceSelect));
     store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
     store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
+    store.setStringValue(key, kSoundFontName.toString(), pathBytes(options.SoundFont));
     key.close();
     return store.commit() == RegStatus::Success;
 }

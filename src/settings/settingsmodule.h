@@ -20,6 +20,9 @@ inline constexpr QStringView kConfigKey =
 // on/off forms, but an absent one is not written at start-up: a first run leaves the nine alone, and the
 // value appears with the first exit that saves the settings.
 inline constexpr QStringView kSongNotificationsName = u"Song Notifications";
+// The SoundFont file the user chose, as "File Path" holds a folder: the path's bytes, read up to
+// kFilePathLength; empty for the system's default.
+inline constexpr QStringView kSoundFontName = u"SoundFont";
 
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;
@@ -38,6 +41,9 @@ bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default)
 
 // ReadOnOffSetting for an added value: an absent one (or no key) gives `Default` and writes nothing.
 bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Default);
+
+// ReadSetting for an added text value: an absent one (or no key) gives an empty text and writes nothing.
+QByteArray ReadAddedSetting(const RegistryKey &key, const QString &name, int length);
 
 // Start-up: writes "Version" when the program's key already exists (so not on the very first run).
 void StampVersion(RegistryStore &store, const QByteArray &text);

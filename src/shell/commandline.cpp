@@ -4,6 +4,10 @@ using namespace Qt::StringLiterals;
 
 namespace tombolix {
 
+namespace {
+constexpr QStringView kSoundFontIs = u"--soundfont=";
+} // namespace
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine result;
@@ -18,9 +22,31 @@ CommandLine parseCommandLine(const QStringList &arguments)
             result.action = CommandLine::Action::Version;
             return result;
         }
-        if (first == u"--new-instance") {
-            result.newInstance = true;
-            rest.removeFirst();
+        // The options before the list file, in any order.
+        while (!rest.isEmpty()) {
+            const QString &option = rest.first();
+            if (option == u"--new-instance") {
+                result.newInstance = true;
+                rest.removeFirst();
+            } else if (option == u"--soundfont") {
+                if (rest.size() < 2 || rest.at(1).isEmpty()) {
+                    result.action = CommandLine::Action::Misuse;
+                    result.problem = u"--soundfont needs the name of a SoundFont file (.sf2 or .sf3)"_s;
+                    return result;
+                }
+                result.soundFont = rest.at(1);
+                rest.remove(0, 2);
+            } else if (option.startsWith(kSoundFontIs)) {
+                result.soundFont = option.mid(kSoundFontIs.size());
+                if (result.soundFont.isEmpty()) {
+                    result.action = CommandLine::Action::Misuse;
+                    result.problem = u"--soundfont needs the name of a SoundFont file (.sf2 or .sf3)"_s;
+                    return result;
+                }
+                rest.removeFirst();
+            } else {
+                break;
+            }
         }
         if (!rest.isEmpty() && rest.first() == u"--")
             rest.removeFirst();
@@ -39,6 +65,9 @@ QString helpText(const QString &programName)
            u"  --new-instance\n"
            u"               open another Tombolix even if one runs in this desktop session; without\n"
            u"               it, the one running loads LIST-FILE and comes forward instead\n"
+           u"  --soundfont FILE\n"
+           u"               play MIDI through the SoundFont FILE (.sf2 or .sf3) for this run only;\n"
+           u"               the one chosen with Device > SoundFont... stays stored as it is\n"
            u"  --help       show this help and exit\n"
            u"  --version    show the version and exit\n"
            u"  --           end of options: what follows names the list file\n"_s;

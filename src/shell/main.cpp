@@ -82,6 +82,10 @@ private:
 int main(int argc, char *argv[]) {
     // --help and --version answer before anything needs a display.
     const tombolix::CommandLine asked = tombolix::parseCommandLine(argumentsOf(argc, argv));
+    if (asked.action == tombolix::CommandLine::Action::Misuse) {
+        std::fprintf(stderr, "tombolix: %s\n", asked.problem.toLocal8Bit().constData());
+        return 2;
+    }
     if (asked.action != tombolix::CommandLine::Action::Run) {
         const QString text = asked.action == tombolix::CommandLine::Action::Help
                                  ? tombolix::helpText(QFileInfo(QFile::decodeName(argv[0])).fileName())
@@ -120,7 +124,10 @@ int main(int argc, char *argv[]) {
     // A launch while this one ends runs on its own rather than hand over to a program that is going.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &session, &tombolix::SessionInstance::release);
 
-    tombolix::MainForm form(tombolix::programParts(line.listFile));
+    tombolix::MainForm::Parts parts = tombolix::programParts(line.listFile);
+    if (!line.soundFont.isEmpty())
+        parts.runSoundFont = QFileInfo(line.soundFont).absoluteFilePath();
+    tombolix::MainForm form(std::move(parts));
     session.setHandler([&form](const QString &handed) { form.loadHandedList(handed); });
     tombolix::tellWhenSilent(form);
 

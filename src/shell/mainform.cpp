@@ -17,7 +17,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -63,6 +66,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
       WAVControl_(std::move(parts.WAVControl)), settings_(std::move(parts.settings)),
       selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
       endProgram_(std::move(parts.endProgram)), midiAhead_(std::move(parts.midiAhead)),
+      startWithSoundFont_(std::move(parts.startWithSoundFont)), useSoundFont_(std::move(parts.useSoundFont)),
+      askSoundFontFile_(std::move(parts.askSoundFontFile)), runSoundFont_(std::move(parts.runSoundFont)),
       aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
@@ -220,6 +225,12 @@ void MainForm::buildMenus() {
             syncFromOptions();
         });
     }
+    // Added after the seeded device items: the SoundFont MIDI sounds through.
+    makeSeparator(deviceMenu, u"SpaceSoundFont"_s);
+    QAction *selectSoundFont = makeItem(deviceMenu, u"SelectSoundFont"_s, u"SoundFont..."_s);
+    QAction *defaultSoundFont = makeItem(deviceMenu, u"DefaultSoundFont"_s, u"Default SoundFont"_s);
+    connect(selectSoundFont, &QAction::triggered, this, &MainForm::askForSoundFont);
+    connect(defaultSoundFont, &QAction::triggered, this, [this] { useSoundFont(QString()); });
 
     // The notification-area icon's pop-up lives in the bar too, hidden from it.
     SysTrayMenu_ = bar->addMenu(u"SysTrayPopup"_s);
@@ -268,9 +279,72 @@ void MainForm::runStartupSequence(const QString &commandLine) {
     // The marks and the option-dependent controls follow the loaded settings, even when nothing changed.
     syncFromOptions();
     syncRunning();
+    startWithChosenSoundFont();
     // A fresh engine and selection start at position 0 with no files counted.
     if (!commandLine.isEmpty())
         selection_->loadStartupList(*engine_, *messages_, commandLine);
+}
+
+namespace {
+
+QString soundFontRefusal(const QString &path, const QString &reason) {
+    const QString what = path.isEmpty() ? u"The system's default SoundFont"_s
+                                        : u"The SoundFont \"%1\""_s.arg(QDir::toNativeSeparators(path));
+    return u"%1 cannot be used: %2."_s.arg(what, reason);
+}
+
+} // namespace
+
+// The stored choice, or this run's, is what the first MIDI song loads. One that has gone since is said
+// once: the default takes its place, and the choice is forgotten with the next save.
+void MainForm::startWithChosenSoundFont() {
+    Options options = engine_->options();
+    const bool forThisRun = !runSoundFont_.isEmpty();
+    const QString path = forThisRun ? runSoundFont_ : options.SoundFont;
+    if (path.isEmpty() || !startWithSoundFont_)
+        return;
+    const QString problem = startWithSoundFont_(path);
+    if (problem.isEmpty())
+        return;
+    messages_->showMessage(soundFontRefusal(path, problem) +
+                               u" MIDI songs play through the system's default SoundFont."_s,
+                           u"Error"_s);
+    if (!forThisRun) {
+        options.SoundFont.clear();
+        engine_->setOptions(options);
+    }
+}
+
+void MainForm::askForSoundFont() {
+    const QString chosen = engine_->options().SoundFont;
+    const QString folder = !chosen.isEmpty() ? QFileInfo(chosen).absolutePath() : u"/usr/share/sounds/sf2"_s;
+    const QString path =
+        askSoundFontFile_
+            ? askSoundFontFile_(this, folder)
+            : QFileDialog::getOpenFileName(this, u"SoundFont"_s, folder,
+                                           u"SoundFonts (*.sf2 *.sf3);;All files (*)"_s);
+    if (!path.isEmpty())
+        useSoundFont(path);
+}
+
+// The font loads off the UI thread; the choice counts, and is stored, once the font is in use.
+void MainForm::useSoundFont(const QString &path) {
+    if (!useSoundFont_)
+        return;
+    const quint64 asked = ++soundFontAsked_;
+    useSoundFont_(path, this, [this, asked, path](const QString &reason) {
+        if (asked != soundFontAsked_)
+            return; // a later choice is on its way
+        if (!reason.isEmpty()) {
+            messages_->showMessage(soundFontRefusal(path, reason) +
+                                       u" MIDI songs go on with the SoundFont in use."_s,
+                                   u"Error"_s);
+            return;
+        }
+        Options options = engine_->options();
+        options.SoundFont = path;
+        engine_->setOptions(options);
+    });
 }
 
 void MainForm::syncFromOptions() {

@@ -51,6 +51,19 @@ public:
         std::function<void()> midiAhead;
         // Where desktop notifications name the songs while the window hides in the tray. Null: none.
         std::optional<QDBusConnection> notificationBus;
+        // At start-up, before any MIDI song: the SoundFont the first one loads (the stored choice, or
+        // `runSoundFont`); returns why that file cannot be one, and then the default stays. Null: the
+        // players keep their own font.
+        std::function<QString(const QString &path)> startWithSoundFont;
+        // Puts the SoundFont at `path` (empty: the system's default) in use for the MIDI songs that
+        // start afterwards, and calls `done` on `context`'s thread with why it cannot be (empty: in use).
+        // Null: the SoundFont items change nothing.
+        std::function<void(const QString &path, QObject *context, std::function<void(const QString &reason)> done)>
+            useSoundFont;
+        // Asks the user for a SoundFont file, starting in `folder`; empty when cancelled. Null: a file dialog.
+        std::function<QString(QWidget *parent, const QString &folder)> askSoundFontFile;
+        // This run's SoundFont ("--soundfont"), in place of the stored choice, which it leaves as it is.
+        QString runSoundFont;
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
@@ -100,6 +113,9 @@ private:
     void refreshTrayTip();
     void commitData(QSessionManager &manager);
     void saveSettings();
+    void startWithChosenSoundFont();
+    void askForSoundFont();
+    void useSoundFont(const QString &path);
 
     // The players outlive the engine that drives them.
     std::unique_ptr<MediaPlayer> MIDIControl_;
@@ -113,6 +129,11 @@ private:
     std::unique_ptr<TrayIcon> tray_;
     std::function<void()> endProgram_;
     std::function<void()> midiAhead_;
+    std::function<QString(const QString &)> startWithSoundFont_;
+    decltype(Parts::useSoundFont) useSoundFont_;
+    decltype(Parts::askSoundFontFile) askSoundFontFile_;
+    QString runSoundFont_;
+    quint64 soundFontAsked_ = 0; // the latest choice; the answers to earlier ones are dropped
     MessageSink *aboutMessages_ = nullptr;
     std::unique_ptr<SongTagCache> songTags_; // the titles the tip, the notification and MPRIS show
     std::unique_ptr<SongNotifier> notifier_;

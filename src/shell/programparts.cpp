@@ -15,6 +15,8 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;
+    parts.startWithSoundFont = startWithSoundFont;
+    parts.useSoundFont = chooseSoundFont;
     parts.notificationBus = QDBusConnection::sessionBus();
     return parts;
 }

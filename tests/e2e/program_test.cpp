@@ -5,6 +5,7 @@
 #include "privatebus.h"
 #include "programdriver.h"
 #include "soundfixtures.h"
+#include "soundfontfixture.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -242,4 +243,48 @@ TEST_F(Program, ASecondLaunchHandsItsListToTheFirst)
     another->terminate();
     ASSERT_TRUE(another->waitForFinished(10000));
     EXPECT_EQ(another->exitCode(), 0);
+}
+
+// "--soundfont FILE" plays MIDI through FILE for that run, and leaves the stored choice as it was. The
+// test's font is a square wave that rises over a quarter of a second, where the stored General MIDI
+// piano strikes at once.
+TEST_F(Program, SoundFontForOneRunIsHeardAndNotStored)
+{
+    const QByteArray generalMidi = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    writeBytes(file(u"config/Quillmoor/Tombolix.reg"_s),
+               settingsFileText("MIDI Device", false, false).chopped(2) + "\"SoundFont\"=\"" + generalMidi +
+                   "\"\r\n\r\n");
+    ASSERT_TRUE(tombolix::fixtures::writeSquareSoundFont(file(u"square.sf2"_s)));
+    writeBytes(file(u"a4.mid"_s), midiNote(0, 69, 1.0));
+    writeBytes(file(u"midi.tb"_s), "Tombolix Save List\r\n" + QFile::encodeName(file(u"a4.mid"_s)) + "\r\n");
+
+    start({u"--soundfont"_s, file(u"square.sf2"_s), file(u"midi.tb"_s)});
+    command(u"Play"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"a4"_s; })) << "the song never began";
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the list must end, Repeat Play is off";
+    QThread::msleep(300);
+    ASSERT_TRUE(program.quit(15000));
+
+    QFile capture(file(u"capture.raw"_s));
+    ASSERT_TRUE(capture.open(QIODevice::ReadOnly));
+    const QByteArray bytes = capture.readAll();
+    std::vector<float> stereo(std::size_t(bytes.size()) / sizeof(float));
+    std::memcpy(stereo.data(), bytes.constData(), stereo.size() * sizeof(float));
+    const long frames = long(stereo.size() / 2);
+    const long step = kRate / 100;
+    long onset = 0;
+    while (onset + step <= frames && rms(stereo, 0, onset, onset + step) < 1e-4)
+        onset += step;
+    ASSERT_LT(onset + kRate / 2, frames) << "nothing was heard";
+    const double early = rms(stereo, 0, onset, onset + kRate / 25);
+    const double held = rms(stereo, 0, onset + kRate * 3 / 10, onset + kRate * 4 / 10);
+    EXPECT_GT(held, 3 * early) << "the note struck at once, as the stored font's piano does: " << early << " then "
+                               << held;
+
+    QFile settings(file(u"config/Quillmoor/Tombolix.reg"_s));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QByteArray stored = settings.readAll();
+    const QByteArray storedChoice = "\"SoundFont\"=\"" + generalMidi + "\"\r\n";
+    EXPECT_TRUE(stored.contains(storedChoice)) << stored.constData();
+    EXPECT_FALSE(stored.contains("square.sf2")) << stored.constData();
 }

@@ -146,10 +146,12 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         ASSERT_FALSE(stored.damaged);
         const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
         ASSERT_NE(config, nullptr);
-        // The nine seeded values and the added one the exits write after them.
-        EXPECT_EQ(config->values().size(), 10);
+        // The nine seeded values and the added ones the exits write after them.
+        EXPECT_EQ(config->values().size(), 11);
         ASSERT_NE(config->value(u"Song Notifications"_s), nullptr);
         EXPECT_EQ(config->value(u"Song Notifications"_s)->data, QByteArray(" 1", 3));
+        ASSERT_NE(config->value(u"SoundFont"_s), nullptr);
+        EXPECT_EQ(config->value(u"SoundFont"_s)->data, QByteArray("", 1)) << "the system's default";
         const QStringList left = filesIn(file(u"config/Quillmoor"_s));
         EXPECT_TRUE(left.filter(u".bad"_s).isEmpty()) << qPrintable(left.join(u' '));
     }

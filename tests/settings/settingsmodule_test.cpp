@@ -50,6 +50,7 @@ Options notDefaults() {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = false;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = true;
     o.SongNotifications = false;
+    o.SoundFont = u"/left/over.sf2"_s;
     return o;
 }
 
@@ -224,6 +225,37 @@ TEST_F(SettingsTest, PathsRoundTripThroughTheFile) {
         EXPECT_TRUE(readFile(store.filePath()).contains(c.line)) << readFile(store.filePath()).toStdString();
         LoadSettings(store, options, prev);
         EXPECT_EQ(prev, c.path);
+    }
+}
+
+// The chosen SoundFont is stored after the seeded values, as the bytes of its path; the system's
+// default is stored as an empty text.
+TEST_F(SettingsTest, SoundFontChoiceRoundTripsBesideTheSeededValues) {
+    struct {
+        QString path;
+        QByteArray line; // how the file shows it
+    } const cases[] = {
+        {u"/usr/share/sounds/sf2/FluidR3_GM.sf2"_s, bytes("\"SoundFont\"=\"/usr/share/sounds/sf2/FluidR3_GM.sf2\"\r\n")},
+        {u"/home/zoë/Grand \"Piano\".sf3"_s,
+         "\"SoundFont\"=\"/home/zo\xc3\xab/Grand \\\"Piano\\\".sf3\"\r\n"},
+        {QString(), bytes("\"SoundFont\"=\"\"\r\n")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QTemporaryDir dir;
+        RegistryStore store(dir.filePath(u"Tombolix.reg"_s));
+        Options options;
+        QString prev;
+        LoadSettings(store, options, prev);
+        options.SoundFont = c.path;
+        ASSERT_TRUE(StoreSettings(store, options, prev));
+        const QByteArray file = readFile(store.filePath());
+        const QByteArray expected = QByteArray("\"Song Notifications\"=\" 1\"\r\n") + c.line;
+        EXPECT_TRUE(file.contains(expected)) << file.toStdString();
+        Options read = notDefaults();
+        LoadSettings(store, read, prev);
+        EXPECT_EQ(read.SoundFont, c.path);
+        EXPECT_EQ(readFile(store.filePath()), file) << "reading it writes nothing";
     }
 }
 

@@ -122,7 +122,11 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           {u"WAVDeviceSelect", u"&2 WAV Sound", true, false, true},
           {u"Space3", u"", false, false, true},
           {u"EitherDeviceSelect", u"&9 Either", true, false, true},
-          {u"BothDevicesSelect", u"&0 Both", true, false, true}}},
+          {u"BothDevicesSelect", u"&0 Both", true, false, true},
+          // Added after the seeded items.
+          {u"SpaceSoundFont", u"", false, false, true},
+          {u"SelectSoundFont", u"SoundFont...", false, false, true},
+          {u"DefaultSoundFont", u"Default SoundFont", false, false, true}}},
         {u"SysTrayMenu",
          u"SysTrayPopup",
          {{u"CmdRestore", u"Restore Tombolix", false, false, true},
@@ -304,6 +308,87 @@ TEST(MainFormDevice, AnotherDeviceStopsPlaybackTheCheckedOneDoesNothing) {
             EXPECT_EQ(rig.form->engine().MIDIPosition(), 0);
         } else {
             EXPECT_TRUE(rig.log.isEmpty()) << rig.log.join(u", "_s).toStdString();
+        }
+    }
+}
+
+// The SoundFont items, over a fake loader that answers as the real one does (a text: why it is refused).
+// A choice counts, and is saved, only once its font is in use; a refusal names the file and the reason
+// and keeps the choice before it; a stored font that has gone is said once and forgotten; this run's
+// font ("--soundfont") never replaces the stored choice.
+TEST(MainFormDevice, SoundFontItemsChooseStoreAndRefuse) {
+    struct Case {
+        const char *what;
+        QString stored;                 // the stored choice
+        QString runFont;                // "--soundfont"
+        QString startProblem;           // what start-up finds wrong with the font it starts with
+        const char16_t *click;          // the item clicked, or null
+        QString picked;                 // the file the dialog gives (empty: cancelled)
+        QString refusal;                // the loader's answer
+        QString expectStarted;          // the font start-up asked for
+        std::optional<QString> expectUsed; // the font the item asked for (empty: the default)
+        QString expectSaved;            // the choice saved at exit
+        const char16_t *expectMessage;  // in the one message shown, or null for none
+    };
+    const QString a = u"/fonts/a.sf2"_s, b = u"/fonts/b.sf3"_s, c = u"/fonts/c.sf2"_s;
+    const Case cases[] = {
+        {"chosen", a, {}, {}, u"SelectSoundFont", b, {}, a, b, b, nullptr},
+        {"refused", a, {}, {}, u"SelectSoundFont", b, u"it is not a SoundFont (.sf2 or .sf3)"_s, a, b, a,
+         u"The SoundFont \"/fonts/b.sf3\" cannot be used: it is not a SoundFont (.sf2 or .sf3)."},
+        {"dialog cancelled", a, {}, {}, u"SelectSoundFont", {}, {}, a, std::nullopt, a, nullptr},
+        {"back to the default", a, {}, {}, u"DefaultSoundFont", {}, {}, a, u""_s, {}, nullptr},
+        {"stored font gone", a, {}, u"the file does not exist"_s, nullptr, {}, {}, a, std::nullopt, {},
+         u"The SoundFont \"/fonts/a.sf2\" cannot be used: the file does not exist."},
+        {"this run's font", a, c, {}, nullptr, {}, {}, c, std::nullopt, a, nullptr},
+        {"this run's font gone", a, c, u"the file does not exist"_s, nullptr, {}, {}, c, std::nullopt, a,
+         u"The SoundFont \"/fonts/c.sf2\" cannot be used"},
+        {"chosen in a run with its own font", a, c, {}, u"SelectSoundFont", b, {}, c, b, b, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        Rig rig;
+        QString started, folder;
+        std::optional<QString> used;
+        int asked = 0;
+        rig.runSoundFont = k.runFont;
+        rig.startWithSoundFont = [&](const QString &path) {
+            started = path;
+            return k.startProblem;
+        };
+        rig.useSoundFont = [&](const QString &path, QObject *context, std::function<void(const QString &)> done) {
+            used = path;
+            // Answered later, on the event loop, as the loader thread's answer is.
+            QMetaObject::invokeMethod(context, [done, reason = k.refusal] { done(reason); }, Qt::QueuedConnection);
+        };
+        rig.askSoundFontFile = [&](QWidget *, const QString &from) {
+            ++asked;
+            folder = from;
+            return k.picked;
+        };
+        rig.build(QString(), [&](Rig &r) {
+            Options stored;
+            stored.SoundFont = k.stored;
+            r.settings->stored = stored;
+        });
+        EXPECT_EQ(started, k.expectStarted);
+        if (k.click)
+            item(*rig.form, QString::fromUtf16(k.click))->trigger();
+        QCoreApplication::processEvents();
+        if (k.click && QStringView(k.click) == u"SelectSoundFont") {
+            EXPECT_EQ(asked, 1);
+            EXPECT_EQ(folder, u"/fonts"_s) << "it opens where the stored choice is";
+        }
+        EXPECT_EQ(used, k.expectUsed);
+        rig.form->runExitSequence();
+        ASSERT_TRUE(rig.settings->savedOptions);
+        EXPECT_EQ(rig.settings->savedOptions->SoundFont, k.expectSaved);
+        if (k.expectMessage) {
+            ASSERT_EQ(rig.messages.shown.size(), 1);
+            EXPECT_TRUE(rig.messages.shown[0].text.startsWith(QString::fromUtf16(k.expectMessage)))
+                << rig.messages.shown[0].text.toStdString();
+            EXPECT_EQ(rig.messages.shown[0].title, u"Error"_s);
+        } else {
+            EXPECT_TRUE(rig.messages.shown.isEmpty());
         }
     }
 }

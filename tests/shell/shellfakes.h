@@ -145,6 +145,11 @@ struct Rig {
     std::unique_ptr<SelectionGateway> realSelection;
     // When set before build(), song notifications go over this bus; otherwise the window sends none.
     std::optional<QDBusConnection> notificationBus;
+    // The SoundFont parts, when set before build().
+    decltype(MainForm::Parts::startWithSoundFont) startWithSoundFont;
+    decltype(MainForm::Parts::useSoundFont) useSoundFont;
+    decltype(MainForm::Parts::askSoundFontFile) askSoundFontFile;
+    QString runSoundFont;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
@@ -184,6 +189,10 @@ struct Rig {
         };
         parts.midiAhead = [this] { ++midiAheadCalls; };
         parts.notificationBus = notificationBus;
+        parts.startWithSoundFont = startWithSoundFont;
+        parts.useSoundFont = useSoundFont;
+        parts.askSoundFontFile = askSoundFontFile;
+        parts.runSoundFont = runSoundFont;
         form = std::make_unique<MainForm>(std::move(parts));
     }
     void build() {
