@@ -211,7 +211,8 @@ int MidiStream::readyFrames() const
                                  : fadeLeft_;
         const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
         if (cutAt > from)
-            fading = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(fadeLeft), cutAt - from));
+            fading =
+                static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(fadeLeft), cutAt - from));
         from = std::max(from, cutAt); // what comes after the cut
     }
     if (!songAhead_.load(std::memory_order_relaxed))

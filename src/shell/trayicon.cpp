@@ -61,7 +61,8 @@ void SystemTrayIcon::probeWatcher() {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    call << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("IsStatusNotifierHostRegistered");
+    call << QStringLiteral("org.kde.StatusNotifierWatcher")
+         << QStringLiteral("IsStatusNotifierHostRegistered");
     auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(call, kProbeTimeoutMs), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
         answer->deleteLater();
@@ -69,8 +70,8 @@ void SystemTrayIcon::probeWatcher() {
         // Any answer will do, an error from the watcher or from the bus (no watcher, no bus) included:
         // Qt's own questions are then answered too. Only silence is dangerous.
         const QDBusError::ErrorType error = answer->error().type();
-        watcherAnswers_ = error != QDBusError::NoReply && error != QDBusError::Timeout &&
-                          error != QDBusError::TimedOut;
+        watcherAnswers_ =
+            error != QDBusError::NoReply && error != QDBusError::Timeout && error != QDBusError::TimedOut;
         if (watcherAnswers_)
             ensureIcon();
     });
