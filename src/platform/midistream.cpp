@@ -201,15 +201,28 @@ int MidiStream::readyFrames() const
         return AudioSource::kUnbounded;
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     std::size_t from = ring_.readIndex();
+    int fading = 0; // frames of the stopped song that the fade still mixes
     if (requested != cutEpochSeen_) {
         if (cutEpoch_.load(std::memory_order_acquire) < requested)
             return AudioSource::kUnbounded;
-        from = std::max(from, cutAt_.load(std::memory_order_relaxed)); // what comes after the cut
+        // The stopped song's frames before the cut leave the ring only in a pass that mixes its fade, so
+        // they are ready: counting only what follows the cut would leave an output that takes what is
+        // ready waiting for the next song, the synthesizer waiting for the room those frames hold, and
+        // both waiting for ever. The fade left is mix()'s own (a new stop starts one only after the last
+        // one's frames are gone).
+        const int fadeLeft = requested != handledEpoch_ && handledEpoch_ == cutEpochSeen_
+                                 ? stopFade_.load(std::memory_order_relaxed)
+                                 : fadeLeft_;
+        const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
+        if (cutAt > from)
+            fading =
+                static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(fadeLeft), cutAt - from));
+        from = std::max(from, cutAt); // what comes after the cut
     }
     if (!songAhead_.load(std::memory_order_relaxed))
         return AudioSource::kUnbounded;
     const std::size_t end = ring_.readIndex() + static_cast<std::size_t>(ring_.readable());
-    return end > from ? static_cast<int>(end - from) : 0;
+    return fading + (end > from ? static_cast<int>(end - from) : 0);
 }
 
 void MidiStream::renderBlock()

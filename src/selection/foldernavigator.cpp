@@ -16,9 +16,15 @@ const QString kDriveNotAvailable = u"Drive not available"_s;
 
 } // namespace
 
-FolderNavigator::FolderNavigator(MessageSink &messages, const VolumeLister &volumes)
-    : messages_(messages), drives_(driveList(volumes ? volumes() : mountedVolumes())), pattern_(u"*.mid"_s)
+FolderNavigator::FolderNavigator(MessageSink &messages, const VolumeLister &volumes, FolderReader reader)
+    : messages_(messages), reader_(reader ? std::move(reader) : FolderReader(readListableFolder)),
+      drives_(driveList(volumes ? volumes() : mountedVolumes())), pattern_(u"*.mid"_s)
 {
+}
+
+bool FolderNavigator::readable(const QString &path) const
+{
+    return !path.isEmpty() && readFolderWithin(reader_, path, kReadLimit).has_value();
 }
 
 QStringList FolderNavigator::fileNames() const
@@ -28,12 +34,15 @@ QStringList FolderNavigator::fileNames() const
 
 bool FolderNavigator::setDirListPath(const QString &path)
 {
-    if (!isReadableFolder(path))
+    if (path.isEmpty())
         return false;
-    dirPath_ = cleanFolderPath(path);
-    FolderContents contents = readFolder(dirPath_);
-    subfolders_ = std::move(contents.folders);
-    folderFiles_ = std::move(contents.files);
+    const QString clean = cleanFolderPath(path);
+    std::optional<FolderContents> contents = readFolderWithin(reader_, clean, kReadLimit);
+    if (!contents)
+        return false;
+    dirPath_ = clean;
+    subfolders_ = std::move(contents->folders);
+    folderFiles_ = std::move(contents->files);
     return true;
 }
 
@@ -52,7 +61,7 @@ void FolderNavigator::restore(const QString &previous)
         return;
     }
     const qsizetype drive = driveOf(drives_, previous);
-    if (QDir::isAbsolutePath(previous) && isReadableFolder(drives_[drive].rootPath) && setDirListPath(previous))
+    if (QDir::isAbsolutePath(previous) && readable(drives_[drive].rootPath) && setDirListPath(previous))
         return;
     messages_.showMessage(kDriveNotAvailable, kErrorTitle);
     // Drive "c" is the root volume; should even that fail, the home folder is the last resort.

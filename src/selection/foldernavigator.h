@@ -14,10 +14,18 @@ class MessageSink;
 // the file list with it), the file pattern; and the fall-backs when a drive or folder cannot be read. No
 // widgets: the dialog shows what this holds after each step, and the start-up list runs the folder
 // restore without any dialog at all. UI thread only.
+//
+// Folders are read through `reader` on a worker thread: one that does not answer within kReadLimit (a
+// dead network share) counts as one that cannot be read, so no step holds the UI thread longer than
+// that per folder tried.
 class FolderNavigator {
 public:
-    // `volumes` lists the drives to offer (mounted volumes if empty); asked once, here.
-    FolderNavigator(MessageSink &messages, const VolumeLister &volumes);
+    // As long as the drive list waits for a volume.
+    static constexpr std::chrono::milliseconds kReadLimit{1000};
+
+    // `volumes` lists the drives to offer (mounted volumes if empty); asked once, here. `reader` reads a
+    // folder (the real file system if empty).
+    FolderNavigator(MessageSink &messages, const VolumeLister &volumes, FolderReader reader = {});
 
     // The drives offered, in the order of the drive list.
     const QList<Volume> &drives() const { return drives_; }
@@ -47,7 +55,10 @@ private:
     void showFirstReadable(const QStringList &candidates);
     QString driveFolder(qsizetype drive) const;
 
+    bool readable(const QString &path) const;
+
     MessageSink &messages_;
+    FolderReader reader_;
     QList<Volume> drives_;
     QString dirPath_;
     QString pattern_;

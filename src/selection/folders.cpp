@@ -230,6 +230,37 @@ FolderContents readFolder(const QString &path)
     return contents;
 }
 
+std::optional<FolderContents> readListableFolder(const QString &path)
+{
+    if (!isReadableFolder(path))
+        return std::nullopt;
+    return readFolder(path);
+}
+
+std::optional<FolderContents> readFolderWithin(const FolderReader &reader, const QString &path,
+                                               std::chrono::milliseconds limit)
+{
+    // Shared with the reading thread, which outlives this call when the folder does not answer.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool answered = false;
+        std::optional<FolderContents> contents;
+    };
+    auto answer = std::make_shared<Answer>();
+    std::thread([answer, reader, path] {
+        std::optional<FolderContents> contents = reader(path);
+        const std::lock_guard lock(answer->mutex);
+        answer->contents = std::move(contents);
+        answer->answered = true;
+        answer->done.notify_all();
+    }).detach();
+    std::unique_lock lock(answer->mutex);
+    if (!answer->done.wait_for(lock, limit, [&] { return answer->answered; }))
+        return std::nullopt;
+    return std::move(answer->contents);
+}
+
 QStringList matchingNames(const QStringList &names, const QString &patterns)
 {
     QList<QRegularExpression> wildcards;

@@ -72,6 +72,18 @@ struct FolderContents {
 };
 FolderContents readFolder(const QString &path);
 
+// Reads a folder for the selection dialog: its contents when it can be listed (isReadableFolder), else
+// nothing. May block for as long as the file system takes (a dead network share: for ever), so it is
+// called on a worker thread with a time limit (readFolderWithin).
+using FolderReader = std::function<std::optional<FolderContents>(const QString &path)>;
+// The reader of the real file system.
+std::optional<FolderContents> readListableFolder(const QString &path);
+// `reader`'s answer for `path` if it comes within `limit`, else nothing: the read goes on on its own
+// thread, and its late answer is dropped, so a folder that does not answer costs the caller at most
+// `limit`, like one that cannot be read.
+std::optional<FolderContents> readFolderWithin(const FolderReader &reader, const QString &path,
+                                               std::chrono::milliseconds limit);
+
 // `names` (in their order) that match one of the wildcard patterns in `patterns` ("*.MID;*.WAV"),
 // compared case-insensitively.
 QStringList matchingNames(const QStringList &names, const QString &patterns);

@@ -299,6 +299,55 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
     }
 }
 
+// A server's output takes only what every source has ready, and runs an empty pass when none is. A stop
+// that fades (another player holds the output, so nothing is flushed) leaves the stopped song's frames
+// in the ring until a pass has faded them; the next song must count them as ready, or the output waits
+// for the next song's frames, the synthesizer for room in the ring, and the ring for a pass that takes
+// a frame: both players fall silent for good. Each row stops the song with the ring full, gives the
+// output a pass of that many frames (0: the empty pass), then plays the next song.
+TEST_F(MidiStreamTest, AFadingStopNeverHoldsTheNextSongBackFromAnOutputThatTakesWhatIsReady)
+{
+    const QString held = write(u"held.mid"_s, a4Song(960 * 20, 0)); // 10 s of organ
+    const QString next = write(u"next.mid"_s, a4Song(240, 0));      // 0.25 s
+    const auto waitFor = [](const std::function<bool()> &done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    for (const int between : {0, 100, MidiStream::kFadeFrames, kBlock}) {
+        SCOPED_TRACE(between);
+        MidiStream stream(kRate, wake_, namedFont(), MidiStream::Lead::FarAhead);
+        stream.play(held, 1);
+        ASSERT_TRUE(waitFor([&] { return stream.startedSerial() == 1; }));
+        stream.release();
+        ASSERT_TRUE(waitFor([&] { return stream.framesAhead() > MidiStream::kRingFrames - MidiStream::kBlockFrames; }));
+
+        stream.stop(MidiStream::kFadeFrames);
+        ASSERT_TRUE(waitFor([&] { return stream.resting(); }));
+        std::vector<float> out(size_t(kBlock) * 2, 0.0f);
+        int endedAt = 0;
+        stream.mix(out.data(), between, 1.0f, endedAt);
+        stream.play(next, 2);
+        ASSERT_TRUE(waitFor([&] { return stream.startedSerial() == 2; }));
+        stream.release();
+
+        // The output's way: as much as is ready, a block at most, an empty pass when nothing is.
+        std::vector<quint64> ends;
+        qint64 mixed = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ends.empty() && std::chrono::steady_clock::now() < giveUp) {
+            const int n = std::min(stream.readyFrames(), kBlock);
+            if (const quint64 serial = stream.mix(out.data(), n, 1.0f, endedAt))
+                ends.push_back(serial);
+            mixed += n;
+            if (n == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ends, std::vector<quint64>{2u}) << mixed << " frames mixed";
+    }
+}
+
 TEST_F(MidiStreamTest, ABrokenSongFailsThroughTheWakeUp)
 {
     MidiStream stream(kRate, wake_, namedFont());

@@ -436,14 +436,16 @@ TEST_F(ServerTest, MidiKeepsItsTimeThroughTheServer)
     }
 }
 
-// No server answers: the output falls back to an SDL driver and songs still play and end.
 // Lists of 1 s songs played through the engine: each player plays one song at a time for its length (no
 // title moves on sooner than its song can have been heard) and "Playing" means sound (each list moves
-// on). With `burst`, seeded random transport commands first, sent without waiting in between.
+// on and, when `listen` is given, the sink's monitor never falls silent for long). With `burst`, seeded
+// random transport commands first, sent without waiting in between.
 struct ListRun {
     DeviceMode mode;
     bool shuffled; // Random and Reshuffle on (Repeat always is)
     bool burst;
+    std::vector<unsigned> seeds = {1};
+    PrivatePulse *listen = nullptr;
 };
 
 void playListsAndCheck(const ListRun &run, const std::function<QString(const QString &, double, double)> &tone,
@@ -473,10 +475,8 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
     };
 
     Silent messages;
-    // In list order with no burst every seed plays the same songs at the same moments: one run says it all.
-    const unsigned seeds = run.shuffled || run.burst ? 3 : 1;
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
-        SCOPED_TRACE(seed);
+    for (const unsigned seed : run.seeds) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed);
         auto midiPlayer = createMIDIControl();
         auto wavPlayer = createWAVControl();
         Seeded random(seed);
@@ -522,9 +522,24 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
                 if (!path.isEmpty())
                     changes[int(kind)].push_back(clock.elapsed());
             });
+        const bool listening = run.listen && run.listen->startMonitor();
+        EXPECT_EQ(listening, run.listen != nullptr) << "the sink's monitor did not open";
         QTest::qWait(int(5.5 * kSeconds * 1000));
         QObject::disconnect(connection);
         EXPECT_TRUE(engine.isPlaying());
+        if (listening) {
+            // Both players sound all the time but for a song change: the longest quiet stretch, in 10 ms
+            // windows, after the first half second (the monitor's start, and a queue left by the burst).
+            const std::vector<float> heard = run.listen->takeMonitor();
+            const long window = kRate / 100;
+            long quiet = 0, longest = 0;
+            for (long w = 50; (w + 1) * window <= long(heard.size() / 2); ++w) {
+                quiet = testing::rms(heard, 0, w * window, (w + 1) * window) < 0.005 ? quiet + 1 : 0;
+                longest = std::max(longest, quiet);
+            }
+            EXPECT_GE(long(heard.size() / 2), 4 * kRate) << "the monitor heard too little";
+            EXPECT_LT(longest * 10, 500) << "\"Playing\" over silence";
+        }
         for (Kind kind : {Kind::MIDI, Kind::WAV}) {
             if (run.mode != DeviceMode::Both && kind != (run.mode == DeviceMode::MIDI ? Kind::MIDI : Kind::WAV))
                 continue;
@@ -532,9 +547,9 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
             const auto &at = changes[int(kind)];
             // A server may end a song up to its queue's length late, never early...
             for (std::size_t i = 1; i < at.size(); ++i)
-                EXPECT_GE(at[i] - at[i - 1], qint64(kSeconds * 1000 * 0.8)) << "change " << i;
+                EXPECT_GE(at[i] - at[i - 1], qint64(kSeconds * 1000 * 0.8)) << "change " << i << ::testing::PrintToString(at);
             // ...and the list does move on.
-            EXPECT_GE(at.size(), 4u);
+            EXPECT_GE(at.size(), 4u) << ::testing::PrintToString(at);
         }
         engine.StopPlaying();
         QTest::qWait(100);
@@ -550,6 +565,7 @@ TEST_F(ServerTest, ShortSongsInTurnKeepTheListMoving)
     const auto write = [](const QString &name, double seconds, double frequency) {
         return tone(name, seconds, frequency, 0.1);
     };
+    // In list order with no burst every seed plays the same songs at the same moments: one run says it all.
     for (const DeviceMode mode : {DeviceMode::WAV, DeviceMode::MIDI, DeviceMode::Both}) {
         SCOPED_TRACE(int(mode));
         playListsAndCheck({mode, false, false}, write, dir_->path());
@@ -557,17 +573,24 @@ TEST_F(ServerTest, ShortSongsInTurnKeepTheListMoving)
 }
 
 // The same in Both mode with Random, Repeat and Reshuffle on, and after seeded random bursts of
-// transport commands. Disabled: it still finds lists that stop moving (a title held over silence) in
-// most runs, with or without a burst first; the cause is not found yet.
-TEST_F(ServerTest, DISABLED_CommandBurstsInBothModeLeaveOneOrderlyPlaybackPerPlayer)
+// transport commands, checked at the sink too. TOMBOLIX_BURST_SEEDS=N runs seeds 1 to N instead of the
+// table (a long run that counts wrong states; each seed takes about 7 s).
+TEST_F(ServerTest, CommandBurstsInBothModeLeaveOneOrderlyPlaybackPerPlayer)
 {
     const auto write = [](const QString &name, double seconds, double frequency) {
         return tone(name, seconds, frequency, 0.1);
     };
-    playListsAndCheck({DeviceMode::Both, true, false}, write, dir_->path());
-    playListsAndCheck({DeviceMode::Both, true, true}, write, dir_->path());
+    std::vector<unsigned> seeds = {1, 2, 3, 4, 5, 6};
+    if (const int wide = qEnvironmentVariableIntValue("TOMBOLIX_BURST_SEEDS"); wide > 0) {
+        seeds.clear();
+        for (int seed = 1; seed <= wide; ++seed)
+            seeds.push_back(unsigned(seed));
+    }
+    playListsAndCheck({DeviceMode::Both, true, false, {1, 2}, pulse_}, write, dir_->path());
+    playListsAndCheck({DeviceMode::Both, true, true, seeds, pulse_}, write, dir_->path());
 }
 
+// No server answers: the output falls back to an SDL driver and songs still play and end.
 TEST_F(ServerTest, FallsBackToADeviceWhenNoServerAnswers)
 {
     testing::ScopedEnv server("PULSE_SERVER", "unix:/nonexistent/native");
