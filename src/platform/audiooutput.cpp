@@ -173,6 +173,7 @@ void AudioOutput::followSink()
         pulse_.reset(); // its thread has mixed for the last time
     }
     pending_.reset(); // it was for the old rate
+    pendingLive_ = false;
     lastSinkRate_ = 0;
     serverSixteenBit_ = sink.sixteenBit;
     setRate(sink.rate);
@@ -248,6 +249,7 @@ void AudioOutput::closeWhenIdle()
     }
     pulse_.reset();
     pending_.reset();
+    pendingLive_ = false;
     closeDevice();
     nullSink_.reset();
 }
@@ -296,14 +298,23 @@ void AudioOutput::beginServer()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     pending_ = PulseStream::begin(mixer_, {rate_, serverSixteenBit_}, [this] { signalFromAudio(); });
+    pendingLive_ = false;
     pendingSince_.start();
 }
 
 void AudioOutput::openServer()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     beginServer();
     if (!pending_)
         return;
+    // Nothing else pulls the mixer: the stream does from the moment the server first asks, as a stream
+    // that had opened at once would.
+    if (!nullSink_) {
+        mixer_.resetTimeline();
+        pending_->goLive();
+        pendingLive_ = true;
+    }
     waitForServer(*pending_, [](const PulseStream &stream) { return stream.ready(); });
     if (pending_->ready())
         serverReady();
@@ -314,10 +325,13 @@ void AudioOutput::serverReady()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     const bool wasSilent = nullSink_ != nullptr;
-    nullSink_.reset(); // has pulled for the last time: one back end mixes at a time
-    mixer_.resetTimeline();
+    if (!pendingLive_) {
+        nullSink_.reset(); // has pulled for the last time: one back end mixes at a time
+        mixer_.resetTimeline();
+    }
     pulse_ = std::move(pending_);
-    pulse_->goLive();
+    pendingLive_ = false;
+    pulse_->goLive(); // nothing when it already pulls
     if (wasSilent)
         qDebug("Tombolix: sound server back");
     setAudible(true);
@@ -346,7 +360,16 @@ void AudioOutput::watchServer()
         const qint64 waited = pendingSince_.elapsed();
         if (pending_->failed() || waited >= kConnectGiveUpMs) {
             pending_.reset();
+            pendingLive_ = false;
             retryTicks_ = kServerRetryTicks;
+        }
+        if (pending_ && pendingLive_ && waited >= kConnectGraceMs) {
+            // It may pull the mixer whenever the server answers: the null sink takes over from it, and
+            // the next stream waits to be made live.
+            pending_.reset();
+            startNullSink();
+            beginServer();
+            return;
         }
         // Songs go on meanwhile, in real time, unheard.
         if (!nullSink_ && (!pending_ || waited >= kConnectGraceMs))
@@ -436,7 +459,8 @@ void AudioOutput::removeSource(AudioSource *source)
     mixer_.synchronize();
 }
 
-AudioOutput::MixLock::MixLock(AudioOutput &output) : stream_(output.pulse_.get())
+AudioOutput::MixLock::MixLock(AudioOutput &output)
+    : stream_(output.pulse_ ? output.pulse_.get() : output.pendingLive_ ? output.pending_.get() : nullptr)
 {
     TOMBOLIX_ASSERT_THREAD(output.ui_);
     if (stream_)

@@ -155,6 +155,7 @@ private:
     std::unique_ptr<PulseStream> pulse_;   // the stream that plays
     std::unique_ptr<PulseStream> pending_; // one connecting on its own thread, not yet mixing
     QElapsedTimer pendingSince_;
+    bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers

@@ -308,10 +308,17 @@ void PulseStream::ping()
 void PulseStream::goLive()
 {
     pa_threaded_mainloop_lock(loop_);
+    if (live_) {
+        pa_threaded_mainloop_unlock(loop_);
+        return;
+    }
     live_ = true;
     heardFromServer(); // the silence is counted from now
-    // The first write, on the stream's thread, at once.
-    if (timer_)
+    // The first write, on the stream's thread, at once (a stream still connecting writes when the
+    // server first asks).
+    if (!stream_ || !ready())
+        ;
+    else if (timer_)
         pa_context_rttime_restart(context_, timer_, pa_rtclock_now());
     else
         timer_ = pa_context_rttime_new(context_, pa_rtclock_now(), &PulseStream::onTimer, this);

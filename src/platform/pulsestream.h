@@ -83,8 +83,9 @@ public:
     // Times the server ran out of data to play, for diagnostics.
     int underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
-    // Owner's thread, once ready(), while no other back end pulls the mixer: the stream starts pulling it,
-    // from the frame the mixer's time line is at.
+    // Owner's thread, while no other back end pulls the mixer: the stream pulls it from now on (at once
+    // when ready; otherwise when the server first asks), from the frame the mixer's time line is at.
+    // Called again, it does nothing.
     void goLive();
 
     // UI thread: no mix pass runs between lock() and unlock(); they nest.
