@@ -100,6 +100,7 @@ AudioOutput::AudioOutput()
             waitForServer(*probe, [](const PulseStream &stream) { return stream.answered(); });
             if (probe->answered()) {
                 serverBackend_ = true;
+                serverAnswered_ = true;
                 // A server that answers without saying a rate still plays ours.
                 if (const PulseStream::Sink sink = probe->sink(); sink.rate >= 8000 && sink.rate <= 192000) {
                     rate_ = sink.rate;
@@ -315,9 +316,13 @@ void AudioOutput::openServer()
         pending_->goLive();
         pendingLive_ = true;
     }
-    waitForServer(*pending_, [](const PulseStream &stream) { return stream.ready(); });
+    // A server that has not answered lately is not waited for at all.
+    if (serverAnswered_)
+        waitForServer(*pending_, [](const PulseStream &stream) { return stream.ready(); });
     if (pending_->ready())
         serverReady();
+    else
+        serverAnswered_ = false;
 }
 
 // A stream that was connecting is ready: it takes over from the null sink (or from nothing), at once.
@@ -331,6 +336,7 @@ void AudioOutput::serverReady()
     }
     pulse_ = std::move(pending_);
     pendingLive_ = false;
+    serverAnswered_ = true;
     pulse_->goLive(); // nothing when it already pulls
     if (wasSilent)
         qDebug("Tombolix: sound server back");
@@ -348,6 +354,7 @@ void AudioOutput::watchServer()
         qDebug(pulse_->failed() ? "Tombolix: sound server lost; playing to a null sink until it returns"
                                 : "Tombolix: sound server stopped answering; playing to a null sink until it does");
         pulse_.reset(); // only closes its socket
+        serverAnswered_ = false;
         startNullSink();
         beginServer();
         return;

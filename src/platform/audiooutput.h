@@ -156,6 +156,7 @@ private:
     std::unique_ptr<PulseStream> pending_; // one connecting on its own thread, not yet mixing
     QElapsedTimer pendingSince_;
     bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
+    bool serverAnswered_ = false; // the last probe or stream heard the server: a new stream is waited for
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers

@@ -223,6 +223,7 @@ TEST_F(ServerFaults, AServerThatNeverAnswersHoldsNothingUp)
     EXPECT_TRUE(AudioOutput::shared()->onNullSink());
     EXPECT_EQ(audible, std::vector<bool>{false}) << "the user is told once that nothing is heard";
     EXPECT_LE(heartbeat.worstLateMs, kLivenessMs) << "the UI thread was held up";
+    qInfo("UI thread at most %lld ms late with a server that never answers", heartbeat.worstLateMs);
 }
 
 bool soundsIn(const QString &recording)
@@ -260,9 +261,12 @@ TEST_F(ServerFaults, AServerThatStopsAnsweringMidSongIsLeftAndReturnedTo)
     QTest::qWait(1500);
     const std::size_t startedWhileStopped = songs.started.size();
     ASSERT_EQ(::kill(pid_t(pulse.pid()), SIGCONT), 0);
+    QElapsedTimer back;
+    back.start();
 
     EXPECT_TRUE(QTest::qWaitFor([] { return AudioOutput::shared()->onServerStream(); }, 3000))
         << "the sound did not go back to the server";
+    qInfo("back on the server %lld ms after it went on", back.elapsed());
     ASSERT_TRUE(pulse.startRecording(dir.filePath(u"after.raw"_s)));
     EXPECT_TRUE(QTest::qWaitFor([&] { return soundsIn(dir.filePath(u"after.raw"_s)); }, 5000))
         << "nothing heard at the server after it went on";
@@ -275,6 +279,7 @@ TEST_F(ServerFaults, AServerThatStopsAnsweringMidSongIsLeftAndReturnedTo)
     EXPECT_EQ(audible.back(), true);
     EXPECT_NE(std::find(audible.begin(), audible.end(), false), audible.end()) << "the user was not told";
     EXPECT_LE(heartbeat.worstLateMs, kLivenessMs) << "the UI thread was held up";
+    qInfo("UI thread at most %lld ms late with a server stopped and continued", heartbeat.worstLateMs);
 }
 
 } // namespace
