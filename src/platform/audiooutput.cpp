@@ -22,11 +22,30 @@
 namespace tombolix {
 
 namespace {
-constexpr int kWatchMs = 500;
+constexpr int kWatchMs = 250;
 // While on the null sink, look for a device after this many watch ticks at first, then less and less
 // often: every try of a missing ALSA device prints to standard error.
-constexpr int kFirstRetryTicks = 4;
-constexpr int kMaxRetryTicks = 60;
+constexpr int kFirstRetryTicks = 8;
+constexpr int kMaxRetryTicks = 120;
+// A server is tried again this often while none answers: a try costs a refused connection, and sound
+// should be back soon after the server is.
+constexpr int kServerRetryTicks = 4;
+// How long the UI thread waits for a server that has said nothing for this long, when the output is made
+// (its sink) or starts (its stream): a live server answers each step within milliseconds, so a song
+// starts on the server at once; one that accepts and never answers costs no more than this, and is then
+// left to answer (or not) on the stream's own thread while the songs go on.
+constexpr qint64 kQuietWaitMs = 40;
+// The whole of such a wait, however often the server answers.
+constexpr qint64 kAnsweringWaitMs = 1000;
+// A stream that has not connected after this long plays nothing meanwhile: the null sink takes over
+// (the songs go on) while the stream keeps trying.
+constexpr qint64 kConnectGraceMs = 1000;
+// A connection still not answered after this long is given up and tried afresh (a server restarted on
+// the same socket answers the new one).
+constexpr qint64 kConnectGiveUpMs = 5000;
+// A server silent this long (PulseStream::kPingMs asks it something after a shorter quiet) has stopped
+// answering: it is treated as gone.
+constexpr qint64 kServerSilentMs = 700;
 // A device's period: about 40 ms, which a busy scheduler does not outlast.
 constexpr int kDevicePeriodRateDivisor = 25;
 
@@ -43,6 +62,18 @@ bool serverWanted()
     return false;
 }
 } // namespace
+
+void AudioOutput::waitForServer(const PulseStream &stream, bool (*done)(const PulseStream &))
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done(stream) && !stream.failed() && waited.elapsed() < kAnsweringWaitMs) {
+        // Quiet for kQuietWaitMs: since the wait began, or since the server's last answer.
+        if ((!stream.spoken() || stream.silentMs() >= kQuietWaitMs) && waited.elapsed() >= kQuietWaitMs)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 std::shared_ptr<AudioOutput> AudioOutput::shared()
 {
@@ -61,11 +92,25 @@ AudioOutput::AudioOutput()
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
     if (serverWanted()) {
-        if (const PulseStream::Sink sink = PulseStream::probeSink(); sink.rate > 0) {
-            serverBackend_ = true;
-            rate_ = sink.rate;
-            serverSixteenBit_ = sink.sixteenBit;
-        }
+        // A server that refuses (none runs) says so at once and the output is a device. One that has not
+        // answered when the wait ends is a server all the same: a device would reach it too (ALSA's pulse
+        // plugin), and there is no telling a slow one from a hung one. The stream is then made at the
+        // usual rate and follows the sink's once it answers.
+        if (const std::unique_ptr<PulseStream> probe = PulseStream::probe()) {
+            waitForServer(*probe, [](const PulseStream &stream) { return stream.answered(); });
+            if (probe->answered()) {
+                serverBackend_ = true;
+                serverAnswered_ = true;
+                // A server that answers without saying a rate still plays ours.
+                if (const PulseStream::Sink sink = probe->sink(); sink.rate >= 8000 && sink.rate <= 192000) {
+                    rate_ = sink.rate;
+                    serverSixteenBit_ = sink.sixteenBit;
+                }
+            } else if (!probe->failed()) {
+                qDebug("Tombolix: the sound server has not answered yet");
+                serverBackend_ = true;
+            }
+        } // the probe's destructor disconnects, which cancels a question still unanswered
     }
     if (!serverBackend_ && initDriver()) {
         SDL_AudioSpec preferred{};
@@ -93,6 +138,7 @@ AudioOutput::~AudioOutput()
 {
     watchTimer_.stop();
     pulse_.reset();
+    pending_.reset();
     closeDevice();
     nullSink_.reset();
     if (driverReady_)
@@ -127,11 +173,15 @@ void AudioOutput::followSink()
                sink.sixteenBit ? "16-bit" : "float or 24/32-bit", sink.rate);
         pulse_.reset(); // its thread has mixed for the last time
     }
+    pending_.reset(); // it was for the old rate
+    pendingLive_ = false;
     lastSinkRate_ = 0;
     serverSixteenBit_ = sink.sixteenBit;
     setRate(sink.rate);
-    if (running && !openServer())
-        startNullSink();
+    // The new stream connects on its own thread; the song waits for it (or, if the server does not
+    // answer in time, plays to the null sink).
+    if (running)
+        openServer();
 }
 
 bool AudioOutput::initDriver()
@@ -171,7 +221,7 @@ void AudioOutput::setAudible(bool audible)
 
 bool AudioOutput::isRunning() const
 {
-    return device_ != nullptr || nullSink_ != nullptr || pulse_ != nullptr;
+    return device_ != nullptr || nullSink_ != nullptr || pulse_ != nullptr || pending_ != nullptr;
 }
 
 void AudioOutput::hold()
@@ -199,6 +249,8 @@ void AudioOutput::closeWhenIdle()
         lastSinkSixteenBit_ = pulse_->sink().sixteenBit;
     }
     pulse_.reset();
+    pending_.reset();
+    pendingLive_ = false;
     closeDevice();
     nullSink_.reset();
 }
@@ -208,10 +260,10 @@ void AudioOutput::start()
     if (isRunning())
         return;
     if (serverBackend_) {
-        if (openServer())
-            setAudible(true);
-        else
-            startNullSink();
+        // A live server has the stream ready within milliseconds, and the song begins there. Otherwise
+        // nothing mixes until it is ready, or until the null sink takes over from a server that does not
+        // answer (the watch).
+        openServer();
         watchTimer_.start();
         return;
     }
@@ -243,11 +295,96 @@ quint32 AudioOutput::deviceId() const
     return device_ ? device_->id() : 0;
 }
 
-bool AudioOutput::openServer()
+void AudioOutput::beginServer()
 {
-    mixer_.resetTimeline();
-    pulse_ = PulseStream::open(mixer_, {rate_, serverSixteenBit_});
-    return pulse_ != nullptr;
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    pending_ = PulseStream::begin(mixer_, {rate_, serverSixteenBit_}, [this] { signalFromAudio(); });
+    pendingLive_ = false;
+    pendingSince_.start();
+}
+
+void AudioOutput::openServer()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    beginServer();
+    if (!pending_)
+        return;
+    // Nothing else pulls the mixer: the stream does from the moment the server first asks, as a stream
+    // that had opened at once would.
+    if (!nullSink_) {
+        mixer_.resetTimeline();
+        pending_->goLive();
+        pendingLive_ = true;
+    }
+    // A server that has not answered lately is not waited for at all.
+    if (serverAnswered_)
+        waitForServer(*pending_, [](const PulseStream &stream) { return stream.ready(); });
+    if (pending_->ready())
+        serverReady();
+    else
+        serverAnswered_ = false;
+}
+
+// A stream that was connecting is ready: it takes over from the null sink (or from nothing), at once.
+void AudioOutput::serverReady()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    const bool wasSilent = nullSink_ != nullptr;
+    if (!pendingLive_) {
+        nullSink_.reset(); // has pulled for the last time: one back end mixes at a time
+        mixer_.resetTimeline();
+    }
+    pulse_ = std::move(pending_);
+    pendingLive_ = false;
+    serverAnswered_ = true;
+    pulse_->goLive(); // nothing when it already pulls
+    if (wasSilent)
+        qDebug("Tombolix: sound server back");
+    setAudible(true);
+}
+
+// UI thread: how a stream that is connecting, or one that plays, is getting on. Never waits for the
+// server: it reads what the stream's thread found out.
+void AudioOutput::watchServer()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (pulse_) {
+        if (!pulse_->failed() && pulse_->silentMs() < kServerSilentMs)
+            return;
+        qDebug(pulse_->failed() ? "Tombolix: sound server lost; playing to a null sink until it returns"
+                                : "Tombolix: sound server stopped answering; playing to a null sink until it does");
+        pulse_.reset(); // only closes its socket
+        serverAnswered_ = false;
+        startNullSink();
+        beginServer();
+        return;
+    }
+    if (pending_) {
+        if (pending_->ready()) {
+            serverReady();
+            return;
+        }
+        const qint64 waited = pendingSince_.elapsed();
+        if (pending_->failed() || waited >= kConnectGiveUpMs) {
+            pending_.reset();
+            pendingLive_ = false;
+            retryTicks_ = kServerRetryTicks;
+        }
+        if (pending_ && pendingLive_ && waited >= kConnectGraceMs) {
+            // It may pull the mixer whenever the server answers: the null sink takes over from it, and
+            // the next stream waits to be made live.
+            pending_.reset();
+            startNullSink();
+            beginServer();
+            return;
+        }
+        // Songs go on meanwhile, in real time, unheard.
+        if (!nullSink_ && (!pending_ || waited >= kConnectGraceMs))
+            startNullSink();
+        return;
+    }
+    if (nullSink_ && --retryTicks_ <= 0)
+        beginServer();
 }
 
 void AudioOutput::startNullSink()
@@ -255,7 +392,7 @@ void AudioOutput::startNullSink()
     mixer_.resetTimeline();
     nullSink_ = std::make_unique<NullSink>(rate_, periodFrames_,
                                            [this](float *out, int frames) { mixer_.mix(out, frames); });
-    retryInterval_ = kFirstRetryTicks;
+    retryInterval_ = serverBackend_ ? kServerRetryTicks : kFirstRetryTicks;
     retryTicks_ = retryInterval_;
     setAudible(false);
 }
@@ -269,27 +406,7 @@ void AudioOutput::closeDevice()
 void AudioOutput::watch()
 {
     if (serverBackend_) {
-        if (pulse_) {
-            if (!pulse_->failed())
-                return;
-            qDebug("Tombolix: sound server lost; playing to a null sink until it returns");
-            pulse_.reset();
-            startNullSink();
-            return;
-        }
-        if (!nullSink_ || --retryTicks_ > 0)
-            return;
-        // Only one thread may mix at a time: the null sink stops while the server is tried.
-        nullSink_.reset();
-        if (openServer()) {
-            qDebug("Tombolix: sound server back");
-            setAudible(true);
-            return;
-        }
-        const int interval = std::min(retryInterval_ * 2, kMaxRetryTicks);
-        startNullSink();
-        retryInterval_ = interval;
-        retryTicks_ = retryInterval_;
+        watchServer();
         return;
     }
     bool lost = device_ && device_->stopped();
@@ -349,7 +466,8 @@ void AudioOutput::removeSource(AudioSource *source)
     mixer_.synchronize();
 }
 
-AudioOutput::MixLock::MixLock(AudioOutput &output) : stream_(output.pulse_.get())
+AudioOutput::MixLock::MixLock(AudioOutput &output)
+    : stream_(output.pulse_ ? output.pulse_.get() : output.pendingLive_ ? output.pending_.get() : nullptr)
 {
     TOMBOLIX_ASSERT_THREAD(output.ui_);
     if (stream_)
@@ -386,6 +504,9 @@ void AudioOutput::readSignal()
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
+    // A connecting stream wakes the same way when it is ready or has failed.
+    if (pending_ && (pending_->ready() || pending_->failed()))
+        watchServer();
     Q_EMIT sourcesSignalled();
 }
 

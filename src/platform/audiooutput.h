@@ -4,6 +4,7 @@
 #include "mixer.h"
 #include "threadaffinity.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -132,8 +133,13 @@ Q_SIGNALS:
 
 private:
     AudioOutput();
-    bool openServer();
-    void startNullSinkOrServer();
+    void beginServer();
+    void openServer();
+    // Waits on the UI thread, briefly, for what a live server answers at once: never longer than a
+    // short quiet, so a server that does not answer holds nothing up.
+    static void waitForServer(const PulseStream &stream, bool (*done)(const PulseStream &));
+    void serverReady();
+    void watchServer();
     bool initDriver();
     bool openDevice();
     void closeDevice();
@@ -146,7 +152,11 @@ private:
     static void setAudible(bool audible);
 
     bool serverBackend_ = false;
-    std::unique_ptr<PulseStream> pulse_;
+    std::unique_ptr<PulseStream> pulse_;   // the stream that plays
+    std::unique_ptr<PulseStream> pending_; // one connecting on its own thread, not yet mixing
+    QElapsedTimer pendingSince_;
+    bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
+    bool serverAnswered_ = false; // the last probe or stream heard the server: a new stream is waited for
     bool eventsReady_ = false;
     bool driverReady_ = false;
     int rate_ = 48000; // kept when the device does not say what it prefers

@@ -17,9 +17,6 @@
 namespace tombolix {
 
 namespace {
-// How long the UI thread waits for a server to answer: a live one answers in milliseconds; a hung one
-// must not freeze the window.
-constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
 // The server starts (and, after running dry, restarts) playing once this much is queued.
 constexpr int kPrebufMs = 20;
 // A write cut short because a source was not ready is tried again after this long: a decoder or
@@ -49,7 +46,8 @@ pa_proplist *streamProperties()
 }
 } // namespace
 
-PulseStream::PulseStream(Mixer *mixer, Sink sink) : mixer_(mixer), rate_(sink.rate), s16_(sixteenBitWanted(sink))
+PulseStream::PulseStream(Mixer *mixer, Sink sink, Wake wake)
+    : mixer_(mixer), wake_(std::move(wake)), rate_(sink.rate), s16_(sixteenBitWanted(sink))
 {
     if (s16_)
         scratch_.resize(static_cast<std::size_t>(kMaxBlockBytes / frameBytes()) * 2);
@@ -78,12 +76,16 @@ PulseStream::~PulseStream()
         pa_threaded_mainloop_lock(loop_);
         if (timer_)
             pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
+        if (pingTimer_)
+            pa_threaded_mainloop_get_api(loop_)->time_free(pingTimer_);
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-            // Disconnecting drops what is queued at once: an exit or idle close is heard as silence.
+            pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+            // Disconnecting drops what is queued at once: an exit or idle close is heard as silence. It
+            // only closes the socket, so a server that does not answer holds nothing up.
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
         }
@@ -99,22 +101,6 @@ PulseStream::~PulseStream()
     }
 }
 
-bool PulseStream::waitFor(bool (*done)(PulseStream &))
-{
-    // The state callbacks only signal; the UI thread polls so that it can give up on a hung server.
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    for (;;) {
-        pa_threaded_mainloop_lock(loop_);
-        const bool finished = done(*this) || failed();
-        pa_threaded_mainloop_unlock(loop_);
-        if (finished)
-            return !failed();
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 bool PulseStream::connectContext()
 {
     loop_ = pa_threaded_mainloop_new();
@@ -126,32 +112,21 @@ bool PulseStream::connectContext()
     if (!context_)
         return false;
     pa_context_set_state_callback(context_, &PulseStream::onContextState, this);
-    // Never start a server of our own: with none running, the output falls back to a device.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return false;
-    if (pa_threaded_mainloop_start(loop_) < 0)
-        return false;
-    return waitFor([](PulseStream &self) { return pa_context_get_state(self.context_) == PA_CONTEXT_READY; });
+    // Never start a server of our own: with none running, the output falls back to a device. The
+    // connection itself is made without blocking; what follows happens on the main loop's thread.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        failed_.store(true, std::memory_order_release);
+        return true; // failed() says so; the owner treats it as a server that went away
+    }
+    return pa_threaded_mainloop_start(loop_) == 0;
 }
 
-PulseStream::Sink PulseStream::probeSink()
+std::unique_ptr<PulseStream> PulseStream::probe()
 {
-    PulseStream probe(nullptr, {});
-    if (!probe.connectContext())
-        return {};
-    pa_threaded_mainloop_lock(probe.loop_);
-    probe.askSinkRate();
-    pa_threaded_mainloop_unlock(probe.loop_);
-    // Two round trips (the server's default sink, then that sink), in one wait as long as a connect's.
-    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    while (probe.sinkAnswers_.load() == 0 && !probe.failed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The probe's destructor disconnects, which cancels a question still unanswered. A server that
-    // answers without saying a rate still plays ours.
-    Sink sink = probe.sink();
-    if (sink.rate < 8000 || sink.rate > 192000)
-        sink.rate = 48000;
-    return sink;
+    std::unique_ptr<PulseStream> probe(new PulseStream(nullptr, {}, {}));
+    if (!probe->connectContext())
+        return nullptr;
+    return probe;
 }
 
 void PulseStream::askSinkRate()
@@ -163,8 +138,9 @@ void PulseStream::askSinkRate()
 void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, void *self)
 {
     auto *stream = static_cast<PulseStream *>(self);
+    stream->heardFromServer();
     if (!info) {
-        stream->sinkAnswers_.fetch_add(1);
+        stream->sinkAnswers_.fetch_add(1, std::memory_order_release);
         return;
     }
     // The sink the stream plays on; before there is one, the sink it will go to: the one PULSE_SINK
@@ -185,12 +161,13 @@ void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, 
     }
     // No sink to ask about (a server with none yet): the server's default pa_sample_spec is the best guess.
     stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
-    stream->sinkAnswers_.fetch_add(1);
+    stream->sinkAnswers_.fetch_add(1, std::memory_order_release);
 }
 
 void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *self)
 {
     auto *stream = static_cast<PulseStream *>(self);
+    stream->heardFromServer();
     if (eol == 0 && info) {
         stream->sinkSixteenBit_.store(info->sample_spec.format == PA_SAMPLE_S16LE ||
                                           info->sample_spec.format == PA_SAMPLE_S16BE,
@@ -198,7 +175,7 @@ void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, vo
         stream->sinkRate_.store(static_cast<int>(info->sample_spec.rate), std::memory_order_relaxed);
         return; // the list's end follows
     }
-    stream->sinkAnswers_.fetch_add(1);
+    stream->sinkAnswers_.fetch_add(1, std::memory_order_release);
 }
 
 void PulseStream::onMoved(pa_stream *, void *self)
@@ -206,15 +183,16 @@ void PulseStream::onMoved(pa_stream *, void *self)
     static_cast<PulseStream *>(self)->askSinkRate();
 }
 
-std::unique_ptr<PulseStream> PulseStream::open(Mixer &mixer, Sink sink)
+std::unique_ptr<PulseStream> PulseStream::begin(Mixer &mixer, Sink sink, Wake wake)
 {
-    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, sink));
-    if (!stream->connectContext() || !stream->connectStream())
+    std::unique_ptr<PulseStream> stream(new PulseStream(&mixer, sink, std::move(wake)));
+    if (!stream->connectContext())
         return nullptr;
     return stream;
 }
 
-bool PulseStream::connectStream()
+// Main-loop thread, once the context is ready.
+void PulseStream::connectStream()
 {
     const pa_sample_spec format{s16_ ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
     const auto bytesFor = [&](int ms) { return static_cast<uint32_t>(std::int64_t(rate_) * ms / 1000 * frameBytes()); };
@@ -225,36 +203,40 @@ bool PulseStream::connectStream()
     attr.minreq = bytesFor(AudioOutput::kServerQueueMs / 4);
     attr.fragsize = static_cast<uint32_t>(-1);
 
-    pa_threaded_mainloop_lock(loop_);
     pa_proplist *properties = streamProperties();
     stream_ = pa_stream_new_with_proplist(context_, "Music", &format, nullptr, properties);
     pa_proplist_free(properties);
-    bool connected = false;
-    if (stream_) {
-        pa_stream_set_state_callback(stream_, &PulseStream::onStreamState, this);
-        pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
-        pa_stream_set_underflow_callback(stream_, &PulseStream::onUnderflow, this);
-        pa_stream_set_moved_callback(stream_, &PulseStream::onMoved, this);
-        // The whole latency (queue and sink) is the target, so a song's end is heard at most a second
-        // after it is written; timing is interpolated so that what is heard is known without asking the
-        // server.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
-        // A null device: the server's default sink, or PULSE_SINK.
-        connected = pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) == 0;
+    if (!stream_) {
+        fail();
+        return;
     }
-    pa_threaded_mainloop_unlock(loop_);
-    if (!connected ||
-        !waitFor([](PulseStream &self) { return pa_stream_get_state(self.stream_) == PA_STREAM_READY; }))
-        return false;
+    pa_stream_set_state_callback(stream_, &PulseStream::onStreamState, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
+    pa_stream_set_underflow_callback(stream_, &PulseStream::onUnderflow, this);
+    pa_stream_set_moved_callback(stream_, &PulseStream::onMoved, this);
+    pa_stream_set_latency_update_callback(
+        stream_, [](pa_stream *, void *self) { static_cast<PulseStream *>(self)->heardFromServer(); }, this);
+    // The whole latency (queue and sink) is the target, so a song's end is heard at most a second
+    // after it is written; timing is interpolated so that what is heard is known without asking the
+    // server.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    // A null device: the server's default sink, or PULSE_SINK.
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) != 0)
+        fail();
+}
+
+// Main-loop thread, once the stream is ready.
+void PulseStream::becameReady()
+{
     // A new default sink (the server moves the stream there, as PipeWire does) or a sink's new rate:
     // the answers come to the main-loop thread, and the owner reads sink() when a song begins.
-    pa_threaded_mainloop_lock(loop_);
     pa_context_set_subscribe_callback(
         context_,
         [](pa_context *, pa_subscription_event_type_t event, uint32_t, void *self) {
             const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
             const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+            static_cast<PulseStream *>(self)->heardFromServer();
             if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
                 (facility == PA_SUBSCRIPTION_EVENT_SINK && type != PA_SUBSCRIPTION_EVENT_REMOVE))
                 static_cast<PulseStream *>(self)->askSinkRate();
@@ -265,35 +247,135 @@ bool PulseStream::connectStream()
             nullptr, nullptr))
         pa_operation_unref(operation);
     askSinkRate();
+    pingTimer_ = pa_context_rttime_new(context_, pa_rtclock_now() + kPingMs * PA_USEC_PER_MSEC,
+                                       &PulseStream::onPingTimer, this);
+    ready_.store(true, std::memory_order_release);
+    if (wake_)
+        wake_();
+}
+
+void PulseStream::fail()
+{
+    if (failed_.exchange(true, std::memory_order_acq_rel))
+        return;
+    if (wake_)
+        wake_();
+}
+
+void PulseStream::heardFromServer()
+{
+    lastAnswerNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool PulseStream::spoken() const
+{
+    return lastAnswerNs_.load(std::memory_order_relaxed) != 0;
+}
+
+qint64 PulseStream::silentMs() const
+{
+    const std::chrono::steady_clock::duration last(lastAnswerNs_.load(std::memory_order_relaxed));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch() -
+                                                                 last)
+        .count();
+}
+
+// Main-loop thread: a server that has been quiet for a while is asked the time, so that a live one is
+// heard from even while nothing is written (the sources have nothing ready, the queue is full).
+void PulseStream::onPingTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+{
+    static_cast<PulseStream *>(self)->ping();
+}
+
+void PulseStream::ping()
+{
+    if (!pingAsked_ && silentMs() >= kPingMs) {
+        if (pa_operation *operation = pa_stream_update_timing_info(
+                stream_,
+                [](pa_stream *, int, void *self) {
+                    auto *stream = static_cast<PulseStream *>(self);
+                    stream->pingAsked_ = false;
+                    stream->heardFromServer();
+                },
+                this)) {
+            pingAsked_ = true;
+            pa_operation_unref(operation);
+        }
+    }
+    pa_context_rttime_restart(context_, pingTimer_, pa_rtclock_now() + kPingMs * PA_USEC_PER_MSEC);
+}
+
+void PulseStream::goLive()
+{
+    pa_threaded_mainloop_lock(loop_);
+    if (live_) {
+        pa_threaded_mainloop_unlock(loop_);
+        return;
+    }
+    live_ = true;
+    heardFromServer(); // the silence is counted from now
+    // The first write, on the stream's thread, at once (a stream still connecting writes when the
+    // server first asks).
+    if (!stream_ || !ready())
+        ;
+    else if (timer_)
+        pa_context_rttime_restart(context_, timer_, pa_rtclock_now());
+    else
+        timer_ = pa_context_rttime_new(context_, pa_rtclock_now(), &PulseStream::onTimer, this);
     pa_threaded_mainloop_unlock(loop_);
-    return true;
 }
 
 void PulseStream::onContextState(pa_context *context, void *self)
 {
     auto *stream = static_cast<PulseStream *>(self);
-    const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
-        stream->failed_.store(true, std::memory_order_release);
-    pa_threaded_mainloop_signal(stream->loop_, 0);
+    switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_SETTING_NAME: // the server answered the authorisation: it is there
+        stream->heardFromServer();
+        break;
+    case PA_CONTEXT_READY:
+        stream->heardFromServer();
+        // A probe asks about the sink; a stream connects, and asks once it is ready.
+        if (stream->mixer_)
+            stream->connectStream();
+        else
+            stream->askSinkRate();
+        break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+        stream->fail();
+        break;
+    default:
+        break;
+    }
 }
 
 void PulseStream::onStreamState(pa_stream *s, void *self)
 {
     auto *stream = static_cast<PulseStream *>(self);
-    const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-        stream->failed_.store(true, std::memory_order_release);
-    pa_threaded_mainloop_signal(stream->loop_, 0);
+    stream->heardFromServer();
+    switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+        if (!stream->ready())
+            stream->becameReady();
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        stream->fail();
+        break;
+    default:
+        break;
+    }
 }
 
 void PulseStream::onWrite(pa_stream *, std::size_t, void *self)
 {
+    static_cast<PulseStream *>(self)->heardFromServer();
     static_cast<PulseStream *>(self)->fill();
 }
 
 void PulseStream::onUnderflow(pa_stream *, void *self)
 {
+    static_cast<PulseStream *>(self)->heardFromServer();
     static_cast<PulseStream *>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -378,7 +460,8 @@ bool PulseStream::write(std::int64_t frames)
 
 void PulseStream::fill()
 {
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    // Until the owner makes it live, another back end may still pull the mixer.
+    if (!live_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     const std::int64_t heard = heardFrame();
     mixer_->publishHeard(heard);
@@ -399,7 +482,7 @@ void PulseStream::fill()
     }
     const std::int64_t n = std::min<std::int64_t>(wanted, mixer_->readyFrames());
     if (n > 0 && !write(n))
-        failed_.store(true, std::memory_order_release);
+        fail();
     // A short queue is topped up often. A longer one (a source's ring holds less than the queue, so
     // most writes fall short of it) waits for the server's next request.
     const bool starved = capped || written_ - heard < std::int64_t(rate_) * kLowQueueMs / 1000;
@@ -446,7 +529,7 @@ void PulseStream::unlock()
 
 void PulseStream::flush(const AudioOutput::MixLock &)
 {
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+    if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
     mixer_->publishHeard(std::numeric_limits<std::int64_t>::max());
@@ -475,7 +558,7 @@ void PulseStream::flush(const AudioOutput::MixLock &)
     // the rest of the queue to the stream's thread, so that the UI thread's share stays small.
     const std::int64_t now = std::int64_t(rate_) * kFlushWriteMs / 1000;
     if (!write(std::min<std::int64_t>(now, mixer_->readyFrames())))
-        failed_.store(true, std::memory_order_release);
+        fail();
     schedule(true);
 }
 

@@ -2,9 +2,12 @@
 
 #include "audiooutput.h"
 
+#include <QtGlobal>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,9 +31,15 @@ namespace tombolix {
 // that rate. It keeps asking: a change of the default sink (the server moves the stream) or of the
 // sink's rate or format is seen in sink(), and the owner opens a new stream to suit it when a song begins.
 //
-// Threading: made, flushed and destroyed on the UI thread; everything else runs on the stream's own
-// main-loop thread, which pulls the output's Mixer and asks the server about its sink.
-// lock() takes the main loop's lock, which that thread holds only while it mixes one write.
+// Nothing here waits for the server. begin() and probe() return at once; the connection, the stream and
+// the questions about the sink go on on the stream's own main-loop thread, which tells the owner through
+// `wake` when the stream is ready or has failed. A server that accepts and never answers leaves the
+// stream connecting for ever, costing nothing; one that stops answering shows in silentMs().
+//
+// Threading: made, made live, flushed and destroyed on the owner's thread (the UI thread); everything
+// else runs on the stream's own main-loop thread, which pulls the output's Mixer once the stream is live
+// and asks the server about its sink. lock() takes the main loop's lock, which that thread holds only
+// while it handles one message or mixes one write.
 class PulseStream {
 public:
     // What the stream is opened to suit: the sink's rate, and whether the sink is 16-bit (the stream
@@ -39,24 +48,45 @@ public:
         int rate = 0;
         bool sixteenBit = false;
     };
-    // The server's default sink (by its name; the server's default pa_sample_spec when it names none), or
-    // a rate of 0 when no server answers: asked when the output is made.
-    static Sink probeSink();
+    // Called on the main-loop thread, with no lock of the owner's held, when the stream becomes ready or
+    // fails: it must only wake the owner's thread (AudioOutput::signalFromAudio()).
+    using Wake = std::function<void()>;
+
+    // Starts asking the server for its default sink (by its name; the server's default pa_sample_spec
+    // when it names none): the answer shows in sink() and answered(); failed() when no server answers.
+    static std::unique_ptr<PulseStream> probe();
+    // Starts connecting a stream at `sink`'s rate and format; null only when libpulse cannot even begin.
+    // The stream mixes nothing until goLive().
+    static std::unique_ptr<PulseStream> begin(Mixer &mixer, Sink sink, Wake wake);
     // The sink the stream plays on, as last heard from the server; a rate of 0 until it answers.
     // Any thread.
     Sink sink() const;
+    // The server has said what its sink is (a probe's answer). Any thread.
+    bool answered() const { return sinkAnswers_.load(std::memory_order_acquire) > 0; }
     int rate() const { return rate_; }
     bool sixteenBit() const { return s16_; }
-    // Connects and starts a stream at `rate`; null when no server answers or it refuses the stream.
-    static std::unique_ptr<PulseStream> open(Mixer &mixer, Sink sink);
     ~PulseStream();
     PulseStream(const PulseStream &) = delete;
     PulseStream &operator=(const PulseStream &) = delete;
 
-    // The server went away or dropped the stream: the owner replaces this stream.
+    // The stream is connected and the server takes what it is given. Any thread.
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+    // The server went away, refused the stream or dropped it: the owner replaces this stream. Any thread.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
+    // Milliseconds since the server last said anything to the stream. A live server speaks at least every
+    // kPingMs (the stream asks it something when it has been quiet that long); a longer silence is a
+    // server that stopped answering. Any thread.
+    qint64 silentMs() const;
+    // The server has said something to this stream (the connection's first answer, or later). Any thread.
+    bool spoken() const;
+    static constexpr int kPingMs = 200;
     // Times the server ran out of data to play, for diagnostics.
     int underruns() const { return underruns_.load(std::memory_order_relaxed); }
+
+    // Owner's thread, while no other back end pulls the mixer: the stream pulls it from now on (at once
+    // when ready; otherwise when the server first asks), from the frame the mixer's time line is at.
+    // Called again, it does nothing.
+    void goLive();
 
     // UI thread: no mix pass runs between lock() and unlock(); they nest.
     void lock();
@@ -69,10 +99,13 @@ public:
     void flush(const AudioOutput::MixLock &);
 
 private:
-    PulseStream(Mixer *mixer, Sink sink);
+    PulseStream(Mixer *mixer, Sink sink, Wake wake);
     bool connectContext();
-    bool connectStream();
-    bool waitFor(bool (*done)(PulseStream &));
+    void connectStream();
+    void becameReady();
+    void fail();
+    void heardFromServer();
+    void ping();
     void fill();
     bool write(std::int64_t frames);
     // What is being heard, on the output's time line.
@@ -85,6 +118,7 @@ private:
     static void onWrite(pa_stream *stream, std::size_t bytes, void *self);
     static void onUnderflow(pa_stream *stream, void *self);
     static void onTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static void onPingTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
     // Main-loop thread (or under the lock): asks the server which sink plays the stream and its rate.
     void askSinkRate();
     static void onServerInfo(pa_context *context, const pa_server_info *info, void *self);
@@ -92,12 +126,16 @@ private:
     static void onMoved(pa_stream *stream, void *self);
 
     Mixer *const mixer_; // null only while probing
+    const Wake wake_;
     const int rate_;
     const bool s16_; // the stream's samples: 16-bit, or float
     pa_threaded_mainloop *loop_ = nullptr;
     pa_context *context_ = nullptr;
     pa_stream *stream_ = nullptr;
     pa_time_event *timer_ = nullptr; // the main loop's thread only
+    pa_time_event *pingTimer_ = nullptr; // likewise
+    bool pingAsked_ = false;             // under the lock: a question is out to the server
+    bool live_ = false;                  // under the lock: the stream pulls the mixer
     // Under the lock: the output's time line. A flush takes it back to what was heard, as the server
     // takes its queue back.
     std::int64_t written_ = 0;
@@ -117,6 +155,8 @@ private:
     std::atomic<bool> sinkSixteenBit_{false};
     std::atomic<int> sinkAnswers_{0}; // answers about the sink so far (with a rate or without)
     std::atomic<bool> failed_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<qint64> lastAnswerNs_{0}; // steady clock, when the server last said anything
     std::atomic<int> underruns_{0};
 };
 
