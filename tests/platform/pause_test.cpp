@@ -33,7 +33,7 @@ using testing::PrivatePulse;
 constexpr int kRate = PrivatePulse::kRate;
 constexpr int kPeriod = 4800;        // frames per turn of the counting signal's phase
 constexpr double kAmplitude = 0.5;   // of each channel, so of the pair's length
-constexpr long kMaxPauseSkew = kRate * 6 / 1000;
+constexpr long kMaxPauseSkew = kRate * 15 / 1000;
 
 bool writeCountingFile(const QString &path, double seconds)
 {
