@@ -18,6 +18,8 @@ struct Options {
     // Not one of the seeded marks: a desktop notification names each song while the window is hidden in
     // the tray.
     bool SongNotifications = true;
+    // Not a mark: the sound's volume, 0 to 1 (the media controls' Volume), stored beside the marks.
+    double Volume = 1.0;
 
     bool operator==(const Options &) const = default;
 };

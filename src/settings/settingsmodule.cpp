@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QStringList>
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -79,6 +80,25 @@ bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Def
     return ReadOnOffSetting(key, name, Default);
 }
 
+double ReadAddedVolumeSetting(const RegistryKey &key, const QString &name, double Default) {
+    // Room for " 100" and a few decimals.
+    constexpr int kLength = 12;
+    QByteArray buffer(kLength + 1, 'X');
+    qsizetype size = 0;
+    RegistryStore *store = key.store();
+    if (!store || store->queryValue(key, name, buffer, size) != RegStatus::Success)
+        return Default; // absent, too long, or no key: nothing written, nothing said
+    bool ok = false;
+    const double percent = trimBlanks(StripAtNull(buffer)).toDouble(&ok);
+    if (!ok || !(percent >= 0.0 && percent <= 100.0))
+        return Default;
+    return percent / 100.0;
+}
+
+QByteArray VolumeText(double volume) {
+    return ' ' + QByteArray::number(std::clamp(volume, 0.0, 1.0) * 100.0, 'g', 6);
+}
+
 void StampVersion(RegistryStore &store, const QByteArray &text) {
     store.beginTransaction();
     RegistryKey key;
@@ -108,6 +128,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.EitherDeviceSelect = ReadOnOffSetting(key, u"Either Device"_s, false);
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
     options.SongNotifications = ReadAddedOnOffSetting(key, kSongNotificationsName.toString(), true);
+    options.Volume = ReadAddedVolumeSetting(key, kVolumeName.toString(), 1.0);
 
     key.close();
     QStringList lost;
@@ -134,6 +155,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, u"Either Device"_s, onOffText(options.EitherDeviceSelect));
     store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
     store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
+    store.setStringValue(key, kVolumeName.toString(), VolumeText(options.Volume));
     key.close();
     return store.commit() == RegStatus::Success;
 }

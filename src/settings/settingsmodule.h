@@ -20,6 +20,9 @@ inline constexpr QStringView kConfigKey =
 // on/off forms, but an absent one is not written at start-up: a first run leaves the nine alone, and the
 // value appears with the first exit that saves the settings.
 inline constexpr QStringView kSongNotificationsName = u"Song Notifications";
+// The volume, as a percentage in the seeded values' number form (a blank, then the digits: " 100",
+// " 37.5"); one that does not read as a number from 0 to 100 gives full volume.
+inline constexpr QStringView kVolumeName = u"Volume";
 
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;
@@ -38,6 +41,12 @@ bool ReadOnOffSetting(const RegistryKey &key, const QString &name, bool Default)
 
 // ReadOnOffSetting for an added value: an absent one (or no key) gives `Default` and writes nothing.
 bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Default);
+
+// The volume stored under `name` (0 to 1), or `Default` when it is absent or not a percentage; writes
+// nothing.
+double ReadAddedVolumeSetting(const RegistryKey &key, const QString &name, double Default);
+// The stored form of `volume` (0 to 1): the percentage, after a blank.
+QByteArray VolumeText(double volume);
 
 // Start-up: writes "Version" when the program's key already exists (so not on the very first run).
 void StampVersion(RegistryStore &store, const QByteArray &text);

@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeySequence>
 #include <QDropEvent>
 #include <QLayout>
 #include <QMenu>
@@ -63,6 +64,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
       WAVControl_(std::move(parts.WAVControl)), settings_(std::move(parts.settings)),
       selection_(std::move(parts.selection)), tray_(std::move(parts.tray)),
       endProgram_(std::move(parts.endProgram)), midiAhead_(std::move(parts.midiAhead)),
+      setVolume_(std::move(parts.setVolume)),
       aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
@@ -258,6 +260,20 @@ void MainForm::buildMenus() {
     helpMenu->setObjectName(u"HelpMenu"_s);
     QAction *helpAbout = makeItem(helpMenu, u"HelpAbout"_s, u"&About..."_s);
     connect(helpAbout, &QAction::triggered, this, &MainForm::showAbout);
+
+    // Added after the seeded items, in no menu: P pauses what plays and resumes it. No control of the
+    // window takes the key (its buttons take Space and Enter, the menus Alt and their letters).
+    PauseKey_ = new QAction(this);
+    PauseKey_->setObjectName(u"PauseKey"_s);
+    PauseKey_->setShortcut(QKeySequence(Qt::Key_P));
+    PauseKey_->setShortcutContext(Qt::WindowShortcut);
+    addAction(PauseKey_);
+    connect(PauseKey_, &QAction::triggered, this, [this] {
+        if (engine_->isPaused())
+            engine_->Resume();
+        else
+            engine_->Pause();
+    });
 }
 
 void MainForm::runStartupSequence(const QString &commandLine) {
@@ -286,6 +302,8 @@ void MainForm::syncFromOptions() {
     BothDevicesSelect_->setChecked(o.BothDevicesSelect);
     Reshuffle_->setVisible(o.RandomPlay && o.RepeatPlay);
     CommandReshuffle_->setVisible(o.RandomPlay);
+    if (setVolume_)
+        setVolume_(o.Volume);
 }
 
 void MainForm::syncRunning() {

@@ -15,6 +15,7 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;
+    parts.setVolume = setOutputVolume;
     parts.notificationBus = QDBusConnection::sessionBus();
     return parts;
 }

@@ -146,8 +146,10 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         ASSERT_FALSE(stored.damaged);
         const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
         ASSERT_NE(config, nullptr);
-        // The nine seeded values and the added one the exits write after them.
-        EXPECT_EQ(config->values().size(), 10);
+        // The nine seeded values and the two added ones the exits write after them.
+        EXPECT_EQ(config->values().size(), 11);
+        ASSERT_NE(config->value(u"Volume"_s), nullptr);
+        EXPECT_EQ(config->value(u"Volume"_s)->data, QByteArray(" 100", 5));
         ASSERT_NE(config->value(u"Song Notifications"_s), nullptr);
         EXPECT_EQ(config->value(u"Song Notifications"_s)->data, QByteArray(" 1", 3));
         const QStringList left = filesIn(file(u"config/Quillmoor"_s));
