@@ -10,6 +10,7 @@
 #include "fakeplayer.h"
 #include "mediaplayers.h"
 #include "midifixtures.h"
+#include "mixer.h"
 #include "privatepulse.h"
 #include "soundfont.h"
 
@@ -246,6 +247,46 @@ INSTANTIATE_TEST_SUITE_P(Modes, PauseContinuityTest,
                                            PauseCase{"WAVClosedWhilePaused", DeviceMode::WAV, 6000},
                                            PauseCase{"Both", DeviceMode::Both, 700}),
                          [](const ::testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.name); });
+
+// The volume the window sets reaches the sink as a gain on every frame: the level falls from full to a
+// quarter along one ramp, no frame's step larger than the ramp's, and no frame lost or moved.
+TEST_F(PauseTest, VolumeIsAGainAtTheSink)
+{
+    const double seconds = 2.5;
+    const QString wav = countingFile(u"volume.wav"_s, seconds);
+    ASSERT_TRUE(pulse_->startMonitor());
+    start(DeviceMode::WAV, {}, {wav});
+    QTest::qWait(500);
+    setOutputVolume(0.25);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
+    QTest::qWait(300);
+    const std::vector<float> stereo = pulse_->takeMonitor();
+    const Counted heard = count(stereo);
+    EXPECT_EQ(heard.breaks, 0) << "the count breaks first at frame " << heard.firstBreak;
+    EXPECT_EQ(heard.sounding, static_cast<long>(seconds * kRate));
+
+    // The level of each sounding frame: full, then one ramp down, then a quarter.
+    std::vector<double> level;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f)
+            level.push_back(std::hypot(stereo[i], stereo[i + 1]));
+    }
+    ASSERT_GT(level.size(), 1000u);
+    const double rounding = 2.0 / 32768; // the sink's 16-bit samples
+    const double step = kAmplitude * 0.75 / Mixer::kGainRampFrames;
+    double largest = 0.0;
+    long changing = 0;
+    for (std::size_t i = 1; i < level.size(); ++i) {
+        const double d = std::fabs(level[i] - level[i - 1]);
+        largest = std::max(largest, d);
+        if (d > rounding)
+            ++changing;
+    }
+    EXPECT_LE(largest, step + rounding) << "a step larger than the ramp allows";
+    EXPECT_NEAR(changing, Mixer::kGainRampFrames, 16) << "the level did not change along one ramp";
+    EXPECT_NEAR(level.front(), kAmplitude, 0.002);
+    EXPECT_NEAR(level.back(), kAmplitude / 4, 0.002);
+}
 
 } // namespace
 } // namespace tombolix
