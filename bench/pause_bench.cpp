@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -55,8 +56,8 @@ bool writeTone(const QString &path, double seconds)
     return ok;
 }
 
-// Voluntary and involuntary context switches of every thread of this process so far.
-long switches()
+// Voluntary and involuntary context switches of every thread of this process so far, and by thread name.
+long switches(QMap<QString, long> *byName = nullptr)
 {
     long total = 0;
     const QDir tasks(u"/proc/self/task"_s);
@@ -64,9 +65,16 @@ long switches()
         QFile status(tasks.filePath(task + u"/status"_s));
         if (!status.open(QIODevice::ReadOnly))
             continue;
+        QString name;
         for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
-                total += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+            if (line.startsWith("Name:"))
+                name = QString::fromLatin1(line.mid(5).trimmed()) + u'/' + task;
+            if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:")) {
+                const long n = line.mid(line.indexOf(':') + 1).trimmed().toLong();
+                total += n;
+                if (byName)
+                    (*byName)[name] += n;
+            }
         }
     }
     return total;
@@ -133,9 +141,14 @@ int main(int argc, char **argv)
     engine.Pause();
     wait(AudioOutput::kIdleCloseMs + 1000);
     const bool closed = !AudioOutput::shared()->isRunning();
-    const long before = switches();
+    QMap<QString, long> threadsBefore, threadsAfter;
+    const long before = switches(&threadsBefore);
     wait(10000);
-    const long after = switches();
+    const long after = switches(&threadsAfter);
+    for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it) {
+        if (const long n = it.value() - threadsBefore.value(it.key()); n > 0)
+            std::printf("  %s: %.1f per second\n", qPrintable(it.key()), n / 10.0);
+    }
     std::printf("paused, output %s: %.1f wake-ups per second from the program's threads (event loop of the "
                 "bench's own main thread included)\n",
                 closed ? "closed" : "STILL OPEN", (after - before) / 10.0);
