@@ -154,7 +154,47 @@ QString Engine::commandCaption() const
 
 QString Engine::windowCaption() const
 {
+    if (paused_)
+        return u"Tombolix - Paused"_s;
     return playing_ ? u"Tombolix - Playing..."_s : u"Tombolix"_s;
+}
+
+void Engine::setPaused(bool paused)
+{
+    if (paused_ == paused)
+        return;
+    paused_ = paused;
+    // Both players hold, or go on, together: the output they share pauses while either one asks it to.
+    for (Kind kind : {Kind::MIDI, Kind::WAV})
+        player(kind).setCommand(paused ? u"Pause" : u"Resume");
+    Q_EMIT runningChanged(playing_);
+}
+
+void Engine::endPause()
+{
+    setPaused(false);
+}
+
+void Engine::Pause()
+{
+    const RecueOnReturn recueOnReturn(*this);
+    if (playing_)
+        setPaused(true);
+}
+
+void Engine::Resume()
+{
+    const RecueOnReturn recueOnReturn(*this);
+    setPaused(false);
+}
+
+void Engine::PlayPause()
+{
+    const RecueOnReturn recueOnReturn(*this);
+    if (!playing_)
+        StartPlaying();
+    else
+        setPaused(!paused_);
 }
 
 void Engine::setPlaying(bool playing)
@@ -312,6 +352,8 @@ void Engine::StopPlaying()
     forgetOwed(Kind::MIDI);
     forgetOwed(Kind::WAV);
     stopAndCloseBoth();
+    // What was held is stopped: the resume that ends the pause sounds none of it.
+    endPause();
     setPlaying(false);
     positions_[0] = positions_[1] = 0;
 }
@@ -536,6 +578,7 @@ void Engine::Next()
         arm(Kind::MIDI);
         break;
     }
+    endPause();
     stopIfStranded();
 }
 
@@ -562,6 +605,7 @@ void Engine::Previous()
             back(Kind::WAV);
         }
     }
+    endPause();
     stopIfStranded();
 }
 

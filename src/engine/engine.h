@@ -68,7 +68,9 @@ public:
     // Playing is the Start/Stop button reading "Stop".
     bool isPlaying() const { return playing_; }
     QString commandCaption() const; // "Start" or "Stop"
-    QString windowCaption() const;  // "Tombolix" or "Tombolix - Playing..."
+    QString windowCaption() const;  // "Tombolix", "Tombolix - Playing..." or "Tombolix - Paused"
+    // Paused: playing, with every sounding song held where it is heard until Resume.
+    bool isPaused() const { return paused_; }
     // The song a player is sounding now, or empty.
     QString nowPlaying(Kind kind) const { return nowPlaying_[index(kind)]; }
     // The player of `kind`, for views that ask it what it knows (the position heard).
@@ -82,6 +84,12 @@ public:
     void PlaySong(Kind kind, int position);
     void Next();
     void Previous();
+    // Pause holds what plays (nothing while stopped or paused); Resume goes on from the frame heard.
+    // Stop, Next, Previous, a device change and Reshuffle act from pause as while playing, and end it.
+    void Pause();
+    void Resume();
+    // Start while stopped, Pause while playing, Resume while paused.
+    void PlayPause();
 
     // The players' finished notifications (connected in the constructor).
     void HandleMIDIFinished(int code);
@@ -98,7 +106,8 @@ public:
 
 Q_SIGNALS:
     void optionsChanged();
-    // The running state changed: the captions and the visibility of Next and Previous follow it.
+    // The running state changed (started, stopped, paused or resumed): the captions and the visibility of
+    // Next and Previous follow it.
     void runningChanged(bool playing);
     void nowPlayingChanged(tombolix::Kind kind, const QString &path);
     void songListsChanged();
@@ -144,6 +153,9 @@ private:
     void setPlaying(bool playing);
     void setNowPlaying(Kind kind, const QString &path);
     void stopIfStranded();
+    void setPaused(bool paused);
+    // A command that acts from pause as while playing ends the pause once the players have stopped.
+    void endPause();
     void forgetOwed(Kind kind);
 
     MediaPlayer *players_[2];
@@ -155,6 +167,7 @@ private:
     qint16 positions_[2] = {0, 0};
     bool flags_[2] = {false, false};
     bool playing_ = false;
+    bool paused_ = false;
     // Finished notifications still to come from each player: one per "Play" not yet answered. When both
     // are zero while playing, nothing will ever move the engine on.
     int pending_[2] = {0, 0};

@@ -26,6 +26,10 @@ public:
     virtual void setSilent(bool silent) = 0;
     // Carries out "Open", "Play", "Stop" or "Close"; any other text is ignored. "Stop" and "Close" are
     // harmless when nothing plays or nothing is open. Never emits `finished` before it returns.
+    // Beyond those, "Pause" holds the player's sound where it is heard, whatever it plays next, until
+    // "Resume" goes on from that frame; a song does not end while paused, and commands given meanwhile
+    // ("Stop", a new "Play") act as usual but are heard only from the resume. Both are harmless when
+    // repeated; a player that cannot pause ignores them.
     virtual void setCommand(QStringView command) = 0;
     // A hint, not a command: the file the engine expects to give this player next, with the usual
     // Stop, Close, Open, Play, when the current playback runs out and nothing else happens first; empty

@@ -23,6 +23,8 @@ struct Options {
     // Not seeded either: the SoundFont file MIDI sounds through, as the user chose it; empty for the
     // system's default General MIDI font.
     QString SoundFont;
+    // Not a mark: the sound's volume, 0 to 1 (the media controls' Volume), stored beside the marks.
+    double Volume = 1.0;
 
     bool operator==(const Options &) const = default;
 };

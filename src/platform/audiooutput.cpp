@@ -75,6 +75,12 @@ void AudioOutput::waitForServer(const PulseStream &stream, bool (*done)(const Pu
     }
 }
 
+namespace {
+// The user's volume, and the output it is set on (UI thread).
+double volumeNow = 1.0;
+AudioOutput *liveOutput = nullptr;
+} // namespace
+
 std::shared_ptr<AudioOutput> AudioOutput::shared()
 {
     static std::weak_ptr<AudioOutput> instance;
@@ -119,6 +125,8 @@ AudioOutput::AudioOutput()
             rate_ = preferred.freq;
     }
     setRate(rate_);
+    mixer_.setGain(static_cast<float>(volumeNow));
+    liveOutput = this;
 
     signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signalFd_ >= 0) {
@@ -136,6 +144,8 @@ AudioOutput::AudioOutput()
 
 AudioOutput::~AudioOutput()
 {
+    if (liveOutput == this)
+        liveOutput = nullptr;
     watchTimer_.stop();
     pulse_.reset();
     pending_.reset();
@@ -228,7 +238,8 @@ void AudioOutput::hold()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     ++holds_;
-    idleTimer_.stop();
+    if (pauses_ == 0)
+        idleTimer_.stop();
     start();
 }
 
@@ -239,9 +250,54 @@ void AudioOutput::release()
         idleTimer_.start();
 }
 
+void AudioOutput::pause()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (pauses_++ > 0)
+        return;
+    mixer_.setPaused(true);
+    if (pulse_) {
+        const MixLock lock(*this);
+        pulse_->restartAtHeard(lock);
+    }
+    // Nothing sounds until the resume: the output closes as an idle one does.
+    if (isRunning())
+        idleTimer_.start();
+}
+
+void AudioOutput::resume()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (pauses_ == 0 || --pauses_ > 0)
+        return;
+    mixer_.setPaused(false);
+    if (pulse_) {
+        const MixLock lock(*this);
+        pulse_->restartAtHeard(lock);
+    } else {
+        start(); // closed while paused: what the mix retained plays on the new stream or device
+    }
+    if (holds_ > 0)
+        idleTimer_.stop();
+    else
+        idleTimer_.start();
+}
+
+void AudioOutput::setVolume(double volume)
+{
+    volumeNow = std::clamp(volume, 0.0, 1.0);
+    if (liveOutput)
+        liveOutput->mixer_.setGain(static_cast<float>(volumeNow));
+}
+
+double AudioOutput::volume()
+{
+    return volumeNow;
+}
+
 void AudioOutput::closeWhenIdle()
 {
-    if (holds_ > 0)
+    if (holds_ > 0 && pauses_ == 0)
         return;
     watchTimer_.stop();
     if (pulse_) {

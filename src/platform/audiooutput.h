@@ -113,6 +113,20 @@ public:
     // stream's thread writes the rest. Elsewhere nothing is queued: a no-op.
     void flush(const MixLock &lock);
 
+    // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
+    // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a
+    // server the queue is dropped at the frame being heard and the mix plays it again on resume, so no
+    // frame is lost or repeated; song ends not yet heard stay on their frames. A paused output closes as
+    // an idle one does (kIdleCloseMs after the pause), keeping what it retained, and opens again on
+    // resume. UI thread.
+    void pause();
+    void resume();
+    bool paused() const { return pauses_ > 0; }
+    // The user's volume, 0 to 1, for the process's output now and later ones: a gain ramped over
+    // Mixer::kGainRampFrames, before the limiter. UI thread.
+    static void setVolume(double volume);
+    static double volume();
+
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
     qint64 longestMixMicros() const { return mixer_.longestMixNs() / 1000; }
@@ -172,6 +186,7 @@ private:
     QTimer watchTimer_;
     QTimer idleTimer_;
     int holds_ = 0;
+    int pauses_ = 0;
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 

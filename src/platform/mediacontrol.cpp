@@ -25,6 +25,8 @@ MediaControl::MediaControl(DeviceBinding binding, QObject *parent) : MediaPlayer
 
 MediaControl::~MediaControl()
 {
+    if (paused_)
+        output_->resume(); // the output outlives this player in the other one
     halt();
     if (voice_)
         output_->removeSource(voice_.get()); // the audio thread lets go of the voice and its synthesizer
@@ -57,6 +59,32 @@ void MediaControl::setCommand(QStringView command)
         stop();
     else if (command == u"Close")
         close();
+    else if (command == u"Pause")
+        pause();
+    else if (command == u"Resume")
+        resume();
+}
+
+void MediaControl::pause()
+{
+    if (paused_ || !ensureOutput())
+        return;
+    paused_ = true;
+    // The song's clock stops where it is heard: what was counted so far is kept, and it runs again from
+    // the resume.
+    if (heard_.isValid())
+        heardFromMicros_ += heard_.nsecsElapsed() / 1000;
+    output_->pause();
+}
+
+void MediaControl::resume()
+{
+    if (!paused_)
+        return;
+    paused_ = false;
+    if (heard_.isValid())
+        heard_.start();
+    output_->resume();
 }
 
 bool MediaControl::ensureOutput()
@@ -448,6 +476,8 @@ qint64 MediaControl::heardMicros() const
 {
     if (!heard_.isValid() || !(owed_ || cueSounding_))
         return 0;
+    if (paused_)
+        return heardFromMicros_;
     return heardFromMicros_ + heard_.nsecsElapsed() / 1000;
 }
 

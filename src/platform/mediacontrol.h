@@ -66,6 +66,10 @@ private:
     void play();
     void stop();
     void close();
+    // "Pause" and "Resume": the shared output holds every player's sound while any player is paused
+    // (AudioOutput::pause counts them), so both players of Both mode hold and go on on one frame.
+    void pause();
+    void resume();
     bool ensureOutput();
     MidiStream &midiStream();
     // Reports the current "Play" failed after the delay, and leaves one debug line naming the file and
@@ -112,6 +116,7 @@ private:
     bool streamPlaying_ = false; // it is still sounding
     bool midiPlaying_ = false;
     bool holdsOutput_ = false; // this player's song keeps the output running
+    bool paused_ = false;      // this player asked the output to pause
 
     quint64 serial_ = 0; // the latest "Play"
     bool owed_ = false;  // its finished notification has not been sent yet

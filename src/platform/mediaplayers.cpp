@@ -69,4 +69,9 @@ void watchAudible(std::function<void(bool audible)> watcher)
     AudioOutput::setAudibleWatcher(std::move(watcher));
 }
 
+void setOutputVolume(double volume)
+{
+    AudioOutput::setVolume(volume);
+}
+
 } // namespace tombolix

@@ -43,6 +43,9 @@ void chooseSoundFont(const QString &path, QObject *context, std::function<void(c
 // (every WAV encoding, FLAC, Ogg, AIFF, MP3, ...) plays as sampled sound.
 std::unique_ptr<MediaPlayer> createWAVControl(QObject *parent = nullptr);
 
+// The volume (0 to 1) of both players' sound, now and on every output the process opens later. UI thread.
+void setOutputVolume(double volume);
+
 // Told on the UI thread when the players' sound stops reaching a sound server or device (false: no
 // server and no device answered, and songs go on in silence, taking their length) and when it reaches
 // one again (true). One watcher for the process.

@@ -7,11 +7,18 @@
 
 namespace tombolix {
 
-Mixer::Mixer(int rate) : limiter_(rate) {}
+Mixer::Mixer(int rate) : limiter_(rate)
+{
+    setRate(rate);
+}
 
 void Mixer::setRate(int rate)
 {
     limiter_ = Limiter(rate);
+    ringFrames_ = std::max<qint64>(qint64(rate) * kReplayMs / 1000, kFadeFrames);
+    ring_.assign(static_cast<std::size_t>(ringFrames_) * 2, 0.0f);
+    // What the ring held was mixed at the old rate: the sources are made again at the new one.
+    playFrom_ = taken_;
 }
 
 bool Mixer::addSource(AudioSource *source)
@@ -51,17 +58,43 @@ void Mixer::mix(float *out, int frames)
     position_ += frames;
 }
 
-void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
+void Mixer::takeRequests()
 {
-    const auto began = std::chrono::steady_clock::now();
-    mixStarts_.fetch_add(1);
-    std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
+    // A new gain is ramped to from wherever the last ramp got to, so no step is larger than one ramp's.
+    if (const float wanted = gainWanted_.load(std::memory_order_relaxed); wanted != gainTarget_) {
+        gainTarget_ = wanted;
+        gainStep_ = (wanted - gain_) / kGainRampFrames;
+        gainLeft_ = kGainRampFrames;
+    }
+    paused_ = pauseWanted_.load(std::memory_order_acquire);
+}
+
+bool Mixer::silent() const
+{
+    return pauseWanted_.load(std::memory_order_acquire) && fadeLevel_ == 0;
+}
+
+void Mixer::keep(const float *mixed, int frames)
+{
+    // At most one wrap: a pass never takes more than the ring holds.
+    qint64 at = taken_ % ringFrames_;
+    int done = 0;
+    while (done < frames) {
+        const int n = static_cast<int>(std::min<qint64>(frames - done, ringFrames_ - at));
+        std::copy(mixed + 2 * done, mixed + 2 * (done + n), ring_.begin() + 2 * at);
+        done += n;
+        at = 0;
+    }
+}
+
+void Mixer::take(float *block, int frames)
+{
     for (int s = 0; s < kMaxSources; ++s) {
         AudioSource *source = sources_[s].load();
         if (!source)
             continue;
-        if (const AudioSource::SongEnd ended = source->render(out, frames); ended.serial != 0) {
-            const PendingEnd end{s, generations_[s].load(), ended.serial, at + ended.at};
+        if (const AudioSource::SongEnd ended = source->render(block, frames); ended.serial != 0) {
+            const PendingEnd end{s, generations_[s].load(), ended.serial, taken_ + ended.at};
             // A song that the next one follows on the same frame needs no room around its end.
             if (!ended.followed)
                 lastEnd_ = end.frame;
@@ -70,6 +103,77 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
             else
                 publishEnd(end); // cannot happen: a source ends a song at most once a pass
         }
+    }
+    keep(block, frames);
+    taken_ += frames;
+    playFrom_ += frames;
+}
+
+void Mixer::pull(float *out, int frames)
+{
+    if (frames == 0 && playFrom_ == taken_) {
+        // An empty pass still lets a source drop what it no longer plays (a stopped MIDI song's frames).
+        take(out, 0);
+        return;
+    }
+    int done = 0;
+    while (done < frames) {
+        if (playFrom_ < taken_) {
+            // Frames taken before a rewind, played again where the listener left them.
+            const qint64 at = playFrom_ % ringFrames_;
+            const int n = static_cast<int>(std::min({qint64(frames - done), taken_ - playFrom_, ringFrames_ - at}));
+            std::copy(ring_.begin() + 2 * at, ring_.begin() + 2 * (at + n), out + 2 * done);
+            playFrom_ += n;
+            done += n;
+            continue;
+        }
+        const int n = static_cast<int>(std::min<qint64>(frames - done, ringFrames_));
+        take(out + 2 * done, n);
+        done += n;
+    }
+}
+
+void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
+{
+    const auto began = std::chrono::steady_clock::now();
+    mixStarts_.fetch_add(1);
+    takeRequests();
+    offset_ = playFrom_ - at;
+    std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
+    constexpr float kLevels = kFadeFrames + 1;
+    if (frames == 0 && !paused_)
+        pull(out, 0);
+    int done = 0;
+    while (done < frames) {
+        int n = frames - done;
+        if (paused_) {
+            // Each frame of the fade-out is one level quieter; the level that would be silence is never
+            // taken from the sources: it is where the resume begins.
+            n = std::min(n, fadeLevel_ - 1);
+            if (n <= 0) {
+                fadeLevel_ = 0;
+                break;
+            }
+        }
+        float *block = out + 2 * done;
+        pull(block, n);
+        for (int i = 0; i < n; ++i) {
+            if (paused_)
+                --fadeLevel_;
+            else if (fadeLevel_ <= kFadeFrames)
+                ++fadeLevel_;
+            if (gainLeft_ > 0) {
+                gain_ += gainStep_;
+                if (--gainLeft_ == 0)
+                    gain_ = gainTarget_;
+            }
+            const float g = gain_ * (static_cast<float>(fadeLevel_) / kLevels);
+            block[2 * i] *= g;
+            block[2 * i + 1] *= g;
+        }
+        done += n;
+        if (paused_ && fadeLevel_ == 1)
+            fadeLevel_ = 0; // faded out: silent from here
     }
     // Two players at full scale can add past 1.0; the device would wrap or clip.
     limiter_.process(out, frames);
@@ -89,6 +193,11 @@ int Mixer::readyFrames() const
         if (const AudioSource *source = slot.load())
             ready = std::min(ready, source->readyFrames());
     }
+    // The ring's frames are ready too; a pause gives only what is left of its fade-out.
+    if (const qint64 owed = taken_ - playFrom_; owed > 0 && ready != AudioSource::kUnbounded)
+        ready = static_cast<int>(std::min<qint64>(ready + owed, AudioSource::kUnbounded - 1));
+    if (pauseWanted_.load(std::memory_order_acquire))
+        ready = std::min(ready, std::max(fadeLevel_ - 1, 0));
     return ready;
 }
 
@@ -102,6 +211,9 @@ void Mixer::publishEnd(const PendingEnd &end)
 
 void Mixer::publishHeard(qint64 heard)
 {
+    // The time line's frame, as a count of frames taken from the sources.
+    if (heard != std::numeric_limits<qint64>::max())
+        heard += offset_;
     int kept = 0;
     for (int i = 0; i < pendingCount_; ++i) {
         if (pending_[i].frame <= heard)
@@ -119,14 +231,33 @@ qint64 Mixer::firstPendingEnd() const
         if (first < 0 || pending_[i].frame < first)
             first = pending_[i].frame;
     }
-    return first;
+    return first < 0 ? -1 : toTimeline(first);
 }
 
 void Mixer::resetTimeline()
 {
-    publishHeard(std::numeric_limits<qint64>::max());
+    // Paused, or with frames still to play again from the ring, the ends in them are heard later.
+    if (!pauseWanted_.load(std::memory_order_acquire) && playFrom_ == taken_) {
+        publishHeard(std::numeric_limits<qint64>::max());
+        lastEnd_ = -1;
+    }
     position_ = 0;
-    lastEnd_ = -1;
+    offset_ = playFrom_; // the new time line begins at 0
+}
+
+void Mixer::dropQueued(qint64 heard)
+{
+    publishHeard(std::numeric_limits<qint64>::max());
+    playFrom_ = taken_;
+    offset_ = playFrom_ - heard;
+}
+
+void Mixer::rewind(qint64 heard)
+{
+    // The ring holds more than a server queues; were it ever short, the oldest frames it has are the
+    // nearest to what was heard.
+    playFrom_ = std::clamp(heard + offset_, std::max<qint64>(taken_ - ringFrames_, 0), taken_);
+    offset_ = playFrom_ - heard;
 }
 
 } // namespace tombolix

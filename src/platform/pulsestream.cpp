@@ -463,6 +463,10 @@ void PulseStream::fill()
     // Until the owner makes it live, another back end may still pull the mixer.
     if (!live_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
+    if (mixer_->silent()) {
+        schedule(false);
+        return;
+    }
     const std::int64_t heard = heardFrame();
     mixer_->publishHeard(heard);
     // The queue is kept full by what is heard as well as by the server's requests, which after a flush
@@ -497,6 +501,12 @@ void PulseStream::fill()
 
 void PulseStream::schedule(bool starved)
 {
+    if (mixer_->silent()) {
+        // Paused: no end is heard and nothing is written until the resume writes again.
+        if (timer_)
+            pa_context_rttime_restart(context_, timer_, PA_USEC_INVALID);
+        return;
+    }
     pa_usec_t wait = starved ? kRetryUsec : PA_USEC_INVALID;
     if (const std::int64_t end = mixer_->firstPendingEnd(); end >= 0) {
         const std::int64_t ahead = std::max<std::int64_t>(end - heardFrame(), 0);
@@ -527,12 +537,8 @@ void PulseStream::unlock()
     pa_threaded_mainloop_unlock(loop_);
 }
 
-void PulseStream::flush(const AudioOutput::MixLock &)
+std::int64_t PulseStream::dropQueue()
 {
-    if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
-        return;
-    // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
-    mixer_->publishHeard(std::numeric_limits<std::int64_t>::max());
     const std::int64_t heard = heardFrame();
     if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(operation);
@@ -554,12 +560,72 @@ void PulseStream::flush(const AudioOutput::MixLock &)
             },
             &ask))
         pa_operation_unref(operation);
+    return heard;
+}
+
+void PulseStream::refill()
+{
     // The server plays what comes next as soon as it is written: write the start of it now, and leave
     // the rest of the queue to the stream's thread, so that the UI thread's share stays small.
     const std::int64_t now = std::int64_t(rate_) * kFlushWriteMs / 1000;
     if (!write(std::min<std::int64_t>(now, mixer_->readyFrames())))
         fail();
     schedule(true);
+}
+
+void PulseStream::flush(const AudioOutput::MixLock &)
+{
+    if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
+    mixer_->dropQueued(dropQueue());
+    refill();
+}
+
+void PulseStream::freshTiming()
+{
+    // Interpolated from the last answer, the figure drifts by milliseconds; one asked now is exact to a
+    // round trip. Waited for with the lock let go between looks (the caller holds it once), never long.
+    const unsigned before = timingAnswers_.load(std::memory_order_acquire);
+    pa_operation *operation = pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream *, int, void *self) {
+            static_cast<PulseStream *>(self)->timingAnswers_.fetch_add(1, std::memory_order_release);
+        },
+        this);
+    if (!operation)
+        return;
+    pa_operation_unref(operation);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFreshTimingMs);
+    while (timingAnswers_.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline) {
+        pa_threaded_mainloop_unlock(loop_);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        pa_threaded_mainloop_lock(loop_);
+    }
+}
+
+void PulseStream::restartAtHeard(const AudioOutput::MixLock &)
+{
+    if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    std::int64_t heard = 0;
+    if (mixer_->fadedOut()) {
+        // Resumed after the fade-out was written: the server played it from the last restart on, and
+        // then ran dry. Its latency figures after running dry say little; the clock says how far it got.
+        const pa_usec_t since = pa_rtclock_now() - restartedAt_;
+        heard = std::min(written_, restartHeard_ + static_cast<std::int64_t>(since * rate_ / PA_USEC_PER_SEC));
+        dropQueue();
+        written_ = heard;
+        heardAtFlush_ = heard;
+    } else {
+        freshTiming();
+        heard = dropQueue();
+    }
+    restartedAt_ = pa_rtclock_now();
+    restartHeard_ = heard;
+    mixer_->publishHeard(heard);
+    mixer_->rewind(heard);
+    refill();
 }
 
 } // namespace tombolix

@@ -97,6 +97,12 @@ public:
     // UI thread, under the output's MixLock (which holds lock()): what is queued and not yet heard is
     // dropped, and kFlushWriteMs of what the sources give now is written at once.
     void flush(const AudioOutput::MixLock &);
+    // UI thread, under the output's MixLock: what is queued and not yet heard is dropped and the mix is
+    // taken back to the frame being heard (Mixer::rewind), so a pause or resume asked of the mix
+    // (Mixer::setPaused) fades at once, where the listener is, and nothing queued is lost: it plays
+    // again from the mix's ring. Ends in the queue stay on their frames. While the mix is silent the
+    // stream writes nothing and sets no timer.
+    void restartAtHeard(const AudioOutput::MixLock &);
 
 private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
@@ -112,6 +118,12 @@ private:
     std::int64_t heardFrame() const;
     std::int64_t leadAroundEnds() const;
     void schedule(bool starved);
+    // Drops what is queued; returns the frame being heard, where the time line goes on.
+    std::int64_t dropQueue();
+    void refill();
+    // Asks the server for its timing now and waits for the answer (kFreshTimingMs at most).
+    void freshTiming();
+    static constexpr int kFreshTimingMs = 20;
 
     static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *self);
@@ -142,6 +154,9 @@ private:
     mutable std::int64_t heardBefore_ = 0;
     bool timingAfterFlush_ = true; // the server's figures are about the queue as it is
     std::int64_t heardAtFlush_ = 0;
+    // When the last pause or resume dropped the queue (pa_rtclock_now()), and the frame heard then.
+    std::uint64_t restartedAt_ = 0;
+    std::int64_t restartHeard_ = 0;
     unsigned flushes_ = 0;
     struct Ask { // what a timing question after a flush was about; kept here, never freed by an answer
         PulseStream *self = nullptr;
@@ -158,6 +173,7 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<qint64> lastAnswerNs_{0}; // steady clock, when the server last said anything
     std::atomic<int> underruns_{0};
+    std::atomic<unsigned> timingAnswers_{0}; // answers to freshTiming()'s questions
 };
 
 } // namespace tombolix

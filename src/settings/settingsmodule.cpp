@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QStringList>
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -89,6 +90,25 @@ QByteArray ReadAddedSetting(const RegistryKey &key, const QString &name, int len
     return ReadSetting(key, name, length, QByteArray());
 }
 
+double ReadAddedVolumeSetting(const RegistryKey &key, const QString &name, double Default) {
+    // Room for " 100" and a few decimals.
+    constexpr int kLength = 12;
+    QByteArray buffer(kLength + 1, 'X');
+    qsizetype size = 0;
+    RegistryStore *store = key.store();
+    if (!store || store->queryValue(key, name, buffer, size) != RegStatus::Success)
+        return Default; // absent, too long, or no key: nothing written, nothing said
+    bool ok = false;
+    const double percent = trimBlanks(StripAtNull(buffer)).toDouble(&ok);
+    if (!ok || !(percent >= 0.0 && percent <= 100.0))
+        return Default;
+    return percent / 100.0;
+}
+
+QByteArray VolumeText(double volume) {
+    return ' ' + QByteArray::number(std::clamp(volume, 0.0, 1.0) * 100.0, 'g', 6);
+}
+
 void StampVersion(RegistryStore &store, const QByteArray &text) {
     store.beginTransaction();
     RegistryKey key;
@@ -119,6 +139,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
     options.SongNotifications = ReadAddedOnOffSetting(key, kSongNotificationsName.toString(), true);
     options.SoundFont = pathFromBytes(ReadAddedSetting(key, kSoundFontName.toString(), kFilePathLength));
+    options.Volume = ReadAddedVolumeSetting(key, kVolumeName.toString(), 1.0);
 
     key.close();
     QStringList lost;
@@ -146,6 +167,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, u"Both Device"_s, onOffText(options.BothDevicesSelect));
     store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
     store.setStringValue(key, kSoundFontName.toString(), pathBytes(options.SoundFont));
+    store.setStringValue(key, kVolumeName.toString(), VolumeText(options.Volume));
     key.close();
     return store.commit() == RegStatus::Success;
 }

@@ -23,6 +23,9 @@ inline constexpr QStringView kSongNotificationsName = u"Song Notifications";
 // The SoundFont file the user chose, as "File Path" holds a folder: the path's bytes, read up to
 // kFilePathLength; empty for the system's default.
 inline constexpr QStringView kSoundFontName = u"SoundFont";
+// The volume, as a percentage in the seeded values' number form (a blank, then the digits: " 100",
+// " 37.5"); one that does not read as a number from 0 to 100 gives full volume.
+inline constexpr QStringView kVolumeName = u"Volume";
 
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;
@@ -44,6 +47,11 @@ bool ReadAddedOnOffSetting(const RegistryKey &key, const QString &name, bool Def
 
 // ReadSetting for an added text value: an absent one (or no key) gives an empty text and writes nothing.
 QByteArray ReadAddedSetting(const RegistryKey &key, const QString &name, int length);
+// The volume stored under `name` (0 to 1), or `Default` when it is absent or not a percentage; writes
+// nothing.
+double ReadAddedVolumeSetting(const RegistryKey &key, const QString &name, double Default);
+// The stored form of `volume` (0 to 1): the percentage, after a blank.
+QByteArray VolumeText(double volume);
 
 // Start-up: writes "Version" when the program's key already exists (so not on the very first run).
 void StampVersion(RegistryStore &store, const QByteArray &text);

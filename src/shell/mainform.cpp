@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QKeySequence>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -68,6 +69,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
       endProgram_(std::move(parts.endProgram)), midiAhead_(std::move(parts.midiAhead)),
       startWithSoundFont_(std::move(parts.startWithSoundFont)), useSoundFont_(std::move(parts.useSoundFont)),
       askSoundFontFile_(std::move(parts.askSoundFontFile)), runSoundFont_(std::move(parts.runSoundFont)),
+      setVolume_(std::move(parts.setVolume)),
       aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
@@ -269,6 +271,20 @@ void MainForm::buildMenus() {
     helpMenu->setObjectName(u"HelpMenu"_s);
     QAction *helpAbout = makeItem(helpMenu, u"HelpAbout"_s, u"&About..."_s);
     connect(helpAbout, &QAction::triggered, this, &MainForm::showAbout);
+
+    // Added after the seeded items, in no menu: P pauses what plays and resumes it. No control of the
+    // window takes the key (its buttons take Space and Enter, the menus Alt and their letters).
+    PauseKey_ = new QAction(this);
+    PauseKey_->setObjectName(u"PauseKey"_s);
+    PauseKey_->setShortcut(QKeySequence(Qt::Key_P));
+    PauseKey_->setShortcutContext(Qt::WindowShortcut);
+    addAction(PauseKey_);
+    connect(PauseKey_, &QAction::triggered, this, [this] {
+        if (engine_->isPaused())
+            engine_->Resume();
+        else
+            engine_->Pause();
+    });
 }
 
 void MainForm::runStartupSequence(const QString &commandLine) {
@@ -360,6 +376,8 @@ void MainForm::syncFromOptions() {
     BothDevicesSelect_->setChecked(o.BothDevicesSelect);
     Reshuffle_->setVisible(o.RandomPlay && o.RepeatPlay);
     CommandReshuffle_->setVisible(o.RandomPlay);
+    if (setVolume_)
+        setVolume_(o.Volume);
 }
 
 void MainForm::syncRunning() {

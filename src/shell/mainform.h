@@ -49,6 +49,9 @@ public:
         // Called whenever the MIDI list holds songs, so that what MIDI needs (the SoundFont) loads before
         // the first one plays; never for a list of sound files alone. Null: nothing to get ready.
         std::function<void()> midiAhead;
+        // Sets the sound's volume (0 to 1) wherever it plays; called with the stored volume at start and
+        // with every change. Null: the volume is kept but goes nowhere.
+        std::function<void(double)> setVolume;
         // Where desktop notifications name the songs while the window hides in the tray. Null: none.
         std::optional<QDBusConnection> notificationBus;
         // At start-up, before any MIDI song: the SoundFont the first one loads (the stored choice, or
@@ -134,6 +137,7 @@ private:
     decltype(Parts::askSoundFontFile) askSoundFontFile_;
     QString runSoundFont_;
     quint64 soundFontAsked_ = 0; // the latest choice; the answers to earlier ones are dropped
+    std::function<void(double)> setVolume_;
     MessageSink *aboutMessages_ = nullptr;
     std::unique_ptr<SongTagCache> songTags_; // the titles the tip, the notification and MPRIS show
     std::unique_ptr<SongNotifier> notifier_;
@@ -160,6 +164,8 @@ private:
     QAction *CmdPrev_ = nullptr;
     QAction *CmdNext_ = nullptr;
     QAction *CmdExit_ = nullptr;
+    // Not a seeded item: the window's own key for pausing and resuming (PauseKey).
+    QAction *PauseKey_ = nullptr;
 
     QPointer<AboutForm> about_;
     // What the last save wrote, so a logout's save and the exit that follows it write once.

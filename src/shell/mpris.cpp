@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace Qt::StringLiterals;
 
 namespace tombolix {
@@ -62,8 +65,8 @@ private:
     MprisService *service_;
 };
 
-// org.mpris.MediaPlayer2.Player. Tombolix has no pause and no seek: a song plays from its start or not
-// at all, so Pause is not offered and Play/PlayPause/Stop map onto Start and Stop.
+// org.mpris.MediaPlayer2.Player. Tombolix has no seek: a song plays from its start. Play starts while
+// stopped and resumes while paused; PlayPause starts, pauses or resumes; Stop stops, from pause too.
 class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
@@ -74,14 +77,14 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(double Rate READ rate WRITE setRate)
     Q_PROPERTY(QVariant Shuffle READ shuffle WRITE setShuffle)
     Q_PROPERTY(QVariantMap Metadata READ metadata)
-    Q_PROPERTY(double Volume READ volume WRITE setVolume)
+    Q_PROPERTY(QVariant Volume READ volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ position)
     Q_PROPERTY(double MinimumRate READ rate)
     Q_PROPERTY(double MaximumRate READ rate)
     Q_PROPERTY(bool CanGoNext READ canGoNext)
     Q_PROPERTY(bool CanGoPrevious READ canGoNext)
     Q_PROPERTY(bool CanPlay READ yes)
-    Q_PROPERTY(bool CanPause READ no)
+    Q_PROPERTY(bool CanPause READ yes)
     Q_PROPERTY(bool CanSeek READ no)
     Q_PROPERTY(bool CanControl READ yes)
 public:
@@ -102,8 +105,12 @@ public:
             service_->setShuffle(on.toBool());
     }
     QVariantMap metadata() const { return service_->metadata(); }
-    double volume() const { return 1.0; }
-    void setVolume(double) {}
+    QVariant volume() const { return service_->volume(); }
+    void setVolume(const QVariant &volume)
+    {
+        if (volume.metaType() == QMetaType::fromType<double>())
+            service_->setVolume(volume.toDouble());
+    }
     qlonglong position() const { return service_->position(); }
     bool canGoNext() const { return service_->canGoNextOrPrevious(); }
     bool yes() const { return true; }
@@ -114,10 +121,18 @@ public Q_SLOTS:
     // and the caller must not wait on it.
     void Next() { later([](Engine &e) { if (e.isPlaying()) e.Next(); }); }
     void Previous() { later([](Engine &e) { if (e.isPlaying()) e.Previous(); }); }
-    void Pause() {}
-    void PlayPause() { later([](Engine &e) { e.CommandButtonClicked(); }); }
+    void Pause() { later([](Engine &e) { e.Pause(); }); }
+    void PlayPause() { later([](Engine &e) { e.PlayPause(); }); }
     void Stop() { later([](Engine &e) { if (e.isPlaying()) e.CommandButtonClicked(); }); }
-    void Play() { later([](Engine &e) { if (!e.isPlaying()) e.CommandButtonClicked(); }); }
+    void Play()
+    {
+        later([](Engine &e) {
+            if (!e.isPlaying())
+                e.CommandButtonClicked();
+            else
+                e.Resume();
+        });
+    }
     void Seek(qlonglong) {}
     void SetPosition(const QDBusObjectPath &, qlonglong) {}
     void OpenUri(const QString &) {}
@@ -176,13 +191,31 @@ bool MprisService::registerOn(QDBusConnection connection)
     registered_ = true;
     announced_ = {{u"PlaybackStatus"_s, playbackStatus()},  {u"LoopStatus"_s, loopStatus()},
                   {u"Shuffle"_s, shuffle()},                {u"Metadata"_s, metadata()},
-                  {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()}};
+                  {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()},
+                  {u"Volume"_s, volume()}};
     return true;
 }
 
 QString MprisService::playbackStatus() const
 {
+    if (engine_.isPaused())
+        return u"Paused"_s;
     return engine_.isPlaying() ? u"Playing"_s : u"Stopped"_s;
+}
+
+double MprisService::volume() const
+{
+    return engine_.options().Volume;
+}
+
+void MprisService::setVolume(double volume)
+{
+    // Below 0 is silence, as MPRIS says; above 1 the output has no more to give.
+    if (std::isnan(volume))
+        return;
+    Options options = engine_.options();
+    options.Volume = std::clamp(volume, 0.0, 1.0);
+    engine_.setOptions(options);
 }
 
 QString MprisService::loopStatus() const
@@ -310,7 +343,8 @@ void MprisService::checkForChanges()
         return;
     const QVariantMap now{{u"PlaybackStatus"_s, playbackStatus()},  {u"LoopStatus"_s, loopStatus()},
                           {u"Shuffle"_s, shuffle()},                {u"Metadata"_s, metadata()},
-                          {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()}};
+                          {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()},
+                          {u"Volume"_s, volume()}};
     QVariantMap changed;
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
         if (announced_.value(it.key()) != it.value())

@@ -44,6 +44,9 @@ public:
     void setLoopStatus(const QString &status);
     bool shuffle() const;
     void setShuffle(bool on);
+    // The volume as set (0 to 1), stored with the settings; the window hands it to the output.
+    double volume() const;
+    void setVolume(double volume);
     QVariantMap metadata() const;
     // Microseconds into the song Metadata names, as heard; 0 when nothing plays.
     qint64 position() const;

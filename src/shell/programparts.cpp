@@ -17,6 +17,7 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.midiAhead = prepareForMidi;
     parts.startWithSoundFont = startWithSoundFont;
     parts.useSoundFont = chooseSoundFont;
+    parts.setVolume = setOutputVolume;
     parts.notificationBus = QDBusConnection::sessionBus();
     return parts;
 }

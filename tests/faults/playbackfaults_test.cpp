@@ -122,7 +122,8 @@ TEST_F(PlaybackFaults, CommandBurstsEndInExactlyOneOrderlyPlayback)
     QThread::msleep(300);
 
     // Two commands that cancel out in one burst: the program ends up starting over at the first song.
-    for (const auto &[first, second] : {std::pair{u"Stop"_s, u"Play"_s}, std::pair{u"PlayPause"_s, u"PlayPause"_s}}) {
+    // (PlayPause while playing pauses: after a Stop it starts.)
+    for (const auto &[first, second] : {std::pair{u"Stop"_s, u"Play"_s}, std::pair{u"Stop"_s, u"PlayPause"_s}}) {
         SCOPED_TRACE(QString(first + u" and "_s + second + u" together start over at the first song"_s).toStdString());
         program.send(first);
         program.send(second);

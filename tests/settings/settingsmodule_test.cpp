@@ -550,3 +550,40 @@ TEST_F(SettingsTest, ReadOnlyFolderKeepsItsFileAndReadsIt) {
 }
 
 } // namespace
+
+namespace tombolix {
+namespace {
+
+// The volume beside the seeded values: what is stored reads back as a share of full volume; anything
+// that is not a percentage from 0 to 100 reads as full volume, and reading writes nothing.
+TEST(VolumeSetting, ReadsThePercentageStored) {
+    struct Case {
+        const char *stored; // null: absent
+        double read;
+    };
+    const Case cases[] = {
+        {nullptr, 1.0}, {" 100", 1.0}, {" 50", 0.5}, {" 37.5", 0.375}, {"0", 0.0},
+        {" 101", 1.0},  {"-5", 1.0},   {"loud", 1.0}, {"", 1.0},        {" 12345678901234", 1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        QTemporaryDir dir;
+        RegistryStore store(dir.filePath(u"Tombolix.reg"_s));
+        RegistryKey key;
+        ASSERT_EQ(store.createKey(kConfigKey.toString(), key), RegStatus::Success);
+        if (c.stored)
+            store.setStringValue(key, kVolumeName.toString(), QByteArray(c.stored));
+        EXPECT_DOUBLE_EQ(ReadAddedVolumeSetting(key, kVolumeName.toString(), 1.0), c.read);
+        QByteArray after(64, 'X');
+        qsizetype size = 0;
+        const bool present = store.queryValue(key, kVolumeName.toString(), after, size) == RegStatus::Success;
+        EXPECT_EQ(present, c.stored != nullptr) << "reading wrote the value";
+    }
+    // Stored in the seeded values' number form, a blank first.
+    const std::pair<double, QByteArray> forms[] = {{0.0, " 0"}, {0.25, " 25"}, {0.333, " 33.3"}, {1.0, " 100"}};
+    for (const auto &[volume, text] : forms)
+        EXPECT_EQ(VolumeText(volume), text);
+}
+
+} // namespace
+} // namespace tombolix

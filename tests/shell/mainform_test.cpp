@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -422,6 +423,49 @@ TEST(MainFormButtons, StartStopCaptionsAndSkipButtons) {
     EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
     EXPECT_FALSE(button(*rig.form, u"CommandPrev"_s)->isVisible());
     EXPECT_FALSE(button(*rig.form, u"CommandNext"_s)->isVisible());
+}
+
+// P in the window pauses and resumes (no button takes it, whichever has the focus); the caption and the
+// tray tip follow; Stop from pause stops; P does nothing while stopped.
+TEST(MainFormButtons, PauseKeyPausesAndResumes) {
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    giveSongs(rig, 3, 0);
+    QPushButton *command = button(*rig.form, u"CommandButton"_s);
+    command->setFocus();
+    QTest::keyClick(rig.form.get(), Qt::Key_P);
+    EXPECT_FALSE(rig.form->engine().isPlaying()) << "P started playback";
+    command->click();
+    const auto lastToMidi = [&rig] {
+        for (qsizetype i = rig.log.size() - 1; i >= 0; --i) {
+            if (rig.log[i].startsWith(u"MIDI."))
+                return rig.log[i];
+        }
+        return QString();
+    };
+    struct Step {
+        const char *caption; // after P
+        const char *told;    // the MIDI player's last command
+    };
+    const Step steps[] = {{"Tombolix - Paused", "MIDI.Pause"}, {"Tombolix - Playing...", "MIDI.Resume"},
+                          {"Tombolix - Paused", "MIDI.Pause"}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.caption);
+        QTest::keyClick(rig.form.get(), Qt::Key_P);
+        EXPECT_EQ(rig.form->windowTitle(), QString::fromLatin1(step.caption));
+        EXPECT_EQ(command->text(), u"Stop"_s);
+        EXPECT_EQ(lastToMidi(), QString::fromLatin1(step.told));
+    }
+    // Hidden in the tray while paused, the tip says so.
+    rig.form->setWindowState(rig.form->windowState() | Qt::WindowMinimized);
+    ASSERT_TRUE(rig.form->InSystemTray());
+    EXPECT_TRUE(rig.tray->tip.startsWith(u"Tombolix - Paused"_s)) << qPrintable(rig.tray->tip);
+    rig.form->restoreFromTray();
+    command->click();
+    drainEvents();
+    EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
+    EXPECT_FALSE(rig.form->engine().isPaused());
 }
 
 TEST(MainFormButtons, StartWithNothingSelectedSaysSo) {

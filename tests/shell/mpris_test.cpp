@@ -21,6 +21,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <sndfile.h>
 
 #include <cstdio>
@@ -137,6 +139,73 @@ TEST_F(Mpris, PlayPauseNextAndStopDriveTheEngine)
     EXPECT_FALSE(engine.isPlaying());
     call(kPlayer, u"Stop"_s);
     EXPECT_FALSE(engine.isPlaying()) << "Stop while stopped must not start";
+}
+
+// Each command from each state: what the engine and PlaybackStatus are then, and what the players were
+// told. Play resumes a paused engine, PlayPause toggles, Pause does nothing unless playing, and Stop
+// stops from pause too.
+TEST_F(Mpris, PauseAndResumeFollowTheCommands)
+{
+    EXPECT_TRUE(property(kPlayer, u"CanPause"_s).toBool());
+    struct Step {
+        const char *command;
+        const char *status; // PlaybackStatus after it
+        const char *told;   // the last thing the MIDI player was told, or "" for nothing new
+    };
+    const Step steps[] = {
+        {"Pause", "Stopped", ""},        // nothing to pause
+        {"PlayPause", "Playing", "MIDI:Play"},
+        {"PlayPause", "Paused", "MIDI:Pause"},
+        {"Pause", "Paused", ""},         // already paused
+        {"Play", "Playing", "MIDI:Resume"},
+        {"Play", "Playing", ""},         // already playing
+        {"Pause", "Paused", "MIDI:Pause"},
+        {"PlayPause", "Playing", "MIDI:Resume"},
+        {"Pause", "Paused", "MIDI:Pause"},
+        {"Stop", "Stopped", "MIDI:Resume"}, // the stop first, then the pause ends
+        {"Play", "Playing", "MIDI:Play"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.command);
+        const qsizetype before = log.size();
+        call(kPlayer, QString::fromLatin1(step.command));
+        EXPECT_EQ(property(kPlayer, u"PlaybackStatus"_s).toString(), QString::fromLatin1(step.status));
+        EXPECT_EQ(engine.windowCaption(), QString::fromLatin1(step.status) == u"Paused"
+                                              ? u"Tombolix - Paused"_s
+                                              : engine.isPlaying() ? u"Tombolix - Playing..."_s : u"Tombolix"_s);
+        QStringList midiTold;
+        for (qsizetype i = before; i < log.size(); ++i) {
+            if (log[i].startsWith(u"MIDI:"))
+                midiTold.append(log[i]);
+        }
+        EXPECT_EQ(midiTold.isEmpty() ? QString() : midiTold.last(), QString::fromLatin1(step.told));
+    }
+}
+
+// The volume reads back as set, within 0 to 1; a value of another kind or no number is refused.
+TEST_F(Mpris, VolumeReadsBackAsSet)
+{
+    EXPECT_DOUBLE_EQ(property(kPlayer, u"Volume"_s).toDouble(), 1.0);
+    struct Case {
+        QVariant sent;
+        double read;
+    };
+    const Case cases[] = {
+        {QVariant(0.3), 0.3},
+        {QVariant(0.0), 0.0},
+        {QVariant(0.123456789), 0.123456789},
+        {QVariant(1.5), 1.0},
+        {QVariant(-0.2), 0.0},
+        {QVariant(u"loud"_s), 0.0},                       // refused: stays as it was
+        {QVariant(std::nan("")), 0.0},                   // refused
+        {QVariant(0.75), 0.75},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent.toString().toStdString());
+        setProperty(u"Volume"_s, c.sent);
+        EXPECT_DOUBLE_EQ(property(kPlayer, u"Volume"_s).toDouble(), c.read);
+        EXPECT_DOUBLE_EQ(engine.options().Volume, c.read);
+    }
 }
 
 TEST_F(Mpris, MetadataNamesTheSongThatStartedLastInBothMode)

@@ -1,0 +1,292 @@
+// Pause, resume and volume, end to end: the engine with the real players on a sound server of the
+// test's own (a private PulseAudio with a null sink), heard at the sink's monitor.
+//
+// The sound files carry a counting signal: the left channel is a sine and the right one the cosine of
+// the same slow phase, which advances one step a frame. Whatever gain a fade or the volume puts on a
+// frame, atan2(left, right) still says which frame of the file it is, so the recording shows every
+// frame lost, repeated or moved, faded or not.
+#include "audiooutput.h"
+#include "engine.h"
+#include "fakeplayer.h"
+#include "mediaplayers.h"
+#include "midifixtures.h"
+#include "mixer.h"
+#include "privatepulse.h"
+#include "soundfont.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix {
+namespace {
+
+using testing::PrivatePulse;
+
+constexpr int kRate = PrivatePulse::kRate;
+constexpr int kPeriod = 4800;        // frames per turn of the counting signal's phase
+constexpr double kAmplitude = 0.5;   // of each channel, so of the pair's length
+constexpr long kMaxPauseSkew = kRate * 15 / 1000;
+
+bool writeCountingFile(const QString &path, double seconds)
+{
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const long frames = static_cast<long>(seconds * kRate);
+    std::vector<float> data(static_cast<std::size_t>(frames) * 2);
+    for (long i = 0; i < frames; ++i) {
+        const double phase = 2.0 * M_PI * double(i % kPeriod) / kPeriod;
+        data[2 * i] = static_cast<float>(kAmplitude * std::sin(phase));
+        data[2 * i + 1] = static_cast<float>(kAmplitude * std::cos(phase));
+    }
+    const bool written = sf_writef_float(file, data.data(), frames) == frames;
+    sf_close(file);
+    return written;
+}
+
+// What the recording shows of the counting signal.
+struct Counted {
+    long sounding = 0;      // frames that are not silence
+    long quietRun = 0;      // the longest run of silence between two sounding frames
+    long breaks = 0;        // sounding frames whose count does not follow from the last one read
+    long firstBreak = -1;   // where the first one is, in sounding frames
+    long skipped = 0;       // frames of the file the breaks skip (negative: played twice)
+    double loudest = 0.0;   // the largest length of a frame's (left, right) pair
+};
+
+Counted count(const std::vector<float> &stereo)
+{
+    Counted c;
+    const long frames = static_cast<long>(stereo.size() / 2);
+    long lastRead = -1;    // the count of the last frame loud enough to read
+    long lastReadAt = -1;  // where it was, in sounding frames
+    long lastSounding = -1;
+    for (long i = 0; i < frames; ++i) {
+        const double l = stereo[2 * i];
+        const double r = stereo[2 * i + 1];
+        if (l == 0.0 && r == 0.0)
+            continue; // the pair is never silent in the file: silence is the pause, or no song
+        if (lastSounding >= 0 && c.sounding > 0)
+            c.quietRun = std::max(c.quietRun, i - lastSounding - 1);
+        lastSounding = i;
+        const double length = std::hypot(l, r);
+        c.loudest = std::max(c.loudest, length);
+        const long at = c.sounding++;
+        // Below a tenth of full level 16-bit rounding blurs the count by more than half a frame.
+        if (length < kAmplitude / 10)
+            continue;
+        double turn = std::atan2(l, r) / (2.0 * M_PI);
+        if (turn < 0)
+            turn += 1.0;
+        const long counted = std::lround(turn * kPeriod) % kPeriod;
+        if (lastRead >= 0) {
+            const long expected = (lastRead + (at - lastReadAt)) % kPeriod;
+            if (counted != expected) {
+                if (c.breaks++ == 0)
+                    c.firstBreak = at;
+                long skip = (counted - expected + kPeriod) % kPeriod;
+                if (skip > kPeriod / 2)
+                    skip -= kPeriod;
+                c.skipped += skip;
+            }
+        }
+        lastRead = counted;
+        lastReadAt = at;
+    }
+    return c;
+}
+
+class PauseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new QTemporaryDir;
+        pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
+        if (!pulse_->start())
+            return;
+        const QProcessEnvironment env = pulse_->clientEnvironment(QProcessEnvironment());
+        for (const QString &name : env.keys())
+            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    }
+    static void TearDownTestSuite()
+    {
+        delete pulse_;
+        delete dir_;
+        pulse_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(pulse_->isUp()) << "no private PulseAudio (package pulseaudio)";
+        SoundFont::setSharedPath(fixtures::testSoundFontPath());
+        AudioOutput::setVolume(1.0);
+        midiPlayer_ = createMIDIControl();
+        wavPlayer_ = createWAVControl();
+        engine_ = std::make_unique<Engine>(*midiPlayer_, *wavPlayer_, messages_, random_);
+        Options options = engine_->options();
+        options.RandomPlay = false;
+        options.RepeatPlay = false;
+        engine_->setOptions(options);
+    }
+    void TearDown() override
+    {
+        engine_.reset();
+        midiPlayer_.reset();
+        wavPlayer_.reset();
+        AudioOutput::setVolume(1.0);
+    }
+
+    void start(DeviceMode mode, const QStringList &midi, const QStringList &wav)
+    {
+        engine_->selectDevice(mode);
+        engine_->setSongLists(midi, wav);
+        engine_->CreateSongLists();
+        engine_->StartPlaying();
+        ASSERT_TRUE(engine_->isPlaying());
+        ASSERT_TRUE(AudioOutput::shared()->onServerStream()) << "the output did not take the server";
+    }
+
+    static QString countingFile(const QString &name, double seconds)
+    {
+        const QString path = dir_->filePath(name);
+        EXPECT_TRUE(writeCountingFile(path, seconds));
+        return path;
+    }
+
+    static QTemporaryDir *dir_;
+    static PrivatePulse *pulse_;
+    testing::RecordingMessages messages_;
+    testing::ScriptedRandom random_;
+    std::unique_ptr<MediaPlayer> midiPlayer_;
+    std::unique_ptr<MediaPlayer> wavPlayer_;
+    std::unique_ptr<Engine> engine_;
+};
+
+QTemporaryDir *PauseTest::dir_ = nullptr;
+PrivatePulse *PauseTest::pulse_ = nullptr;
+
+struct PauseCase {
+    const char *name;
+    DeviceMode mode;
+    int pauseMs;     // longer than AudioOutput::kIdleCloseMs: the output closes meanwhile
+};
+
+void PrintTo(const PauseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PauseContinuityTest : public PauseTest, public ::testing::WithParamInterface<PauseCase> {};
+
+// Paused in the middle of a song and resumed, every frame of the song reaches the sink once, in order:
+// the frames queued when the pause came play after the resume, from the one the listener heard last.
+// In Both mode the MIDI player's song (a held rest) pauses with the sound file, and its end keeps its
+// place: it is reported no sooner than its length plus the pause after its start.
+TEST_P(PauseContinuityTest, ResumesFromTheFrameHeard)
+{
+    const PauseCase &c = GetParam();
+    const double seconds = 3.0;
+    const QString wav = countingFile(u"count.wav"_s, seconds);
+    const QString rest = dir_->filePath(u"rest.mid"_s);
+    // Four seconds of nothing but time, longer than the sound file: the player sounds (and holds the
+    // output) with no note, and its list's end stops both.
+    ASSERT_TRUE(fixtures::writeFile(rest, fixtures::smf(0, 480, {fixtures::endOfTrack(3840)})));
+    ASSERT_TRUE(pulse_->startMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    qint64 midiEndedAt = -1;
+    QObject::connect(midiPlayer_.get(), &MediaPlayer::finished, [&] {
+        if (midiEndedAt < 0)
+            midiEndedAt = clock.elapsed();
+    });
+    start(c.mode, c.mode == DeviceMode::Both ? QStringList{rest} : QStringList{}, {wav});
+    QTest::qWait(1200); // past the first second, so the server has a whole second queued
+    engine_->Pause();
+    EXPECT_EQ(engine_->windowCaption(), u"Tombolix - Paused"_s);
+    QTest::qWait(c.pauseMs);
+    if (c.pauseMs > AudioOutput::kIdleCloseMs)
+        EXPECT_FALSE(AudioOutput::shared()->isRunning()) << "the paused output was not closed";
+    engine_->Resume();
+    EXPECT_EQ(engine_->windowCaption(), u"Tombolix - Playing..."_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
+    QTest::qWait(300);
+    const Counted heard = count(pulse_->takeMonitor());
+
+    // Where the pause falls is the server's latency figure at that instant, which may be off by a few
+    // milliseconds (a few frames lost or heard twice, inside the fade-out); the resume itself, the
+    // close and the reopen lose and repeat nothing.
+    std::printf("[ figures  ] %s: %ld frames skipped at the pause (negative: repeated)\n", c.name, heard.skipped);
+    EXPECT_LE(heard.breaks, 1) << "the count breaks first at frame " << heard.firstBreak;
+    EXPECT_LE(std::labs(heard.skipped), kMaxPauseSkew) << "the pause fell far from the frame heard";
+    EXPECT_EQ(heard.sounding + heard.skipped, static_cast<long>(seconds * kRate))
+        << "frames lost or repeated at the sink besides at the pause";
+    EXPECT_GT(heard.quietRun, (c.pauseMs - 200) * kRate / 1000) << "the pause was not silent";
+    EXPECT_NEAR(heard.loudest, kAmplitude, 0.01);
+    if (c.mode == DeviceMode::Both) {
+        ASSERT_GE(midiEndedAt, 0);
+        EXPECT_GE(midiEndedAt, 4000 + c.pauseMs - 50) << "the held song's end was reported early";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PauseContinuityTest,
+                         ::testing::Values(PauseCase{"WAV", DeviceMode::WAV, 700},
+                                           PauseCase{"WAVClosedWhilePaused", DeviceMode::WAV, 6000},
+                                           PauseCase{"Both", DeviceMode::Both, 700}),
+                         [](const ::testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.name); });
+
+// The volume the window sets reaches the sink as a gain on every frame: the level falls from full to a
+// quarter along one ramp, no frame's step larger than the ramp's, and no frame lost or moved.
+TEST_F(PauseTest, VolumeIsAGainAtTheSink)
+{
+    const double seconds = 2.5;
+    const QString wav = countingFile(u"volume.wav"_s, seconds);
+    ASSERT_TRUE(pulse_->startMonitor());
+    start(DeviceMode::WAV, {}, {wav});
+    QTest::qWait(500);
+    setOutputVolume(0.25);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
+    QTest::qWait(300);
+    const std::vector<float> stereo = pulse_->takeMonitor();
+    const Counted heard = count(stereo);
+    EXPECT_EQ(heard.breaks, 0) << "the count breaks first at frame " << heard.firstBreak;
+    EXPECT_EQ(heard.sounding, static_cast<long>(seconds * kRate));
+
+    // The level of each sounding frame: full, then one ramp down, then a quarter.
+    std::vector<double> level;
+    for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f)
+            level.push_back(std::hypot(stereo[i], stereo[i + 1]));
+    }
+    ASSERT_GT(level.size(), 1000u);
+    const double rounding = 2.0 / 32768; // the sink's 16-bit samples
+    const double step = kAmplitude * 0.75 / Mixer::kGainRampFrames;
+    double largest = 0.0;
+    long changing = 0;
+    for (std::size_t i = 1; i < level.size(); ++i) {
+        const double d = std::fabs(level[i] - level[i - 1]);
+        largest = std::max(largest, d);
+        if (d > rounding)
+            ++changing;
+    }
+    EXPECT_LE(largest, step + rounding) << "a step larger than the ramp allows";
+    EXPECT_NEAR(changing, Mixer::kGainRampFrames, 16) << "the level did not change along one ramp";
+    EXPECT_NEAR(level.front(), kAmplitude, 0.002);
+    EXPECT_NEAR(level.back(), kAmplitude / 4, 0.002);
+}
+
+} // namespace
+} // namespace tombolix
