@@ -431,6 +431,9 @@ TEST(MainFormButtons, PauseKeyPausesAndResumes) {
     Rig rig;
     rig.build();
     rig.form->show();
+    // A window shortcut fires only in the active window.
+    rig.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.form.get()));
     giveSongs(rig, 3, 0);
     QPushButton *command = button(*rig.form, u"CommandButton"_s);
     command->setFocus();
