@@ -525,6 +525,19 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
         const bool listening = run.listen && run.listen->startMonitor();
         EXPECT_EQ(listening, run.listen != nullptr) << "the sink's monitor did not open";
         QTest::qWait(int(5.5 * kSeconds * 1000));
+        // The first song on a fresh stream has been seen to end up to 1.5 s past its length on a busy
+        // machine (the later ones keep their length): give the list that much longer to show its fourth
+        // change before calling it stuck.
+        const auto movedOn = [&] {
+            for (Kind kind : {Kind::MIDI, Kind::WAV}) {
+                const bool plays = run.mode == DeviceMode::Both ||
+                                   kind == (run.mode == DeviceMode::MIDI ? Kind::MIDI : Kind::WAV);
+                if (plays && changes[int(kind)].size() < 4)
+                    return false;
+            }
+            return true;
+        };
+        QTest::qWaitFor(movedOn, int(kSeconds * 1000 * 1.5));
         QObject::disconnect(connection);
         EXPECT_TRUE(engine.isPlaying());
         if (listening) {
