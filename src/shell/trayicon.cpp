@@ -3,11 +3,6 @@
 #include "programicon.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusVariant>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -36,53 +31,8 @@ bool showsXEmbedIcon() {
 
 TrayIcon::~TrayIcon() = default;
 
-SystemTrayIcon::SystemTrayIcon(QObject *parent) : TrayIcon(parent) {
-    watch_ = new QTimer(this);
-    watch_->setInterval(kWatchIntervalMs);
-    connect(watch_, &QTimer::timeout, this, &SystemTrayIcon::checkStillThere);
-    probe_ = new QTimer(this);
-    probe_->setInterval(kWatchIntervalMs);
-    connect(probe_, &QTimer::timeout, this, &SystemTrayIcon::probeWatcher);
-    probe_->start();
-    probeWatcher();
-}
-
-void SystemTrayIcon::probeWatcher() {
-    if (probing_)
-        return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        // No bus, no watcher: Qt has no one to wait for either.
-        watcherAnswers_ = true;
-        ensureIcon();
-        return;
-    }
-    probing_ = true;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    call << QStringLiteral("org.kde.StatusNotifierWatcher")
-         << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(call, kProbeTimeoutMs), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
-        answer->deleteLater();
-        probing_ = false;
-        // Any answer will do, an error from the watcher or from the bus (no watcher, no bus) included:
-        // Qt's own questions are then answered too. Only silence is dangerous.
-        const QDBusError::ErrorType error = answer->error().type();
-        watcherAnswers_ =
-            error != QDBusError::NoReply && error != QDBusError::Timeout && error != QDBusError::TimedOut;
-        if (watcherAnswers_)
-            ensureIcon();
-    });
-}
-
-void SystemTrayIcon::ensureIcon() {
-    if (icon_)
-        return;
-    icon_ = std::make_unique<QSystemTrayIcon>(programIcon());
-    if (menu_)
-        icon_->setContextMenu(menu_);
+SystemTrayIcon::SystemTrayIcon(QObject *parent)
+    : TrayIcon(parent), icon_(std::make_unique<QSystemTrayIcon>(programIcon())) {
     // A right click opens the context menu by itself. On an XEmbed tray a single left click does nothing:
     // it arrives as Trigger, also as the first half of every double click. A StatusNotifierItem host
     // reports its primary action as Trigger and never a double click, so there Trigger restores.
@@ -93,41 +43,38 @@ void SystemTrayIcon::ensureIcon() {
         if (restore)
             QMetaObject::invokeMethod(this, &TrayIcon::restoreRequested, Qt::QueuedConnection);
     });
+    watch_ = new QTimer(this);
+    watch_->setInterval(kWatchIntervalMs);
+    connect(watch_, &QTimer::timeout, this, &SystemTrayIcon::checkStillThere);
 }
 
 SystemTrayIcon::~SystemTrayIcon() = default;
 
 bool SystemTrayIcon::isSupported() const {
-    return watcherAnswers_ && icon_ && QSystemTrayIcon::isSystemTrayAvailable();
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void SystemTrayIcon::setMenu(QMenu *menu) {
-    menu_ = menu;
-    if (icon_)
-        icon_->setContextMenu(menu);
+    icon_->setContextMenu(menu);
 }
 
 void SystemTrayIcon::add(const QString &tip) {
-    if (!icon_)
-        return; // only after isSupported()
     icon_->setToolTip(tip);
     icon_->show();
     watch_->start();
 }
 
 void SystemTrayIcon::update(const QString &tip) {
-    if (icon_)
-        icon_->setToolTip(tip);
+    icon_->setToolTip(tip);
 }
 
 void SystemTrayIcon::remove() {
     watch_->stop();
-    if (icon_)
-        icon_->hide();
+    icon_->hide();
 }
 
 void SystemTrayIcon::checkStillThere() {
-    if (isSupported())
+    if (QSystemTrayIcon::isSystemTrayAvailable())
         return;
     watch_->stop();
     Q_EMIT unavailable();

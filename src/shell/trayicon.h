@@ -43,18 +43,9 @@ Q_SIGNALS:
 };
 
 // The desktop's notification area through QSystemTrayIcon.
-//
-// Qt asks a StatusNotifierWatcher on the session bus synchronously, with D-Bus's 25 s timeout, whenever
-// its icon is made or asked whether a tray is there; a watcher that never answers would hold the window
-// that long each time. So the watcher is asked here first, asynchronously, every kWatchIntervalMs with a
-// bound of kProbeTimeoutMs, and Qt is asked only while the last question was answered (or there is no
-// watcher); meanwhile there is no notification area.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 public:
-    // How long the watcher may take to answer before it counts as gone.
-    static constexpr int kProbeTimeoutMs = 1000;
-
     explicit SystemTrayIcon(QObject *parent = nullptr);
     ~SystemTrayIcon() override;
 
@@ -66,14 +57,8 @@ public:
 
 private:
     void checkStillThere();
-    void probeWatcher();
-    void ensureIcon();
 
-    std::unique_ptr<QSystemTrayIcon> icon_; // made once the watcher answered
-    QMenu *menu_ = nullptr;
-    bool watcherAnswers_ = false; // the last question to the watcher was answered, or there is none
-    bool probing_ = false;
-    QTimer *probe_ = nullptr;
+    std::unique_ptr<QSystemTrayIcon> icon_;
     // Qt reports no loss of the notification area, so it is asked now and then while the icon is shown.
     QTimer *watch_ = nullptr;
 };
