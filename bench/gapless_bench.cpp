@@ -15,9 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <sndfile.h>
 
@@ -30,25 +28,6 @@ using namespace tombolix::testing;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
-
-QString writeList(const QString &path, const QStringList &paths)
-{
-    QByteArray list = "Tombolix Save List\r\n";
-    for (const QString &p : paths)
-        list += QFile::encodeName(p) + "\r\n";
-    writeBytes(path, list);
-    return path;
-}
 
 struct Gaps {
     int count = 0;      // stretches of silence of at least kMinFrames inside the sounding span
@@ -137,20 +116,18 @@ int main(int argc, char **argv)
                     paths << stem + u".wav"_s;
                 }
             }
-            const QString list = writeList(dir.filePath(u"list.tb"_s), paths);
+            const QString list = writeSongList(dir.filePath(u"list.tb"_s), paths);
             // Either picks a player at random for every song and halts when it picks a used-up list, so it
             // runs with Repeat on for as long as the list would last.
             const bool either = mode.wav && mode.midi;
             writeBytes(settings, settingsFileText(mode.device, either, false));
             ProgramDriver program(bus, dir.filePath(u"config"_s), u"gapless"_s);
-            const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-            for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
-                program.setEnvironment(name, env.value(name));
+            program.useServer(pulse);
             if (!program.start({list})) {
                 std::printf("  %-6s   the program did not start\n", mode.name);
                 continue;
             }
-            pump(mode.midi ? 3000 : 1000); // the SoundFont loads before the first MIDI song
+            pumpEvents(mode.midi ? 3000 : 1000); // the SoundFont loads before the first MIDI song
             if (!pulse.startMonitor()) {
                 std::printf("  no monitor\n");
                 return 1;
@@ -158,11 +135,11 @@ int main(int argc, char **argv)
             program.command(u"Play"_s);
             bool ended = true;
             if (either) {
-                pump(int(songs * seconds * 1000) + 1000);
+                pumpEvents(int(songs * seconds * 1000) + 1000);
             } else {
                 ended = ProgramDriver::waitFor([&] { return program.status() == u"Stopped"_s; },
                                                int(songs * seconds * 1000) + 15000);
-                pump(1500); // the last song's end reaches the sink
+                pumpEvents(1500); // the last song's end reaches the sink
             }
             std::vector<float> heard = pulse.takeMonitor();
             // From the first sound on, for the songs' length less 5 ms: a MIDI note's release rings on

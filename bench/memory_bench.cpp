@@ -18,12 +18,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,16 +32,6 @@ using namespace tombolix::bench;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
 
 // "VmRSS" and "VmHWM" of a process, in MB.
 struct Resident {
@@ -96,16 +84,6 @@ QHash<QString, long> residentByMapping(qint64 pid)
     return out;
 }
 
-// A list file of `paths`.
-QString writeList(const QString &path, const QStringList &paths)
-{
-    QByteArray list = "Tombolix Save List\r\n";
-    for (const QString &p : paths)
-        list += QFile::encodeName(p) + "\r\n";
-    writeFile(path, list);
-    return path;
-}
-
 // fluidsynth playing `song` with `font` through the server, dynamic sample loading on: its peak.
 double fluidsynthPeak(const PrivatePulse &pulse, const QString &font, const QString &song)
 {
@@ -145,19 +123,17 @@ int main(int argc, char **argv)
     const QString mid = dir.filePath(u"busy.mid"_s), wav = dir.filePath(u"music.wav"_s);
     writeFile(mid, busySong(10)); // 20 s
     writeFile(wav, musicWav(20));
-    const QString midList = writeList(dir.filePath(u"midi.tb"_s), {mid});
-    const QString wavList = writeList(dir.filePath(u"wav.tb"_s), {wav});
+    const QString midList = writeSongList(dir.filePath(u"midi.tb"_s), {mid});
+    const QString wavList = writeSongList(dir.filePath(u"wav.tb"_s), {wav});
 
     const auto run = [&](const QStringList &arguments, const std::function<void(ProgramDriver &, qint64)> &body) {
         ProgramDriver program(bus, dir.filePath(u"config"_s), u"memory"_s);
-        const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-        for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
-            program.setEnvironment(name, env.value(name));
+        program.useServer(pulse);
         if (!program.start(arguments)) {
             std::printf("  the program did not start (%s)\n", qPrintable(arguments.join(u' ')));
             return;
         }
-        pump(1500);
+        pumpEvents(1500);
         body(program, program.process().processId());
         program.quit(10000);
     };
@@ -167,7 +143,7 @@ int main(int argc, char **argv)
     run({wavList}, [&](ProgramDriver &program, qint64 pid) {
         const Resident loaded = residentOf(pid);
         program.command(u"Play"_s);
-        pump(8000);
+        pumpEvents(8000);
         const Resident playing = residentOf(pid);
         wavPeak = playing.peak;
         std::printf("  WAV list: loaded %.1f, playing %.1f (peak %.1f)\n", loaded.now, playing.now, playing.peak);
@@ -182,11 +158,11 @@ int main(int argc, char **argv)
             const Resident loaded = residentOf(pid);
             const QHash<QString, long> before = residentByMapping(pid);
             program.command(u"Play"_s);
-            pump(8000);
+            pumpEvents(8000);
             const Resident playing = residentOf(pid);
             const QHash<QString, long> after = residentByMapping(pid);
             program.command(u"Stop"_s);
-            pump(10000);
+            pumpEvents(10000);
             const Resident stopped = residentOf(pid);
             std::printf("  MIDI list: loaded %.1f, playing %.1f (peak %.1f), 10 s after Stop %.1f\n", loaded.now,
                         playing.now, playing.peak, stopped.now);

@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -70,26 +69,6 @@ ProcessFigures figuresOf(qint64 pid)
     return f;
 }
 
-// A list file of `paths`.
-QString writeList(const QString &path, const QStringList &paths)
-{
-    QByteArray list = "Tombolix Save List\r\n";
-    for (const QString &p : paths)
-        list += QFile::encodeName(p) + "\r\n";
-    writeBytes(path, list);
-    return path;
-}
-
-void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -130,12 +109,10 @@ int main(int argc, char **argv)
             songs << path;
         }
     }
-    const QString list = writeList(dir.filePath(u"soak.tb"_s), songs);
+    const QString list = writeSongList(dir.filePath(u"soak.tb"_s), songs);
 
     const auto startProgram = [&](ProgramDriver &program, const QString &listFile) {
-        const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-        for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
-            program.setEnvironment(name, env.value(name));
+        program.useServer(pulse);
         return program.start({listFile});
     };
 
@@ -154,7 +131,7 @@ int main(int argc, char **argv)
                                      u"org.freedesktop.DBus.Properties"_s, u"PropertiesChanged"_s, &counter,
                                      SLOT(changed(QString, QVariantMap, QStringList)));
         program.command(u"Play"_s);
-        pump(5000); // the SoundFont loads, the first songs play
+        pumpEvents(5000); // the SoundFont loads, the first songs play
         const qint64 pid = program.process().processId();
         const ProcessFigures start = figuresOf(pid);
         std::mt19937 random(12345);
@@ -180,7 +157,7 @@ int main(int argc, char **argv)
                 sinceNext.restart();
                 wait = nextEvery(random);
             }
-            pump(100);
+            pumpEvents(100);
         }
         const ProcessFigures end = figuresOf(pid);
         const bool playing = program.status() == u"Playing"_s;
@@ -205,16 +182,16 @@ int main(int argc, char **argv)
     }
     writeBytes(settings, settingsFileText("Either Device", true, true));
     ProgramDriver program(bus, dir.filePath(u"config"_s), u"broken"_s);
-    if (!startProgram(program, writeList(dir.filePath(u"broken.tb"_s), broken))) {
+    if (!startProgram(program, writeSongList(dir.filePath(u"broken.tb"_s), broken))) {
         std::printf("the program did not start on the broken list\n");
         return 1;
     }
     program.command(u"Play"_s);
-    pump(3000);
+    pumpEvents(3000);
     const qint64 pid = program.process().processId();
     const ProcessFigures before = figuresOf(pid);
     const double serverBefore = pulse.cpuSeconds();
-    pump(int(brokenMinutes * 60000));
+    pumpEvents(int(brokenMinutes * 60000));
     const ProcessFigures after = figuresOf(pid);
     std::printf("Broken list: 50 files that are not sound, Repeat on, Either mode, %.1f min: still playing: %s\n",
                 brokenMinutes, program.status() == u"Playing"_s ? "yes" : "no");

@@ -170,9 +170,7 @@ TEST_F(PlaybackFaults, SoundComesBackAfterTheServerIsKilledAndRestarted)
     writeSettings("WAV Device", true);
 
     ProgramDriver program(bus, configHome(), u"faults"_s);
-    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-    for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
-        program.setEnvironment(name, env.value(name));
+    program.useServer(pulse);
     ASSERT_TRUE(program.start({file(u"long.tb"_s)}));
     ASSERT_TRUE(pulse.startRecording(file(u"before.raw"_s)));
     ASSERT_TRUE(program.command(u"Play"_s));

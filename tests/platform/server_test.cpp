@@ -45,9 +45,7 @@ protected:
         pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
         if (!pulse_->start())
             return;
-        const QProcessEnvironment env = pulse_->clientEnvironment(QProcessEnvironment());
-        for (const QString &name : env.keys())
-            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+        pulse_->exportClientEnvironment();
     }
     static void TearDownTestSuite()
     {
@@ -537,7 +535,8 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
             }
             return true;
         };
-        QTest::qWaitFor(movedOn, int(kSeconds * 1000 * 1.5));
+        // Whether it did is checked below, player by player, with the times seen.
+        static_cast<void>(QTest::qWaitFor(movedOn, int(kSeconds * 1000 * 1.5)));
         QObject::disconnect(connection);
         EXPECT_TRUE(engine.isPlaying());
         if (listening) {

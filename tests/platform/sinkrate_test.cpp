@@ -47,9 +47,7 @@ protected:
         if (!pulse_->start() || !pulse_->addSink(u"other"_s, kOtherRate) ||
             !pulse_->holdRate(u"private"_s, PrivatePulse::kRate) || !pulse_->holdRate(u"other"_s, kOtherRate))
             return;
-        const QProcessEnvironment env = pulse_->clientEnvironment(QProcessEnvironment());
-        for (const QString &name : env.keys())
-            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+        pulse_->exportClientEnvironment();
         // The stream goes wherever the server's default sink is, as on a desktop.
         qunsetenv("PULSE_SINK");
     }

@@ -458,9 +458,7 @@ TEST(MprisHeard, PositionAdvancesWithTheSoundAtTheSink)
     ASSERT_TRUE(dir.isValid());
     tombolix::testing::PrivatePulse pulse(dir.filePath(u"pulse"_s));
     ASSERT_TRUE(pulse.start()) << "no private PulseAudio (package pulseaudio)";
-    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-    for (const QString &name : env.keys())
-        qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+    pulse.exportClientEnvironment();
     const QString song = dir.filePath(u"tone.wav"_s);
     constexpr int kRate = tombolix::testing::PrivatePulse::kRate;
     ASSERT_TRUE(tombolix::testing::writeToneFile(song, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 4L * kRate));

@@ -49,6 +49,13 @@ PrivatePulse::~PrivatePulse()
     kill();
 }
 
+void PrivatePulse::exportClientEnvironment() const
+{
+    const QProcessEnvironment env = clientEnvironment(QProcessEnvironment());
+    for (const QString &name : env.keys())
+        qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
+}
+
 QProcessEnvironment PrivatePulse::clientEnvironment(QProcessEnvironment env) const
 {
     env.insert(u"HOME"_s, dir_ + u"/home"_s);

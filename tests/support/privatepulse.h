@@ -26,6 +26,8 @@ public:
 
     // What a client needs to reach this server and no other (also SDL_AUDIODRIVER=pulseaudio).
     QProcessEnvironment clientEnvironment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    // Points this process's own sound clients (the players a test builds in process) at this server.
+    void exportClientEnvironment() const;
 
     // Another null sink, `name`, at `rate` (16-bit stereo, as the first one, named "private").
     bool addSink(const QString &name, int rate);

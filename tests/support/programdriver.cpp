@@ -2,8 +2,11 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QCoreApplication>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 using namespace Qt::StringLiterals;
@@ -28,6 +31,27 @@ QByteArray settingsFileText(const char *device, bool repeat, bool random)
     return text + "\r\n";
 }
 
+QString writeSongList(const QString &path, const QStringList &paths)
+{
+    QByteArray list = "Tombolix Save List\r\n";
+    for (const QString &p : paths)
+        list += QFile::encodeName(p) + "\r\n";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(list) != list.size())
+        qFatal("cannot write the list file %s", qPrintable(path));
+    return path;
+}
+
+void pumpEvents(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+}
+
 ProgramDriver::ProgramDriver(PrivateBus &bus, const QString &configHome, const QString &clientName)
     : bus_(bus), configHome_(configHome), client_(bus.connect(clientName)),
       env_(QProcessEnvironment::systemEnvironment())
@@ -45,6 +69,13 @@ ProgramDriver::~ProgramDriver()
         program_.kill();
         program_.waitForFinished(5000);
     }
+}
+
+void ProgramDriver::useServer(const PrivatePulse &pulse)
+{
+    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
+    for (const QString &name : {u"PULSE_SERVER"_s, u"PULSE_SINK"_s, u"SDL_AUDIODRIVER"_s, u"XDG_RUNTIME_DIR"_s})
+        env_.insert(name, env.value(name));
 }
 
 bool ProgramDriver::start(const QStringList &arguments)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "privatebus.h"
+#include "privatepulse.h"
 
 #include <QDBusMessage>
 #include <QProcess>
@@ -17,6 +18,12 @@ namespace tombolix::testing {
 // Repeat and Random as given, Save Settings on.
 QByteArray settingsFileText(const char *device, bool repeat, bool random);
 
+// Writes a list file of `paths` (their bytes as the file system spells them) and returns its path.
+QString writeSongList(const QString &path, const QStringList &paths);
+
+// Lets this process's events run for `ms` (D-Bus signals, child process output).
+void pumpEvents(int ms);
+
 class ProgramDriver {
 public:
     // `configHome` is XDG_CONFIG_HOME and HOME's parent for the program; `bus` its session bus.
@@ -27,6 +34,8 @@ public:
     void setEnvironment(const QString &name, const QString &value) { env_.insert(name, value); }
     // Runs in the child between fork and exec (limits, dropped privileges).
     void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
+    // Sends the program's sound to `pulse` and nowhere else.
+    void useServer(const PrivatePulse &pulse);
 
     // Starts the program and waits until its media controls answer; false if they never do.
     bool start(const QStringList &arguments = {});
