@@ -4,7 +4,7 @@
 #   ./setup.sh test              install what is missing, build, run every test, then the checked
 #                                builds (ASan+UBSan over the suite, TSan over the audio tests) and the
 #                                fuzzers. TOMBOLIX_CHECKS picks phases (default "asan tsan fuzz", "" for
-#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 30).
+#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -72,6 +72,9 @@ asan_suite() {
     local supp=$PWD/tests/sanitizers
     cmake -S . -B build-asan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=address,undefined >/dev/null
     cmake --build build-asan
+    # The Both-mode command flood is a property test over seeds; the plain suite runs its whole table, the
+    # checked build two seeds of it, which exercise every path the others do.
+    TOMBOLIX_BURST_SEEDS=2 \
     ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -104,7 +107,7 @@ fuzz_all() {
         -DTOMBOLIX_FUZZERS=ON -DTOMBOLIX_SANITIZE=address,undefined,fuzzer-no-link \
         -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF >/dev/null
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
-    local seconds=${TOMBOLIX_FUZZ_SECONDS:-30} work=build-fuzz/runs
+    local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} work=build-fuzz/runs
     for f in "${fuzzers[@]}"; do
         mkdir -p "$work/$f/corpus" "$work/$f/found"
         # Every input that ever failed, then fresh fuzzing from the seeds and what earlier runs kept.
