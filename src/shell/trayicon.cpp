@@ -88,6 +88,11 @@ void SystemTrayIcon::probeWatcher() {
             settle(Watcher::Answers, reply.arguments().value(0).value<QDBusVariant>().variant().toBool());
             return;
         }
+        // No owner: the bus says the name is unknown, or, as the question starts no service, has no owner.
+        if (answer->error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+            settle(Watcher::None, false);
+            return;
+        }
         switch (answer->error().type()) {
         case QDBusError::ServiceUnknown:
         case QDBusError::Disconnected:
