@@ -51,7 +51,8 @@ SystemTrayIcon::SystemTrayIcon(QObject *parent) : TrayIcon(parent) {
     }
     // The bus daemon itself says when the watcher's name changes owner, and the watcher says when a host
     // comes or goes: no one is polled.
-    auto *owner = new QDBusServiceWatcher(kWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+    auto *owner =
+        new QDBusServiceWatcher(kWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(owner, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 if (kind_ == Kind::XEmbed)
@@ -64,7 +65,8 @@ SystemTrayIcon::SystemTrayIcon(QObject *parent) : TrayIcon(parent) {
                 }
             });
     for (const char *signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
-        bus.connect(QString(), kWatcherPath, kWatcherService, QLatin1String(signal), this, SLOT(hostChanged()));
+        bus.connect(QString(), kWatcherPath, kWatcherService, QLatin1String(signal), this,
+                    SLOT(hostChanged()));
     probeWatcher();
 }
 
@@ -78,37 +80,40 @@ void SystemTrayIcon::probeWatcher() {
     call << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     // Asking must not start a watcher: Qt's own check would not.
     call.setAutoStartService(false);
-    auto *pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kProbeTimeoutMs), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, serial](QDBusPendingCallWatcher *answer) {
-        answer->deleteLater();
-        if (serial != probe_)
-            return;
-        const QDBusMessage reply = answer->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage) {
-            settle(Watcher::Answers, reply.arguments().value(0).value<QDBusVariant>().variant().toBool());
-            return;
-        }
-        // No owner: the bus says the name is unknown, or, as the question starts no service, has no owner.
-        if (answer->error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-            settle(Watcher::None, false);
-            return;
-        }
-        switch (answer->error().type()) {
-        case QDBusError::ServiceUnknown:
-        case QDBusError::Disconnected:
-            settle(Watcher::None, false);
-            break;
-        case QDBusError::NoReply:
-        case QDBusError::Timeout:
-        case QDBusError::TimedOut:
-            settle(Watcher::Silent, false);
-            break;
-        default:
-            // The watcher answered with an error of its own: Qt's question is answered too, with no host.
-            settle(Watcher::Answers, false);
-            break;
-        }
-    });
+    auto *pending =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kProbeTimeoutMs), this);
+    connect(
+        pending, &QDBusPendingCallWatcher::finished, this, [this, serial](QDBusPendingCallWatcher *answer) {
+            answer->deleteLater();
+            if (serial != probe_)
+                return;
+            const QDBusMessage reply = answer->reply();
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                settle(Watcher::Answers, reply.arguments().value(0).value<QDBusVariant>().variant().toBool());
+                return;
+            }
+            // No owner: the bus says the name is unknown, or, as the question starts no service, has no
+            // owner.
+            if (answer->error().name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+                settle(Watcher::None, false);
+                return;
+            }
+            switch (answer->error().type()) {
+            case QDBusError::ServiceUnknown:
+            case QDBusError::Disconnected:
+                settle(Watcher::None, false);
+                break;
+            case QDBusError::NoReply:
+            case QDBusError::Timeout:
+            case QDBusError::TimedOut:
+                settle(Watcher::Silent, false);
+                break;
+            default:
+                // The watcher answered with an error of its own: Qt's question is answered too, with no host.
+                settle(Watcher::Answers, false);
+                break;
+            }
+        });
 }
 
 void SystemTrayIcon::hostChanged() {

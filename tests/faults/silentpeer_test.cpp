@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -33,8 +34,7 @@ namespace {
 // its socket and keeps its name, so every call to it waits unanswered, as a hung panel's does.
 class Watcher {
 public:
-    explicit Watcher(const QString &address)
-    {
+    explicit Watcher(const QString &address) {
         DBusError error;
         dbus_error_init(&error);
         connection_ = dbus_connection_open_private(address.toUtf8().constData(), &error);
@@ -56,8 +56,7 @@ public:
             }
         });
     }
-    ~Watcher()
-    {
+    ~Watcher() {
         if (!connection_)
             return;
         quit_ = true;
@@ -68,18 +67,18 @@ public:
     bool isUp() const { return connection_ != nullptr; }
     void setAnswering(bool answering) { answering_ = answering; }
     // Takes the name, or waits in the bus's queue for it.
-    bool own()
-    {
+    bool own() {
         const int result = dbus_bus_request_name(connection_, kWatcherName, 0, nullptr);
         return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || result == DBUS_REQUEST_NAME_REPLY_IN_QUEUE;
     }
-    bool disown() { return dbus_bus_release_name(connection_, kWatcherName, nullptr) == DBUS_RELEASE_NAME_REPLY_RELEASED; }
+    bool disown() {
+        return dbus_bus_release_name(connection_, kWatcherName, nullptr) == DBUS_RELEASE_NAME_REPLY_RELEASED;
+    }
     int asked() const { return asked_; }
     int registered() const { return registered_; }
 
 private:
-    static DBusHandlerResult answer(DBusConnection *connection, DBusMessage *call, void *data)
-    {
+    static DBusHandlerResult answer(DBusConnection *connection, DBusMessage *call, void *data) {
         auto *self = static_cast<Watcher *>(data);
         if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL)
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -95,7 +94,8 @@ private:
             const dbus_bool_t yes = TRUE;
             dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &yes);
             dbus_message_iter_close_container(&args, &variant);
-        } else if (dbus_message_is_method_call(call, "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem")) {
+        } else if (dbus_message_is_method_call(call, "org.kde.StatusNotifierWatcher",
+                                               "RegisterStatusNotifierItem")) {
             ++self->registered_;
         } else {
             dbus_message_unref(reply);
@@ -109,7 +109,8 @@ private:
     static constexpr const char *kWatcherName = "org.kde.StatusNotifierWatcher";
     static constexpr const char *kIntrospection =
         "<node><interface name=\"org.kde.StatusNotifierWatcher\">"
-        "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+        "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" "
+        "direction=\"in\"/></method>"
         "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
         "</interface></node>";
 
@@ -122,22 +123,19 @@ private:
 // The longest the UI thread went without running a 20 ms timer, from when it is made.
 class UiLateness {
 public:
-    UiLateness()
-    {
+    UiLateness() {
         clock_.start();
         tick_.setInterval(20);
         QObject::connect(&tick_, &QTimer::timeout, [this] { note(); });
         tick_.start();
     }
-    qint64 longestMs()
-    {
+    qint64 longestMs() {
         note();
         return longest_;
     }
 
 private:
-    void note()
-    {
+    void note() {
         longest_ = std::max(longest_, clock_.elapsed() - last_);
         last_ = clock_.elapsed();
     }
@@ -147,8 +145,7 @@ private:
 };
 
 // Runs the event loop for `ms`, checking `check` every 50 ms.
-template <class Check> void spin(int ms, Check check)
-{
+template <class Check> void spin(int ms, Check check) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < ms) {
@@ -161,8 +158,7 @@ template <class Check> void spin(int ms, Check check)
 constexpr qint64 kBoundMs = SystemTrayIcon::kProbeTimeoutMs + 4000;
 constexpr int kSettleMs = 10000;
 
-TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
-{
+TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing) {
     testing::PrivateBus bus;
     ASSERT_TRUE(bus.isUp());
     // Before anything asks for the session bus: this process's session bus is the private one.
@@ -176,24 +172,29 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
     auto lateness = std::make_unique<UiLateness>();
     SystemTrayIcon tray;
     QSignalSpy unavailable(&tray, &TrayIcon::unavailable);
-    // Each step ends with how late the UI thread ever was during it.
-    const auto checkLateness = [&lateness] {
-        EXPECT_LT(lateness->longestMs(), kBoundMs) << "the UI thread waited for a watcher";
+    // Each step ends with how late the UI thread ever was during it, printed as a figure too.
+    const auto checkLateness = [&lateness](const char *step) {
+        const qint64 longest = lateness->longestMs();
+        std::printf("%s: the UI thread's 20 ms timer ran at most %lld ms apart\n", step,
+                    static_cast<long long>(longest));
+        EXPECT_LT(longest, kBoundMs) << "the UI thread waited for a watcher";
         lateness = std::make_unique<UiLateness>();
     };
 
     {
         SCOPED_TRACE("a watcher silent from the start");
         bool everSupported = false;
-        spin(3 * SystemTrayIcon::kProbeTimeoutMs, [&] { everSupported = everSupported || tray.isSupported(); });
+        spin(3 * SystemTrayIcon::kProbeTimeoutMs,
+             [&] { everSupported = everSupported || tray.isSupported(); });
         EXPECT_FALSE(everSupported) << "a notification area that does not answer was taken for one";
-        checkLateness();
+        checkLateness("a watcher silent from the start");
     }
     {
         SCOPED_TRACE("its name goes to a watcher that answers");
         ASSERT_TRUE(second.own()); // in the bus's queue behind the silent one
         ASSERT_TRUE(first.disown());
-        EXPECT_TRUE(QTest::qWaitFor([&] { return tray.isSupported(); }, kSettleMs)) << "the new owner was not asked";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return tray.isSupported(); }, kSettleMs))
+            << "the new owner was not asked";
         EXPECT_GE(second.asked(), 1);
         tray.add(u"Tombolix"_s);
         EXPECT_TRUE(QTest::qWaitFor([&] { return second.registered() >= 1; }, kSettleMs))
@@ -201,7 +202,7 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
         tray.update(u"Tombolix - s01"_s);
         tray.remove();
         EXPECT_EQ(unavailable.count(), 0);
-        checkLateness();
+        checkLateness("its name goes to a watcher that answers");
     }
     {
         SCOPED_TRACE("the watcher that answered stops answering, keeping its name");
@@ -212,9 +213,10 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
         EXPECT_FALSE(tray.isSupported());
         tray.remove();
         bool everSupported = false;
-        spin(2 * SystemTrayIcon::kProbeTimeoutMs, [&] { everSupported = everSupported || tray.isSupported(); });
+        spin(2 * SystemTrayIcon::kProbeTimeoutMs,
+             [&] { everSupported = everSupported || tray.isSupported(); });
         EXPECT_FALSE(everSupported) << "a silent watcher counted as there before its name changed owner";
-        checkLateness();
+        checkLateness("the watcher that answered stops answering, keeping its name");
     }
     {
         SCOPED_TRACE("the name changes owner again, to one that answers");
@@ -227,7 +229,7 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
         EXPECT_TRUE(QTest::qWaitFor([&] { return first.registered() > registered; }, kSettleMs))
             << "the icon never reached the new watcher";
         EXPECT_EQ(unavailable.count(), 1);
-        checkLateness();
+        checkLateness("the name changes owner again, to one that answers");
     }
     {
         SCOPED_TRACE("the watcher's name goes while the icon is shown");
@@ -236,10 +238,9 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
             << "the window would stay hidden behind an icon no one shows";
         EXPECT_FALSE(tray.isSupported());
         tray.remove();
-        checkLateness();
+        checkLateness("the watcher's name goes while the icon is shown");
     }
 }
 
 } // namespace
 } // namespace tombolix
-
