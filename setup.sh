@@ -20,6 +20,7 @@ test_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev openttd-openmsx
     xvfb xauth x11-utils openbox trayer dbus dbus-x11 xdotool desktop-file-utils shared-mime-info
     haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
+    libdbus-1-dev                 # fault_silentpeer_test: tray watchers on plain libdbus connections
     pulseaudio pulseaudio-utils   # fault tests: a private sound server, killed and restarted
     clang-14 libclang-rt-14-dev   # fuzz/: libFuzzer lives in the clang runtime package
 )

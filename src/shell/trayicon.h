@@ -43,9 +43,24 @@ Q_SIGNALS:
 };
 
 // The desktop's notification area through QSystemTrayIcon.
+//
+// Qt 6.4 asks a StatusNotifierWatcher on the session bus synchronously, with D-Bus's 25 s timeout: once
+// per process, when its first icon is made, to choose between a StatusNotifierItem and an XEmbed icon
+// (introspection, then the IsStatusNotifierHostRegistered property); and, once it chose the former, the
+// same again on a connection of the icon's own whenever the icon gets its menu or is shown after being
+// hidden, and whenever it is asked whether a tray is there. A watcher that owns its name and never
+// answers would hold the window that long each time. So Qt is asked nothing that can reach the watcher
+// unless the watcher has just answered a question of ours, asked asynchronously and bounded to
+// kProbeTimeoutMs: when this object is made, when the watcher's name changes owner or its host comes or
+// goes (the bus tells), and before a StatusNotifierItem icon is shown. A watcher that does not answer
+// counts as absent until its name changes owner; meanwhile there is no notification area. No watcher at
+// all (no bus, or no owner) is Qt's XEmbed icon at once, which never speaks D-Bus.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 public:
+    // How long the watcher may take to answer before it counts as absent.
+    static constexpr int kProbeTimeoutMs = 1000;
+
     explicit SystemTrayIcon(QObject *parent = nullptr);
     ~SystemTrayIcon() override;
 
@@ -56,10 +71,30 @@ public:
     void remove() override;
 
 private:
+    // What the last question to the watcher found.
+    enum class Watcher { Unknown, None, Answers, Silent };
+    // The kind of icon Qt chose for the process when the icon was made.
+    enum class Kind { NotMade, XEmbed, StatusNotifierItem };
+
+    void probeWatcher();
+    void settle(Watcher watcher, bool hostRegistered);
+    void makeIcon(Kind kind);
     void checkStillThere();
 
+private Q_SLOTS:
+    // The watcher says a host came or went.
+    void hostChanged();
+
+private:
     std::unique_ptr<QSystemTrayIcon> icon_;
-    // Qt reports no loss of the notification area, so it is asked now and then while the icon is shown.
+    Kind kind_ = Kind::NotMade;
+    Watcher watcher_ = Watcher::Unknown;
+    bool hostRegistered_ = false;
+    QMenu *menu_ = nullptr;
+    bool wanted_ = false; // added and not removed since
+    bool shown_ = false;  // Qt's icon is shown
+    quint64 probe_ = 0;   // the question under way; an answer to an older one is stale
+    // Qt reports no loss of an XEmbed tray, so it is asked now and then while the icon is shown.
     QTimer *watch_ = nullptr;
 };
 
