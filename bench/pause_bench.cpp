@@ -90,6 +90,48 @@ long firstBelow(const std::vector<float> &stereo, long from, double below)
     return -1;
 }
 
+// Frames of the tone skipped where its count breaks (negative: heard twice), and how many breaks: the
+// tone's left and right channels are the sine and cosine of a phase that advances one step a frame,
+// so each loud enough frame says which frame of the file it is, whatever its gain.
+struct Slips {
+    long breaks = 0;
+    long skipped = 0;
+};
+
+Slips slips(const std::vector<float> &stereo)
+{
+    Slips s;
+    long lastRead = -1;
+    long lastReadAt = -1;
+    long sounding = 0;
+    for (long i = 0; i < long(stereo.size() / 2); ++i) {
+        const double l = stereo[2 * i];
+        const double r = stereo[2 * i + 1];
+        if (l == 0.0 && r == 0.0)
+            continue;
+        const long at = sounding++;
+        if (std::hypot(l, r) < 0.05)
+            continue; // 16-bit rounding blurs the count of a quiet frame
+        double turn = std::atan2(l, r) / (2.0 * M_PI);
+        if (turn < 0)
+            turn += 1.0;
+        const long counted = std::lround(turn * 4800) % 4800;
+        if (lastRead >= 0) {
+            const long expected = (lastRead + (at - lastReadAt)) % 4800;
+            if (counted != expected) {
+                ++s.breaks;
+                long skip = (counted - expected + 4800) % 4800;
+                if (skip > 2400)
+                    skip -= 4800;
+                s.skipped += skip;
+            }
+        }
+        lastRead = counted;
+        lastReadAt = at;
+    }
+    return s;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -123,12 +165,19 @@ int main(int argc, char **argv)
     engine.StartPlaying();
     wait(1500);
     const long pauseAt = clock.nsecsElapsed() * kRate / 1000000000;
+    QElapsedTimer command;
+    command.start();
     engine.Pause();
+    const qint64 pauseNs = command.nsecsElapsed();
     wait(500);
+    command.start();
     engine.Resume();
+    const qint64 resumeNs = command.nsecsElapsed();
     wait(1500);
     const long volumeAt = clock.nsecsElapsed() * kRate / 1000000000;
+    command.start();
     setOutputVolume(0.25);
+    const qint64 volumeNs = command.nsecsElapsed();
     wait(1500);
     const std::vector<float> heard = pulse.takeMonitor();
     const long silent = firstBelow(heard, pauseAt - kRate / 2, 0.001);
@@ -136,6 +185,11 @@ int main(int argc, char **argv)
     std::printf("pause heard as silence: %.1f ms after the command\n", (silent - pauseAt) * 1000.0 / kRate);
     std::printf("volume change heard (level below 60%%): %.1f ms after the command\n",
                 (quieter - volumeAt) * 1000.0 / kRate);
+    const Slips slipped = slips(heard);
+    std::printf("frames slipped (pause, resume, volume change): %ld in %ld breaks of the count\n", slipped.skipped,
+                slipped.breaks);
+    std::printf("UI thread time of the command: pause %.2f ms, resume %.2f ms, volume %.2f ms\n", pauseNs / 1e6,
+                resumeNs / 1e6, volumeNs / 1e6);
 
     // Paused past the idle close, then 10 s counted.
     engine.Pause();

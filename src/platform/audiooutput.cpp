@@ -258,7 +258,7 @@ void AudioOutput::pause()
     mixer_.setPaused(true);
     if (pulse_) {
         const MixLock lock(*this);
-        pulse_->restartAtHeard(lock);
+        pulse_->rewriteAhead(lock);
     }
     // Nothing sounds until the resume: the output closes as an idle one does.
     if (isRunning())
@@ -273,7 +273,7 @@ void AudioOutput::resume()
     mixer_.setPaused(false);
     if (pulse_) {
         const MixLock lock(*this);
-        pulse_->restartAtHeard(lock);
+        pulse_->rewriteAhead(lock);
     } else {
         start(); // closed while paused: what the mix retained plays on the new stream or device
     }
@@ -286,8 +286,14 @@ void AudioOutput::resume()
 void AudioOutput::setVolume(double volume)
 {
     volumeNow = std::clamp(volume, 0.0, 1.0);
-    if (liveOutput)
-        liveOutput->mixer_.setGain(static_cast<float>(volumeNow));
+    if (!liveOutput || liveOutput->mixer_.gain() == static_cast<float>(volumeNow))
+        return;
+    liveOutput->mixer_.setGain(static_cast<float>(volumeNow));
+    // A server plays a second behind the mix: what is queued is mixed again at the new gain.
+    if (liveOutput->pulse_) {
+        const MixLock lock(*liveOutput);
+        liveOutput->pulse_->rewriteAhead(lock);
+    }
 }
 
 double AudioOutput::volume()

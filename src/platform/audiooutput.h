@@ -115,15 +115,17 @@ public:
 
     // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
     // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a
-    // server the queue is dropped at the frame being heard and the mix plays it again on resume, so no
-    // frame is lost or repeated; song ends not yet heard stay on their frames. A paused output closes as
+    // server the queue is written again in place from just ahead of the frame being heard
+    // (PulseStream::rewriteAhead): the fade falls there, and the frames after it play from the mix's
+    // ring on resume, so no frame is lost, repeated or moved; song ends not yet heard stay on their frames. A paused output closes as
     // an idle one does (kIdleCloseMs after the pause), keeping what it retained, and opens again on
     // resume. UI thread.
     void pause();
     void resume();
     bool paused() const { return pauses_ > 0; }
     // The user's volume, 0 to 1, for the process's output now and later ones: a gain ramped over
-    // Mixer::kGainRampFrames, before the limiter. UI thread.
+    // Mixer::kGainRampFrames, before the limiter; on a server the queue is written again at the new gain
+    // from just ahead of the listener, as for a pause. UI thread.
     static void setVolume(double volume);
     static double volume();
 

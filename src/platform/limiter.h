@@ -19,6 +19,18 @@ public:
     void process(float *stereo, int frames);
     // The gain now applied (1 when nothing is being limited).
     float gain() const { return gain_; }
+    // Where the limiter is, to be taken up again later: a mix written again from an earlier frame
+    // limits it as it was limited there.
+    struct State {
+        float gain = 1.0f;
+        int holdLeft = 0;
+    };
+    State state() const { return {gain_, holdLeft_}; }
+    void restore(State state)
+    {
+        gain_ = state.gain;
+        holdLeft_ = state.holdLeft;
+    }
 
 private:
     float release_; // share of the distance back to unity recovered per frame

@@ -17,8 +17,10 @@ void Mixer::setRate(int rate)
     limiter_ = Limiter(rate);
     ringFrames_ = std::max<qint64>(qint64(rate) * kReplayMs / 1000, kFadeFrames);
     ring_.assign(static_cast<std::size_t>(ringFrames_) * 2, 0.0f);
+    snapshots_.assign(static_cast<std::size_t>(ringFrames_ / kRewriteBlockFrames + 1), Snapshot{});
     // What the ring held was mixed at the old rate: the sources are made again at the new one.
     playFrom_ = taken_;
+    ++timeline_;
 }
 
 bool Mixer::addSource(AudioSource *source)
@@ -133,6 +135,12 @@ void Mixer::pull(float *out, int frames)
     }
 }
 
+void Mixer::keepSnapshot(qint64 at)
+{
+    Snapshot &snapshot = snapshots_[static_cast<std::size_t>((at / kRewriteBlockFrames) % qint64(snapshots_.size()))];
+    snapshot = Snapshot{at, timeline_, playFrom_, fadeLevel_, gain_, gainTarget_, gainStep_, gainLeft_, limiter_.state()};
+}
+
 void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
 {
     const auto began = std::chrono::steady_clock::now();
@@ -145,19 +153,20 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
         pull(out, 0);
     int done = 0;
     while (done < frames) {
-        int n = frames - done;
-        if (paused_) {
-            // Each frame of the fade-out is one level quieter; the level that would be silence is never
-            // taken from the sources: it is where the resume begins.
-            n = std::min(n, fadeLevel_ - 1);
-            if (n <= 0) {
-                fadeLevel_ = 0;
-                break;
-            }
-        }
+        // Block by block of the time line, each begun with a note of where the mix is, so that a rewrite
+        // can begin on it; the limiter goes block by block too, as its state is part of the note.
+        const qint64 position = at + done;
+        const int intoBlock = static_cast<int>(position % kRewriteBlockFrames);
+        if (intoBlock == 0)
+            keepSnapshot(position);
+        const int n = std::min(frames - done, kRewriteBlockFrames - intoBlock);
         float *block = out + 2 * done;
-        pull(block, n);
-        for (int i = 0; i < n; ++i) {
+        // Each frame of the fade-out is one level quieter; the level that would be silence is never
+        // taken from the sources: it is where the resume begins. Past the fade-out the block stays silent.
+        const int sounding = paused_ ? std::clamp(fadeLevel_ - 1, 0, n) : n;
+        if (sounding > 0)
+            pull(block, sounding);
+        for (int i = 0; i < sounding; ++i) {
             if (paused_)
                 --fadeLevel_;
             else if (fadeLevel_ <= kFadeFrames)
@@ -171,12 +180,12 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
             block[2 * i] *= g;
             block[2 * i + 1] *= g;
         }
-        done += n;
-        if (paused_ && fadeLevel_ == 1)
+        if (paused_ && fadeLevel_ <= 1)
             fadeLevel_ = 0; // faded out: silent from here
+        // Two players at full scale can add past 1.0; the device would wrap or clip.
+        limiter_.process(block, n);
+        done += n;
     }
-    // Two players at full scale can add past 1.0; the device would wrap or clip.
-    limiter_.process(out, frames);
     if (!queued)
         publishHeard(std::numeric_limits<qint64>::max());
     const qint64 took =
@@ -243,6 +252,7 @@ void Mixer::resetTimeline()
     }
     position_ = 0;
     offset_ = playFrom_; // the new time line begins at 0
+    ++timeline_;
 }
 
 void Mixer::dropQueued(qint64 heard)
@@ -250,14 +260,30 @@ void Mixer::dropQueued(qint64 heard)
     publishHeard(std::numeric_limits<qint64>::max());
     playFrom_ = taken_;
     offset_ = playFrom_ - heard;
+    ++timeline_; // the frames after `heard` are others now
 }
 
-void Mixer::rewind(qint64 heard)
+qint64 Mixer::rewindTo(qint64 earliest, qint64 end)
 {
-    // The ring holds more than a server queues; were it ever short, the oldest frames it has are the
-    // nearest to what was heard.
-    playFrom_ = std::clamp(heard + offset_, std::max<qint64>(taken_ - ringFrames_, 0), taken_);
-    offset_ = playFrom_ - heard;
+    const qint64 first = (std::max<qint64>(earliest, 0) + kRewriteBlockFrames - 1) / kRewriteBlockFrames * kRewriteBlockFrames;
+    // Usually the first block is there; one may be missing where a new time line began in the queue.
+    for (qint64 at = first; at < end; at += kRewriteBlockFrames) {
+        const Snapshot &snapshot =
+            snapshots_[static_cast<std::size_t>((at / kRewriteBlockFrames) % qint64(snapshots_.size()))];
+        if (snapshot.at != at || snapshot.timeline != timeline_ || snapshot.playFrom < taken_ - ringFrames_ ||
+            snapshot.playFrom > taken_)
+            continue;
+        playFrom_ = snapshot.playFrom;
+        fadeLevel_ = snapshot.fadeLevel;
+        gain_ = snapshot.gain;
+        gainTarget_ = snapshot.gainTarget;
+        gainStep_ = snapshot.gainStep;
+        gainLeft_ = snapshot.gainLeft;
+        limiter_.restore(snapshot.limiter);
+        offset_ = playFrom_ - at;
+        return at;
+    }
+    return -1;
 }
 
 } // namespace tombolix

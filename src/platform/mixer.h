@@ -17,17 +17,20 @@ namespace tombolix {
 // on a back end that plays what it is given at once, or when the back end says their frame is heard.
 //
 // Pause and gain: the mix keeps the last kReplayMs of what it took from the sources (before gain and
-// limiter) in a replay ring. A pause fades out over kFadeFrames and then takes nothing more from the
-// sources; a back end that queues (a server) first takes the time line back to the frame being heard
-// (rewind()), so the fade-out falls where the listener is and the frames after it, already taken from
-// the sources, play again from the ring on resume. A resume fades in. Song ends are kept on the sources'
-// own count of frames, so an end not yet heard stays on its frame across a pause, a rewind and a new
-// stream. The gain (the user's volume) is ramped over kGainRampFrames and applied before the limiter.
+// limiter) in a replay ring, and every kRewriteBlockFrames of its time line where it was then (the
+// frame of the ring, the fades, the gain ramp, the limiter). A pause fades out over kFadeFrames and then
+// takes nothing more from the sources; a resume fades in; a new gain (the user's volume) is ramped to
+// over kGainRampFrames, before the limiter. A back end that queues (a server) takes the mix back to a
+// frame a little ahead of the listener (rewindTo()) and writes the queue again from there: each queued
+// position keeps its frame, the fade or the ramp falls where the listener is about to be, and the frames
+// after a fade-out, already taken from the sources, play again from the ring on resume. Song ends are
+// kept on the sources' own count of frames, so an end not yet heard stays on its frame across a pause,
+// a rewind and a new stream.
 //
 // Threading: addSource(), removeSource(), synchronize() and setRate() are for the thread that owns the
 // output (setRate() only while no audio thread runs); setPaused() and setGain() for any thread (the
 // audio thread takes them up at its next pass); the rest for the one audio thread of the back end, or
-// for the owner while it holds that back end's lock (a server stream's flush). Sources are read through
+// for the owner while it holds that back end's lock (a server stream's flush or rewrite). Sources are read through
 // atomics.
 class Mixer {
 public:
@@ -40,6 +43,8 @@ public:
     // What the replay ring holds: more than a server queues ahead of the listener (a second, plus the
     // sink's own latency).
     static constexpr int kReplayMs = 2500;
+    // The time line can be taken back to any multiple of this (about 2.7 ms at 48 kHz).
+    static constexpr int kRewriteBlockFrames = 128;
 
     explicit Mixer(int rate);
     Mixer(const Mixer &) = delete;
@@ -76,9 +81,12 @@ public:
     // ends still waiting are reported now and the frames the ring owes are forgotten, so the mix goes on
     // from what the sources give now.
     void dropQueued(qint64 heard);
-    // The frames from `heard` on were dropped unheard by the back end (a flush for a pause or resume): the
-    // next pass mixes them again, from the ring, at `heard`. Ends stay where they are.
-    void rewind(qint64 heard);
+    // The back end writes its time line again from the first multiple of kRewriteBlockFrames at or after
+    // `earliest` (and before `end`) that a pass mixed since the last new time line and whose frames the
+    // ring still holds: the mix is taken back to where it was there, and the next pass mixes from it
+    // with the pause and gain asked for now. Returns that frame, or -1 when there is none. Ends stay
+    // where they are.
+    qint64 rewindTo(qint64 earliest, qint64 end);
 
     // Any thread: true holds the mix (fade out, then take nothing more from the sources and give
     // silence); false lets it go on (fade in).
@@ -113,6 +121,19 @@ private:
     void take(float *block, int frames);
     // The time line's frame of source frame `frame`, and back (offset_ as of the last pass).
     qint64 toTimeline(qint64 frame) const { return frame - offset_; }
+    // Where the mix was at the start of a block of the time line: all a rewrite from there needs.
+    struct Snapshot {
+        qint64 at = -1;         // the time line's frame
+        quint64 timeline = 0;   // timeline_ then
+        qint64 playFrom = 0;
+        int fadeLevel = 0;
+        float gain = 1.0f;
+        float gainTarget = 1.0f;
+        float gainStep = 0.0f;
+        int gainLeft = 0;
+        Limiter::State limiter;
+    };
+    void keepSnapshot(qint64 at);
 
     Limiter limiter_;
     std::array<std::atomic<AudioSource *>, kMaxSources> sources_{};
@@ -128,6 +149,10 @@ private:
     qint64 offset_ = 0;
     std::vector<float> ring_; // the last ringFrames_ frames taken, stereo, at frame % ringFrames_
     qint64 ringFrames_ = 0;
+    // One per block of the ring's length, at (at / kRewriteBlockFrames) % size; only those of the
+    // current time line count.
+    std::vector<Snapshot> snapshots_;
+    quint64 timeline_ = 0;
     std::atomic<bool> pauseWanted_{false};
     bool paused_ = false; // taken up by the audio thread: fading out or silent
     int fadeLevel_ = kFadeFrames + 1; // the pause fade's gain now, in steps of 1 / (kFadeFrames + 1)

@@ -411,7 +411,7 @@ std::int64_t PulseStream::heardFrame() const
     return heardBefore_;
 }
 
-bool PulseStream::write(std::int64_t frames)
+bool PulseStream::write(std::int64_t frames, std::int64_t back)
 {
     const std::int64_t endBefore = mixer_->lastEnd();
     while (frames > 0) {
@@ -448,13 +448,33 @@ bool PulseStream::write(std::int64_t frames)
             for (std::int64_t i = 0; i < 2 * mixed; ++i)
                 samples[i] = static_cast<std::int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
         }
-        if (pa_stream_write(stream_, data, static_cast<std::size_t>(mixed * frameBytes()), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (pa_stream_write(stream_, data, static_cast<std::size_t>(mixed * frameBytes()), nullptr, -back * frameBytes(),
+                            PA_SEEK_RELATIVE) < 0)
             return false;
+        back = 0;
         written_ += mixed;
         frames -= mixed;
         if (mixed < room)
             break; // cut short at a song's end
     }
+    return true;
+}
+
+bool PulseStream::writeSilence(std::int64_t frames)
+{
+    // The first few milliseconds written to a stream that never played, or that ran dry, go missing at
+    // the sink (measured at its monitor: the server rewinds the sink for them). Where the mix fades in
+    // from a pause there (the output closed while paused, or the pause played out), a short silence goes
+    // first, so the fade-in and the frames after it are all heard.
+    std::size_t bytes = static_cast<std::size_t>(frames * frameBytes());
+    void *data = nullptr;
+    if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
+        return false;
+    bytes = std::min(bytes, static_cast<std::size_t>(frames * frameBytes()));
+    std::fill_n(static_cast<char *>(data), bytes, 0);
+    if (pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return false;
+    written_ += static_cast<std::int64_t>(bytes) / frameBytes();
     return true;
 }
 
@@ -485,6 +505,8 @@ void PulseStream::fill()
         wanted = std::min(wanted, std::max<std::int64_t>(cap - written_, 0));
     }
     const std::int64_t n = std::min<std::int64_t>(wanted, mixer_->readyFrames());
+    if (n > 0 && written_ == 0 && mixer_->fadedOut() && !writeSilence(std::int64_t(rate_) * kPrebufMs / 1000))
+        fail();
     if (n > 0 && !write(n))
         fail();
     // A short queue is topped up often. A longer one (a source's ring holds less than the queue, so
@@ -604,28 +626,38 @@ void PulseStream::freshTiming()
     }
 }
 
-void PulseStream::restartAtHeard(const AudioOutput::MixLock &)
+void PulseStream::rewriteAhead(const AudioOutput::MixLock &)
 {
     if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
-    std::int64_t heard = 0;
-    if (mixer_->fadedOut()) {
-        // Resumed after the fade-out was written: the server played it from the last restart on, and
-        // then ran dry. Its latency figures after running dry say little; the clock says how far it got.
-        const pa_usec_t since = pa_rtclock_now() - restartedAt_;
-        heard = std::min(written_, restartHeard_ + static_cast<std::int64_t>(since * rate_ / PA_USEC_PER_SEC));
-        dropQueue();
-        written_ = heard;
-        heardAtFlush_ = heard;
-    } else {
-        freshTiming();
-        heard = dropQueue();
+    freshTiming();
+    const std::int64_t heard = heardFrame();
+    // The server's own buffer (what it has not yet handed to the sink) says whether it still plays:
+    // run dry, it waits for a new prebuffer at its write index, and its latency counts a sink buffer of
+    // silence, so a rewrite would fall behind what it reads. Then the mix just goes on at the end.
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    const std::int64_t ahead = std::int64_t(rate_) * kRewriteAheadMs / 1000;
+    if (!timing || !timing->playing || timing->write_index_corrupt || timing->read_index_corrupt ||
+        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000 + ahead) {
+        // A resume on a stream that ran dry loses its first frames as a new stream does.
+        if (mixer_->fadedOut() && !mixer_->silent() && !writeSilence(std::int64_t(rate_) * kPrebufMs / 1000))
+            fail();
+        schedule(true);
+        return;
     }
-    restartedAt_ = pa_rtclock_now();
-    restartHeard_ = heard;
     mixer_->publishHeard(heard);
-    mixer_->rewind(heard);
-    refill();
+    const std::int64_t end = written_;
+    const std::int64_t from = mixer_->rewindTo(heard + ahead, end);
+    if (from < 0) {
+        schedule(true);
+        return;
+    }
+    // Each frame from `from` on goes back where it was: the server's write index is the time line's
+    // `end`, and the rewrite ends there again. Ends found on the way stay where they were.
+    written_ = from;
+    if (!write(end - from, end - from))
+        fail();
+    schedule(true);
 }
 
 } // namespace tombolix

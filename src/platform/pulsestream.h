@@ -97,12 +97,17 @@ public:
     // UI thread, under the output's MixLock (which holds lock()): what is queued and not yet heard is
     // dropped, and kFlushWriteMs of what the sources give now is written at once.
     void flush(const AudioOutput::MixLock &);
-    // UI thread, under the output's MixLock: what is queued and not yet heard is dropped and the mix is
-    // taken back to the frame being heard (Mixer::rewind), so a pause or resume asked of the mix
-    // (Mixer::setPaused) fades at once, where the listener is, and nothing queued is lost: it plays
-    // again from the mix's ring. Ends in the queue stay on their frames. While the mix is silent the
-    // stream writes nothing and sets no timer.
-    void restartAtHeard(const AudioOutput::MixLock &);
+    // What is written again from just ahead of the listener: past the sink's rewind margin and a round
+    // trip, short enough that a change is heard within 30 ms (with the ramp or fade it starts).
+    static constexpr int kRewriteAheadMs = 15;
+    // UI thread, under the output's MixLock: the queue is written again in place, from about
+    // kRewriteAheadMs ahead of the frame being heard (a fresh timing answer, kFreshTimingMs at most) up
+    // to what was written, with the pause and gain asked of the mix now (Mixer::rewindTo): a pause, a
+    // resume or a new volume is heard at once, and every queued position keeps its frame, so nothing is
+    // lost, repeated or moved. A server that has run dry (a pause played out) has nothing to write again:
+    // the mix goes on where the stream is. While the mix is silent the stream writes nothing and sets no
+    // timer. At most the queue is mixed again, all of it from the mix's ring.
+    void rewriteAhead(const AudioOutput::MixLock &);
 
 private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
@@ -113,7 +118,10 @@ private:
     void heardFromServer();
     void ping();
     void fill();
-    bool write(std::int64_t frames);
+    // Mixes and writes `frames` frames at the output's time line's frame `written_`; the first message
+    // goes `back` frames behind the server's write index (a rewrite in place).
+    bool write(std::int64_t frames, std::int64_t back = 0);
+    bool writeSilence(std::int64_t frames);
     // What is being heard, on the output's time line.
     std::int64_t heardFrame() const;
     std::int64_t leadAroundEnds() const;
@@ -154,9 +162,6 @@ private:
     mutable std::int64_t heardBefore_ = 0;
     bool timingAfterFlush_ = true; // the server's figures are about the queue as it is
     std::int64_t heardAtFlush_ = 0;
-    // When the last pause or resume dropped the queue (pa_rtclock_now()), and the frame heard then.
-    std::uint64_t restartedAt_ = 0;
-    std::int64_t restartHeard_ = 0;
     unsigned flushes_ = 0;
     struct Ask { // what a timing question after a flush was about; kept here, never freed by an answer
         PulseStream *self = nullptr;

@@ -1,10 +1,12 @@
 // The mix on its own, pulled the way each back end pulls it, by a fake back end on the test's thread:
 // sources are summed, an end is reported on the frame it falls on (at once, or when that frame is
-// heard), and a removed source hears of nothing more.
+// heard), a removed source hears of nothing more, and a queue written again in place from a block of
+// the time line (a server's pause, resume or volume change) keeps every frame on its place.
 #include "mixer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -175,6 +177,200 @@ TEST(MixerTest, TheLimiterKeepsTheSumWithinFullScale)
     device.pull(20);
     for (const float sample : device.last)
         ASSERT_LE(std::abs(sample), 1.0f);
+}
+
+// A source whose every frame is its own: a sawtooth over `period` frames up to `peak`, on both channels,
+// so a frame of the mix says which frame of the source it is (below the limiter's ceiling), or, loud,
+// keeps the limiter busy.
+class SawSource final : public AudioSource {
+public:
+    SawSource(float peak, int period) : peak_(peak), period_(period) {}
+    static float at(qint64 frame, float peak, int period) { return peak * float(frame % period + 1) / float(period); }
+    SongEnd render(float *out, int frames) override
+    {
+        for (int i = 0; i < frames; ++i) {
+            const float v = at(position_ + i, peak_, period_);
+            out[2 * i] += v;
+            out[2 * i + 1] += v;
+        }
+        position_ += frames;
+        return {};
+    }
+    int readyFrames() const override { return kUnbounded; }
+    void publishEnded(quint64) override {}
+    qint64 position() const { return position_; }
+
+private:
+    float peak_;
+    int period_;
+    qint64 position_ = 0;
+};
+
+// What a server's queue holds: every frame written, by its place on the time line; a rewrite writes over
+// its places, as the server's write index taken back does.
+struct FakeQueue {
+    Mixer &mixer;
+    std::vector<float> frames; // stereo
+    qint64 written = 0;
+
+    void write(qint64 count, int chunk = 1000)
+    {
+        frames.resize(static_cast<std::size_t>(written + count) * 2);
+        for (qint64 done = 0; done < count;) {
+            const int n = static_cast<int>(std::min<qint64>(chunk, count - done));
+            mixer.renderAt(frames.data() + 2 * written, n, written, true);
+            written += n;
+            done += n;
+        }
+    }
+    // Written again from the first block at or after `earliest` up to what was written; returns where
+    // the rewrite began.
+    qint64 rewrite(qint64 earliest)
+    {
+        const qint64 end = written;
+        const qint64 from = mixer.rewindTo(earliest, end);
+        if (from < 0)
+            return from;
+        written = from;
+        write(end - from, 700); // other chunks than the first writes: the blocks are the time line's
+        EXPECT_EQ(written, end);
+        return from;
+    }
+    float left(qint64 frame) const { return frames[static_cast<std::size_t>(frame) * 2]; }
+};
+
+// Taken back to a block ahead of the listener and written again with nothing changed, the queue is
+// written again frame for frame, the limiter's gain and hold included; the rewrite begins on the first
+// block at or after the frame asked for, wherever the writes' own chunks fell.
+TEST(MixerTest, ARewriteWithNothingChangedWritesTheSameFrames)
+{
+    struct Case {
+        const char *name;
+        float peak; // above the limiter's ceiling: it limits, holds and recovers across the rewrite
+        qint64 earliest;
+    };
+    const Case cases[] = {
+        {"quiet, on a block", 0.5f, 20 * Mixer::kRewriteBlockFrames},
+        {"quiet, inside a block", 0.5f, 20 * Mixer::kRewriteBlockFrames + 1},
+        {"limited", 1.6f, 30000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer mixer(kRate);
+        SawSource saw(c.peak, 3000);
+        mixer.addSource(&saw);
+        FakeQueue queue{mixer, {}};
+        queue.write(kRate);
+        const std::vector<float> before = queue.frames;
+        const qint64 from = queue.rewrite(c.earliest);
+        EXPECT_EQ(from, (c.earliest + Mixer::kRewriteBlockFrames - 1) / Mixer::kRewriteBlockFrames *
+                            Mixer::kRewriteBlockFrames);
+        EXPECT_EQ(queue.frames, before);
+        EXPECT_EQ(saw.position(), kRate) << "the rewrite asked the source for frames again";
+        // And the mix goes on as one never taken back does.
+        queue.write(1000);
+        Mixer plain(kRate);
+        SawSource same(c.peak, 3000);
+        plain.addSource(&same);
+        FakeQueue reference{plain, {}};
+        reference.write(kRate + 1000);
+        EXPECT_EQ(queue.frames, reference.frames);
+        EXPECT_EQ(saw.position(), kRate + 1000);
+    }
+}
+
+// A pause written again in place: the frames before the rewrite stay, the fade-out begins on its first
+// frame, and silence follows up to what was written; the resume, written again from a later block,
+// fades in on the source frame after the last one of the fade-out: no frame lost or repeated.
+TEST(MixerTest, APauseWrittenInPlaceFadesWhereItBeginsAndResumesOnTheNextFrame)
+{
+    constexpr int kPeriod = 1 << 16; // longer than the test: each frame of the mix names its source frame
+    constexpr float kPeak = 0.5f;
+    Mixer mixer(kRate);
+    SawSource saw(kPeak, kPeriod);
+    mixer.addSource(&saw);
+    FakeQueue queue{mixer, {}};
+    queue.write(kRate);
+    const std::vector<float> before = queue.frames;
+    mixer.setPaused(true);
+    const qint64 from = queue.rewrite(10000);
+    ASSERT_EQ(from, 10112);
+    EXPECT_TRUE(mixer.silent());
+    for (qint64 f = 0; f < from; ++f)
+        ASSERT_EQ(queue.left(f), before[2 * f]) << "frame " << f << " was changed";
+    constexpr float kLevels = Mixer::kFadeFrames + 1;
+    for (int i = 0; i < Mixer::kFadeFrames; ++i)
+        ASSERT_FLOAT_EQ(queue.left(from + i), SawSource::at(from + i, kPeak, kPeriod) * float(Mixer::kFadeFrames - i) / kLevels)
+            << "fade-out frame " << i;
+    for (qint64 f = from + Mixer::kFadeFrames; f < queue.written; ++f)
+        ASSERT_EQ(queue.left(f), 0.0f) << "frame " << f << " sounds while paused";
+    // The listener is somewhere in the silence when the resume comes.
+    const qint64 resumeEarliest = from + 5000;
+    mixer.setPaused(false);
+    const qint64 resumed = queue.rewrite(resumeEarliest);
+    ASSERT_GE(resumed, resumeEarliest);
+    const qint64 next = from + Mixer::kFadeFrames; // the first source frame the fade-out did not sound
+    for (int i = 0; i < Mixer::kFadeFrames; ++i)
+        ASSERT_FLOAT_EQ(queue.left(resumed + i), SawSource::at(next + i, kPeak, kPeriod) * float(i + 1) / kLevels)
+            << "fade-in frame " << i;
+    for (qint64 f = resumed + Mixer::kFadeFrames; f < queue.written; ++f)
+        ASSERT_FLOAT_EQ(queue.left(f), SawSource::at(next + (f - resumed), kPeak, kPeriod)) << "frame " << f;
+    EXPECT_EQ(saw.position(), kRate) << "the frames after the pause were not played from the ring";
+}
+
+// A new gain written again in place: one ramp from the gain of the frame where the rewrite begins, no
+// step larger than a ramp's, on the same source frames; a second change before the first was heard ramps
+// from wherever the first had got to.
+TEST(MixerTest, AGainWrittenInPlaceFollowsOneRampFromWhereItBegins)
+{
+    constexpr float kLevel = 0.5f;
+    Mixer mixer(kRate);
+    FakeSource flat(kLevel, 0, -1);
+    mixer.addSource(&flat);
+    FakeQueue queue{mixer, {}};
+    queue.write(kRate);
+    struct Change {
+        float gain;
+        qint64 earliest;
+    };
+    for (const Change change : {Change{0.25f, 5000}, Change{0.75f, 5000 + Mixer::kGainRampFrames / 2}}) {
+        SCOPED_TRACE(change.gain);
+        const std::vector<float> before = queue.frames;
+        mixer.setGain(change.gain);
+        const qint64 from = queue.rewrite(change.earliest);
+        ASSERT_GE(from, change.earliest);
+        const float start = queue.left(from - 1) / kLevel;
+        const float step = std::abs(change.gain - start) / Mixer::kGainRampFrames;
+        int changing = 0;
+        for (qint64 f = from; f < queue.written; ++f) {
+            const float d = std::abs(queue.left(f) - queue.left(f - 1)) / kLevel;
+            ASSERT_LE(d, step * 1.01f + 1e-6f) << "a step larger than the ramp's at frame " << f;
+            if (d > 1e-6f)
+                ++changing;
+        }
+        EXPECT_EQ(changing, Mixer::kGainRampFrames);
+        EXPECT_FLOAT_EQ(queue.left(queue.written - 1), kLevel * change.gain);
+        EXPECT_TRUE(std::equal(before.begin(), before.begin() + 2 * from, queue.frames.begin()))
+            << "a frame before the rewrite changed";
+    }
+}
+
+// A rewrite needs a block the current time line mixed: none after a new time line or a flush, nor past
+// what was written.
+TEST(MixerTest, ARewriteFindsNoBlockOfAnotherTimeLine)
+{
+    Mixer mixer(kRate);
+    FakeSource flat(0.1f, 0, -1);
+    mixer.addSource(&flat);
+    FakeQueue queue{mixer, {}};
+    queue.write(10000);
+    EXPECT_EQ(mixer.rewindTo(9999, 10000), -1) << "no block begins in what is left";
+    EXPECT_EQ(mixer.rewindTo(9000, 10000), 9088);
+    mixer.dropQueued(10000);
+    EXPECT_EQ(mixer.rewindTo(5000, 10000), -1) << "a flushed queue was written again";
+    queue.write(1000);
+    mixer.resetTimeline();
+    EXPECT_EQ(mixer.rewindTo(0, 11000), -1) << "blocks of the old time line were taken for the new one";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "privatepulse.h"
 #include "soundfont.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,7 +35,8 @@ using testing::PrivatePulse;
 constexpr int kRate = PrivatePulse::kRate;
 constexpr int kPeriod = 4800;        // frames per turn of the counting signal's phase
 constexpr double kAmplitude = 0.5;   // of each channel, so of the pair's length
-constexpr long kMaxPauseSkew = kRate * 15 / 1000;
+// A command is heard at the sink within this long (the rewrite's lead, its block, the ramp).
+constexpr long kHeardWithin = kRate * 30 / 1000;
 
 bool writeCountingFile(const QString &path, double seconds)
 {
@@ -182,7 +184,9 @@ PrivatePulse *PauseTest::pulse_ = nullptr;
 struct PauseCase {
     const char *name;
     DeviceMode mode;
-    int pauseMs;     // longer than AudioOutput::kIdleCloseMs: the output closes meanwhile
+    // Longer than the server's queue: it plays the fade-out and then runs dry; longer than
+    // AudioOutput::kIdleCloseMs: the output closes meanwhile.
+    int pauseMs;
 };
 
 void PrintTo(const PauseCase &c, std::ostream *os)
@@ -226,14 +230,12 @@ TEST_P(PauseContinuityTest, ResumesFromTheFrameHeard)
     QTest::qWait(300);
     const Counted heard = count(pulse_->takeMonitor());
 
-    // Where the pause falls is the server's latency figure at that instant, which may be off by a few
-    // milliseconds (a few frames lost or heard twice, inside the fade-out); the resume itself, the
-    // close and the reopen lose and repeat nothing.
+    // The queue is written again in place, so every frame keeps its position: neither the pause nor
+    // the resume, the close, the reopen or a server that ran dry loses, repeats or moves a frame.
     std::printf("[ figures  ] %s: %ld frames skipped at the pause (negative: repeated)\n", c.name, heard.skipped);
-    EXPECT_LE(heard.breaks, 1) << "the count breaks first at frame " << heard.firstBreak;
-    EXPECT_LE(std::labs(heard.skipped), kMaxPauseSkew) << "the pause fell far from the frame heard";
-    EXPECT_EQ(heard.sounding + heard.skipped, static_cast<long>(seconds * kRate))
-        << "frames lost or repeated at the sink besides at the pause";
+    EXPECT_EQ(heard.breaks, 0) << "the count breaks first at frame " << heard.firstBreak;
+    EXPECT_EQ(heard.skipped, 0) << "the pause or resume slipped";
+    EXPECT_EQ(heard.sounding, static_cast<long>(seconds * kRate)) << "frames lost or repeated at the sink";
     EXPECT_GT(heard.quietRun, (c.pauseMs - 200) * kRate / 1000) << "the pause was not silent";
     EXPECT_NEAR(heard.loudest, kAmplitude, 0.01);
     if (c.mode == DeviceMode::Both) {
@@ -244,19 +246,25 @@ TEST_P(PauseContinuityTest, ResumesFromTheFrameHeard)
 
 INSTANTIATE_TEST_SUITE_P(Modes, PauseContinuityTest,
                          ::testing::Values(PauseCase{"WAV", DeviceMode::WAV, 700},
+                                           PauseCase{"WAVPlayedOut", DeviceMode::WAV, 2000},
                                            PauseCase{"WAVClosedWhilePaused", DeviceMode::WAV, 6000},
                                            PauseCase{"Both", DeviceMode::Both, 700}),
                          [](const ::testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.name); });
 
 // The volume the window sets reaches the sink as a gain on every frame: the level falls from full to a
-// quarter along one ramp, no frame's step larger than the ramp's, and no frame lost or moved.
+// quarter along one ramp that begins within kHeardWithin of the command (the server has a second
+// queued), no frame's step larger than the ramp's, and no frame lost or moved.
 TEST_F(PauseTest, VolumeIsAGainAtTheSink)
 {
     const double seconds = 2.5;
     const QString wav = countingFile(u"volume.wav"_s, seconds);
     ASSERT_TRUE(pulse_->startMonitor());
+    // The monitor's frames count from its start, as this clock does.
+    QElapsedTimer clock;
+    clock.start();
     start(DeviceMode::WAV, {}, {wav});
-    QTest::qWait(500);
+    QTest::qWait(1200); // past the first second, so the server has a whole second queued
+    const long commandAt = static_cast<long>(clock.nsecsElapsed() * kRate / 1000000000);
     setOutputVolume(0.25);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
     QTest::qWait(300);
@@ -267,10 +275,18 @@ TEST_F(PauseTest, VolumeIsAGainAtTheSink)
 
     // The level of each sounding frame: full, then one ramp down, then a quarter.
     std::vector<double> level;
+    long rampAt = -1; // the recording's first frame below full level
     for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
-        if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f)
+        if (stereo[i] != 0.0f || stereo[i + 1] != 0.0f) {
             level.push_back(std::hypot(stereo[i], stereo[i + 1]));
+            if (rampAt < 0 && level.back() < kAmplitude - 0.01)
+                rampAt = static_cast<long>(i / 2);
+        }
     }
+    ASSERT_GE(rampAt, 0) << "the level never changed";
+    std::printf("[ figures  ] volume heard %.1f ms after the command\n", (rampAt - commandAt) * 1000.0 / kRate);
+    EXPECT_LE(rampAt - commandAt, kHeardWithin) << "the new volume was heard late";
+    EXPECT_GE(rampAt - commandAt, -kRate / 100) << "the new volume was heard before the command";
     ASSERT_GT(level.size(), 1000u);
     const double rounding = 2.0 / 32768; // the sink's 16-bit samples
     const double step = kAmplitude * 0.75 / Mixer::kGainRampFrames;
