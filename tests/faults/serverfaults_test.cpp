@@ -76,7 +76,7 @@ public:
     {
         QObject::connect(&player_, &MediaPlayer::finished, [this](int code) {
             codes.push_back(code);
-            if (started.size() < songs_.size() && !stopped_)
+            if (qsizetype(started.size()) < songs_.size() && !stopped_)
                 playNext();
         });
     }
@@ -91,7 +91,7 @@ public:
         stopped_ = true;
         player_.setCommand(u"Stop");
     }
-    bool done() const { return codes.size() == songs_.size() + stops(); }
+    bool done() const { return qsizetype(codes.size()) == songs_.size() + stops(); }
 
     std::vector<int> started; // indices into the songs, in the order they were played
     std::vector<int> codes;

@@ -51,10 +51,10 @@ private:
 // A back end that pulls blocks of a fixed size; `queued` ones (a server) report ends when heard.
 struct FakeBackEnd {
     Mixer &mixer;
-    bool queued;
+    bool queued = false;
     int block = 512;
     qint64 written = 0;
-    std::vector<float> last;
+    std::vector<float> last{};
 
     void pull(int blocks)
     {

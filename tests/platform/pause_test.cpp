@@ -222,8 +222,9 @@ TEST_P(PauseContinuityTest, ResumesFromTheFrameHeard)
     engine_->Pause();
     EXPECT_EQ(engine_->windowCaption(), u"Tombolix - Paused"_s);
     QTest::qWait(c.pauseMs);
-    if (c.pauseMs > AudioOutput::kIdleCloseMs)
+    if (c.pauseMs > AudioOutput::kIdleCloseMs) {
         EXPECT_FALSE(AudioOutput::shared()->isRunning()) << "the paused output was not closed";
+    }
     engine_->Resume();
     EXPECT_EQ(engine_->windowCaption(), u"Tombolix - Playing..."_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";

@@ -159,8 +159,9 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
             SCOPED_TRACE(QString::fromUtf16(e.name).toStdString());
             EXPECT_EQ(items[i]->objectName(), QString::fromUtf16(e.name));
             EXPECT_EQ(items[i]->isSeparator(), QString::fromUtf16(e.caption).isEmpty());
-            if (!items[i]->isSeparator())
+            if (!items[i]->isSeparator()) {
                 EXPECT_EQ(items[i]->text(), QString::fromUtf16(e.caption));
+            }
             EXPECT_EQ(items[i]->isCheckable(), e.checkable);
             EXPECT_EQ(items[i]->isChecked(), e.checked);
             EXPECT_EQ(items[i]->isVisible(), e.visible);
@@ -594,8 +595,9 @@ TEST(MainFormExit, EveryWayOutSavesOnceAsExitDoes) {
             EXPECT_EQ(rig.log, (QStringList{store, u"selection.closeAll"_s, u"end"_s}));
             ASSERT_TRUE(rig.settings->savedOptions);
             EXPECT_EQ(*rig.settings->savedOptions, chosen);
-            if (save)
+            if (save) {
                 EXPECT_EQ(rig.settings->savedPath, u"/music/new"_s);
+            }
             EXPECT_FALSE(rig.form->isVisible());
             EXPECT_TRUE(rig.form->exitSequenceRan());
         }

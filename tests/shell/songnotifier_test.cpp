@@ -182,8 +182,9 @@ TEST(SongNotifier, NothingIsSentWhileNotWanted) {
             std::printf("skipped \"%s\": this machine's bus starts a notification daemon\n", c.what);
             continue;
         }
-        if (c.daemonFirst)
+        if (c.daemonFirst) {
             ASSERT_TRUE(d.daemon.claim());
+        }
         c.quiet(d);
         d.rig.form->engine().StartPlaying();
         QTest::qWait(300); // the first song's tags are read and any call would be made
