@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -159,7 +160,9 @@ protected:
         engine_->CreateSongLists();
         engine_->StartPlaying();
         ASSERT_TRUE(engine_->isPlaying());
-        ASSERT_TRUE(AudioOutput::shared()->onServerStream()) << "the output did not take the server";
+        // A MIDI song opens the output once its synthesizer has begun, a moment after the Play.
+        ASSERT_TRUE(QTest::qWaitFor([] { return AudioOutput::shared()->onServerStream(); }, 2000))
+            << "the output did not take the server";
     }
 
     static QString countingFile(const QString &name, double seconds)
@@ -251,6 +254,102 @@ INSTANTIATE_TEST_SUITE_P(Modes, PauseContinuityTest,
                                            PauseCase{"WAVClosedWhilePaused", DeviceMode::WAV, 6000},
                                            PauseCase{"Both", DeviceMode::Both, 700}),
                          [](const ::testing::TestParamInfo<PauseCase> &info) { return std::string(info.param.name); });
+
+// A MIDI song has no counting signal, but two plays of it from a fresh synthesizer are the same frame
+// for frame: played once through and once paused, the paused recording is the other with the pause put
+// in. Each frame of the fade-out and the fade-in is the other play's frame at a known level (the mixer's
+// level steps), which places each fade's first frame exactly, wherever the wave crosses zero; after the
+// fade-out's last frame the resume must begin on the very next frame of the song.
+TEST_F(PauseTest, MidiResumesFromTheFrameHeard)
+{
+    const QString song = dir_->filePath(u"held.mid"_s);
+    ASSERT_TRUE(fixtures::writeFile(song, fixtures::a4Song(2880))); // the organ's A4, held 3 s
+    const auto play = [&](int pauseMs) {
+        // New players each time: a synthesizer that has played before has moved its chorus and reverb on.
+        engine_.reset();
+        midiPlayer_ = createMIDIControl();
+        wavPlayer_ = createWAVControl();
+        engine_ = std::make_unique<Engine>(*midiPlayer_, *wavPlayer_, messages_, random_);
+        Options options = engine_->options();
+        options.RandomPlay = false;
+        options.RepeatPlay = false;
+        engine_->setOptions(options);
+        EXPECT_TRUE(pulse_->startMonitor());
+        start(DeviceMode::MIDI, {song}, {});
+        if (pauseMs > 0) {
+            QTest::qWait(1200);
+            engine_->Pause();
+            QTest::qWait(pauseMs);
+            engine_->Resume();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the song never ended";
+        QTest::qWait(1500); // the organ's release and the reverb's tail reach the sink
+        return pulse_->takeMonitor();
+    };
+    const std::vector<float> through = play(0);
+    const std::vector<float> paused = play(700);
+    // Each recording from its first sounding frame to its last.
+    const auto sounding = [](const std::vector<float> &stereo) {
+        const auto quiet = [&](long i) { return stereo[2 * i] == 0.0f && stereo[2 * i + 1] == 0.0f; };
+        long first = 0, last = long(stereo.size() / 2) - 1;
+        while (first < last && quiet(first))
+            ++first;
+        while (last > first && quiet(last))
+            --last;
+        return std::vector<float>(stereo.begin() + 2 * first, stereo.begin() + 2 * (last + 1));
+    };
+    const std::vector<float> r = sounding(through), p = sounding(paused);
+    const long rFrames = long(r.size() / 2), pFrames = long(p.size() / 2);
+    ASSERT_GT(rFrames, 3 * kRate) << "the song was not heard";
+    // Both end on the same release and tail, so the length the pause added is the difference.
+    const long shift = pFrames - rFrames;
+    EXPECT_NEAR(shift, 700L * kRate / 1000, kRate / 20) << "the pause's length at the sink";
+    const double tolerance = 1.5 / 32768; // the sink's 16-bit rounding
+    const auto same = [&](long pi, long ri) {
+        return std::fabs(p[2 * pi] - r[2 * ri]) <= tolerance && std::fabs(p[2 * pi + 1] - r[2 * ri + 1]) <= tolerance;
+    };
+    long parted = 0; // the first frame where the paused play departs from the other
+    while (parted < rFrames && same(parted, parted))
+        ++parted;
+    ASSERT_GT(parted, kRate) << "the two plays differ before the pause";
+    long rejoined = pFrames; // from here to the end the two agree, `shift` apart
+    while (rejoined - 1 - shift > parted && same(rejoined - 1, rejoined - 1 - shift))
+        --rejoined;
+    for (long i = rejoined; i < pFrames; i += 997)
+        ASSERT_TRUE(same(i, i - shift));
+
+    // Where a fade begins: each frame near it, at its level against the other play's frame, names the
+    // fade's first frame; the median is exact. The fade-out's k-th frame is at (kFadeFrames - k) levels,
+    // the fade-in's at k + 1, of kFadeFrames + 1.
+    constexpr double kLevels = Mixer::kFadeFrames + 1;
+    const auto fadeStart = [&](long from, long to, long rOffset, bool in) {
+        std::vector<double> starts;
+        for (long i = std::max(from, rOffset); i < std::min(to, pFrames); ++i) {
+            const long ri = i - rOffset;
+            const double l = r[2 * ri], rr = r[2 * ri + 1];
+            const double power = l * l + rr * rr;
+            if (ri >= rFrames || power < std::pow(200.0 / 32768, 2))
+                continue; // too close to zero to read a level from
+            const double level = (p[2 * i] * l + p[2 * i + 1] * rr) / power * kLevels;
+            if (level < 5 || level > kLevels - 5)
+                continue;
+            starts.push_back(double(i) - (in ? level - 1 : Mixer::kFadeFrames - level));
+        }
+        if (starts.empty())
+            return -1L;
+        std::nth_element(starts.begin(), starts.begin() + long(starts.size() / 2), starts.end());
+        return std::lround(starts[starts.size() / 2]);
+    };
+    const long fadeOut = fadeStart(parted - 16, parted + Mixer::kFadeFrames + 16, 0, false);
+    const long fadeIn = fadeStart(rejoined - Mixer::kFadeFrames - 16, rejoined + 16, shift, true);
+    ASSERT_GE(fadeOut, 0) << "no fade-out found";
+    ASSERT_GE(fadeIn, 0) << "no fade-in found";
+    // The song's frame the resume begins on, against the first one the fade-out did not take.
+    const long lost = (fadeIn - shift) - (fadeOut + Mixer::kFadeFrames);
+    std::printf("[ figures  ] MIDI: faded out at %.3f s, %ld frames lost at the pause (negative: repeated)\n",
+                double(fadeOut) / kRate, lost);
+    EXPECT_EQ(lost, 0) << "frames lost or repeated across the pause";
+}
 
 // The volume the window sets reaches the sink as a gain on every frame: the level falls from full to a
 // quarter along one ramp that begins within kHeardWithin of the command (the server has a second
