@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framering.h"
+#include "workerthread.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,12 +10,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 namespace tombolix {
 
@@ -32,6 +33,9 @@ class SoundFont;
 // Threading: play(), stop() and failedSerial() on the UI thread; mix() on the output's real-time thread
 // only; everything else on the stream's own thread. The UI thread and the synthesizer thread share a
 // short command queue under a mutex; the real-time thread shares only the ring and atomics with either.
+// The synthesizer thread sleeps without a timeout until there is a command, or room in the ring that it
+// wants (the real-time thread wakes it once it has made that much), or an exit; only a song that awaits
+// its cue sleeps until a deadline as well. So a stream nobody reads (a pause) costs no wake-up.
 class MidiStream {
 public:
     // What is rendered ahead: enough to ride out a busy scheduler between two wake-ups of this thread.
@@ -132,10 +136,18 @@ private:
     };
 
     void run();
+    void push(Command command);
+    // The stream's thread: sleeps until a command comes or, with `room`, the ring has that much room, or
+    // `until` passes. False when it is to quit.
+    bool sleep(int room, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     void apply(const Command &command);
     bool wantsBlock() const;
     void renderBlock();
     bool pushMark(const Mark &mark);
+    // The stream's thread: an awaited cue keeps the song short of its end for now.
+    bool cueHolds() const;
+    // The real-time thread: mix() without waking the synthesizer thread.
+    quint64 take(float *out, int frames, float gain, int &endedAt, bool *followed);
 
     void cutHere(quint64 epoch);
     void awaitCue();
@@ -155,9 +167,10 @@ private:
     std::chrono::steady_clock::time_point awaitCueUntil_;
 
     std::mutex mutex_;
-    std::condition_variable wakeThread_;
     std::deque<Command> commands_; // guarded by mutex_
-    bool quit_ = false;            // guarded by mutex_
+    // The room in the ring at which the sleeping synthesizer thread wants waking (INT_MAX: none, it
+    // waits for a command); written by that thread before it sleeps, read by the real-time thread.
+    std::atomic<int> wakeAtRoom_{INT_MAX};
 
     // Stops: the UI thread counts them; the stream's thread says where in the ring each took effect
     // (frames before `cutAt_` belong to stopped songs); the real-time thread fades and drops up to there.
@@ -182,7 +195,7 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<quint64> blocksRendered_{0};
     std::atomic<bool> resting_{false};
-    std::thread thread_;
+    WorkerThread thread_; // last: it starts when everything it uses is made
 };
 
 } // namespace tombolix
