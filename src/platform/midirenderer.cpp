@@ -321,7 +321,7 @@ void MidiRenderer::startPrepared(qint64 at) {
         return; // it could not be made again on the new synthesizer
     }
     muted_ = false;
-    stopFadeLeft_ = 0;
+    stopFade_.end();
     current_ = std::move(prepared_);
     player_ = preparedPlayer_;
     preparedPlayer_ = nullptr;
@@ -412,7 +412,7 @@ void MidiRenderer::stopSong(bool fade) {
     // A ramp on the output rather than on each voice: instruments release at their own pace, and a
     // SoundFont's slow release must not make a stop slow.
     muted_ = true;
-    stopFadeLeft_ = fade ? kStopFadeFrames : 0;
+    stopFade_.begin(fade ? kStopFadeFrames : 0);
     if (!fade) {
         silence();
     }
@@ -492,15 +492,9 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         renderTail(scratch_.data(), m);
         if (!muted_) {
             addInto(at, scratch_.data(), m);
-        } else if (stopFadeLeft_ > 0) {
-            const int f = std::min(m, stopFadeLeft_);
-            for (int i = 0; i < f; ++i) {
-                const float g = float(stopFadeLeft_ - i) / float(kStopFadeFrames);
-                at[2 * i] += g * scratch_[size_t(2 * i)];
-                at[2 * i + 1] += g * scratch_[size_t(2 * i + 1)];
-            }
-            stopFadeLeft_ -= f;
-            if (stopFadeLeft_ == 0) {
+        } else if (stopFade_.fading()) {
+            stopFade_.mixInto(at, scratch_.data(), m);
+            if (!stopFade_.fading()) {
                 silence();
                 done += m;
                 continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stopfade.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -39,7 +41,7 @@ public:
     // this pushes past full scale are the output limiter's to turn down.
     static constexpr double kGain = 0.5;
     // Length of the ramp that stops a song (about 5 ms).
-    static constexpr int kStopFadeFrames = 256;
+    static constexpr int kStopFadeFrames = StopFade::kFrames;
     // No real song file comes near this; a larger one is refused before it is read.
     static constexpr qint64 kMaxFileBytes = 8 * 1024 * 1024;
 
@@ -158,7 +160,7 @@ private:
     qint64 songStart_ = 0;    // output frame of its first tick
     bool idle_ = true;        // nothing sounds: render() skips the synthesizer
     bool muted_ = false;      // a song was stopped: silent until the next begin()
-    int stopFadeLeft_ = 0;    // frames of the stop ramp still to go
+    StopFade stopFade_;       // the stop ramp
     bool beginAtEnd_ = false; // the prepared song follows the current one at its End of Track
 
     Work work_;

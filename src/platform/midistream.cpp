@@ -222,7 +222,7 @@ int MidiStream::readyFrames() const
         // one's frames are gone).
         const int fadeLeft = requested != handledEpoch_ && handledEpoch_ == cutEpochSeen_
                                  ? stopFade_.load(std::memory_order_relaxed)
-                                 : fadeLeft_;
+                                 : fade_.left();
         const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
         if (cutAt > from)
             fading =
@@ -291,27 +291,29 @@ quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool 
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {
         if (handledEpoch_ == cutEpochSeen_) // not already fading or dropping: fade what is there
-            fadeLeft_ = stopFade_.load(std::memory_order_relaxed);
+            fade_.begin(stopFade_.load(std::memory_order_relaxed));
         handledEpoch_ = requested;
     }
     if (handledEpoch_ != cutEpochSeen_) {
-        if (fadeLeft_ > 0) {
+        if (fade_.fading()) {
             // Fade only the stopped song's frames, never the next one's: those start at the cut. What
             // is waiting is read before the cut, so that frames written after it was published are
             // counted only if it is seen too.
             const int waiting = ring_.readable();
-            int n = std::min({frames, fadeLeft_, waiting});
+            int n = std::min({frames, fade_.left(), waiting});
             if (cutEpoch_.load(std::memory_order_acquire) >= handledEpoch_) {
                 const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
                 const std::size_t read = ring_.readIndex();
                 n = cutAt > read ? static_cast<int>(std::min<std::size_t>(n, cutAt - read)) : 0;
             }
-            const float step = gain / static_cast<float>(kFadeFrames);
-            done = ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
+            done = ring_.mixInto(out, n, fade_.level(gain), fade_.step(gain));
             // Nothing more of the stopped song ahead: the fade is over.
-            fadeLeft_ = n < std::min(frames, fadeLeft_) ? 0 : fadeLeft_ - n;
+            if (n < std::min(frames, fade_.left()))
+                fade_.end();
+            else
+                fade_.advance(n);
         }
-        if (fadeLeft_ > 0)
+        if (fade_.fading())
             return 0;
         const int waiting = ring_.readable();
         const quint64 cut = cutEpoch_.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framering.h"
+#include "stopfade.h"
 #include "workerthread.h"
 
 #include <QByteArray>
@@ -46,7 +47,7 @@ public:
     // whatever is ahead, so this bounds the gap before a song the player learns of only at the end.
     static constexpr int kBetweenSongsFrames = kBlockFrames;
     // A stopped song's frames already in the ring ramp to silence over this many (about 5 ms).
-    static constexpr int kFadeFrames = 256;
+    static constexpr int kFadeFrames = StopFade::kFrames;
     // The longest the synthesizer waits at a song's end for the cue that is to come. After a Play the
     // player gives it within one turn of its event loop; after a cued song began, only once the end before
     // it has been heard, which can be a server's whole queue and the ring later. A safety net only.
@@ -180,7 +181,7 @@ private:
     std::atomic<std::size_t> cutAt_{0};
     quint64 handledEpoch_ = 0; // real-time thread only: the latest stop it has seen
     quint64 cutEpochSeen_ = 0; // real-time thread only: the latest stop whose frames it has dropped
-    int fadeLeft_ = 0;         // real-time thread only
+    StopFade fade_;            // real-time thread only
 
     // Ends, from the stream's thread to the real-time thread (single producer, single consumer).
     static constexpr std::size_t kMarks = 16;

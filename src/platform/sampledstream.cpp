@@ -65,13 +65,14 @@ void SampledStream::decode()
 int SampledStream::mix(float *out, int frames, float gain)
 {
     if (fading_.load(std::memory_order_acquire)) {
-        if (fadeLeft_ < 0)
-            fadeLeft_ = fadeFrames_.load(std::memory_order_relaxed);
-        if (fadeLeft_ > 0) {
-            const int n = std::min(frames, fadeLeft_);
-            const float step = gain / static_cast<float>(fadeFrames_.load(std::memory_order_relaxed));
-            ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
-            fadeLeft_ -= n;
+        if (!fadeBegun_) {
+            fade_.begin(fadeFrames_.load(std::memory_order_relaxed));
+            fadeBegun_ = true;
+        }
+        if (fade_.fading()) {
+            const int n = std::min(frames, fade_.left());
+            ring_.mixInto(out, n, fade_.level(gain), fade_.step(gain));
+            fade_.advance(n);
         }
         return -1;
     }

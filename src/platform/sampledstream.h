@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framering.h"
+#include "stopfade.h"
 #include "workerthread.h"
 
 #include <QtGlobal>
@@ -28,7 +29,7 @@ public:
     // wakes a few times a second while the song plays and refills long before the output could drain it.
     static constexpr int kRefillFrames = kRingFrames / 4;
     // A stopped song fades out over this many frames (about 5 ms) instead of stopping with a click.
-    static constexpr int kFadeFrames = 256;
+    static constexpr int kFadeFrames = StopFade::kFrames;
 
     // Decodes the first block at once, so the song can sound in the very next output period, then starts
     // the decoder thread for the rest. `serial` names the "Play" this stream belongs to.
@@ -69,7 +70,8 @@ private:
     std::atomic<bool> fading_{false};
     std::atomic<int> fadeFrames_{kFadeFrames}; // published before fading_
     bool ended_ = false;           // audio thread only: the end has been reported
-    int fadeLeft_ = -1;            // audio thread only; -1 until the fade begins
+    bool fadeBegun_ = false;       // audio thread only
+    StopFade fade_;                // audio thread only
     WorkerThread decoder_;
 };
 
