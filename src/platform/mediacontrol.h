@@ -73,8 +73,8 @@ private:
     bool ensureOutput();
     MidiStream &midiStream();
     // Reports the current "Play" failed after the delay, and leaves one debug line naming the file and
-    // why: on screen the song is skipped silently.
-    void failLater(const char *reason);
+    // why (`detail`, when given, after the reason): on screen the song is skipped silently.
+    void failLater(const char *reason, const char *detail = nullptr);
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
     void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.

@@ -250,7 +250,13 @@ void MidiRenderer::deletePlayer(fluid_player_t *&player) {
     }
 }
 
-bool MidiRenderer::prepare(const QString &path) {
+bool MidiRenderer::prepare(const QString &path, const char **why) {
+    const auto fail = [why](const char *reason) {
+        if (why) {
+            *why = reason;
+        }
+        return false;
+    };
     {
         Locked lock(*this);
         deletePlayer(preparedPlayer_);
@@ -260,27 +266,30 @@ bool MidiRenderer::prepare(const QString &path) {
             adoptChosenFont(); // no font at first, one chosen since
         }
         if (!synth_) {
-            return false;
+            return fail("no SoundFont");
         }
     }
     // Only a regular file: a device or a pipe could be endless.
     QFile file;
-    if (!isPlainFile(path) || !openForReading(file, path) || file.size() > kMaxFileBytes) {
-        return false;
+    if (!isPlainFile(path) || !openForReading(file, path)) {
+        return fail("it cannot be read");
+    }
+    if (file.size() > kMaxFileBytes) {
+        return fail("larger than the synthesizer takes");
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        return false;
+        return fail("it cannot be read");
     }
     auto song = MidiSong::read(bytes);
     if (!song) {
-        return false;
+        return fail("broken, or more at one instant than the synthesizer can sound");
     }
 
     std::lock_guard lock(SoundFont::renderLock());
     preparedPlayer_ = newPlayer(*song);
     if (!preparedPlayer_) {
-        return false;
+        return fail("FluidSynth refused it");
     }
     prepared_ = std::make_unique<MidiSong>(std::move(*song));
     return true;

@@ -65,9 +65,10 @@ public:
     // Any thread: true when the first bytes are a Standard MIDI File ("MThd") or RIFF RMID.
     static bool looksLikeMidi(const QByteArray &head);
     // UI thread: reads and checks the file. False for anything that is not a playable SMF 0/1 or RMID
-    // (missing, unreadable, empty, corrupt, a folder), or when there is no SoundFont. Replaces any prepared
-    // song not yet begun (a failed prepare leaves none).
-    bool prepare(const QString &path);
+    // (missing, unreadable, empty, corrupt, a folder), or when there is no SoundFont; `why`, when given,
+    // then says which, for a person to read. Replaces any prepared song not yet begun (a failed prepare
+    // leaves none).
+    bool prepare(const QString &path, const char **why = nullptr);
     // UI thread: the prepared song starts at the next render() call. (Sample-accurate start.)
     void begin();
     // With `on`, the prepared song begins on the current song's End of Track frame, within the render()

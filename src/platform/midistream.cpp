@@ -175,7 +175,8 @@ void MidiStream::apply(const Command &command)
         // otherwise go round as fast as the output can end them.
         cuedSerial_ = 0; // prepare() replaces it
         awaitingCue_ = false;
-        if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
+        const char *why = "it lasts no time";
+        if (renderer_->prepare(command.path, &why) && renderer_->preparedLengthSeconds() > 0.0) {
             renderer_->begin();
             if (command.awaitCue)
                 awaitCue();
@@ -183,6 +184,7 @@ void MidiStream::apply(const Command &command)
             songAhead_.store(true, std::memory_order_relaxed);
             startedSerial_.store(command.serial, std::memory_order_release);
         } else {
+            failure_.store(why, std::memory_order_relaxed);
             failedSerial_.store(command.serial, std::memory_order_release);
         }
         if (wake_)

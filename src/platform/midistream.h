@@ -100,6 +100,8 @@ public:
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
     quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
+    // UI thread: why the "Play" numbered failedSerial() could not start, for a person to read.
+    const char *failure() const { return failure_.load(std::memory_order_acquire); }
     quint64 startedSerial() const { return startedSerial_.load(std::memory_order_acquire); }
 
     // Real-time thread: adds up to `frames` frames times `gain` into `out` (a late synthesizer is heard
@@ -190,6 +192,7 @@ private:
     std::atomic<std::size_t> marksRead_{0};
 
     std::atomic<quint64> failedSerial_{0};
+    std::atomic<const char *> failure_{""}; // a static text; published before failedSerial_
     std::atomic<quint64> startedSerial_{0};
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
