@@ -130,24 +130,20 @@ void MediaControl::open()
         }
         dropCue();
     }
-    opened_ = Opened::Failed;
     failure_ = nullptr;
-    // A file that cannot play opens no output.
-    if (!isPlainFile(openedPath_)) {
-        failure_ = "not a regular file, or missing";
+    opened_ = identify(openedPath_, file_, &failure_);
+    if (opened_ != Opened::Midi)
         return;
-    }
     if (!ensureOutput()) {
+        opened_ = Opened::Failed;
         failure_ = "no audio output";
         return;
     }
-    opened_ = identify(openedPath_, file_, &failure_);
-    if (opened_ == Opened::Midi)
-        midiStream();
+    midiStream();
 }
 
 MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
-                                            const char **why) const
+                                            const char **why)
 {
     const auto fail = [why](const char *reason) {
         if (why)
@@ -169,7 +165,10 @@ MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr
     if (binding_ != DeviceBinding::ByContent)
         return fail("not a MIDI file");
     file.close();
-    sampled = SampledFile::open(path, output_->sampleRate());
+    // The output's rate is the one to decode at: a file that cannot play opens no output before here.
+    if (!ensureOutput())
+        return fail("no audio output");
+    sampled = SampledFile::openRegular(path, output_->sampleRate());
     return sampled ? Opened::Sampled : fail("not a sound file this player decodes");
 }
 

@@ -61,8 +61,9 @@ private:
 
     void open();
     // What the file at `path` is to this player (Failed: it cannot play here, and `why` says why); for
-    // sampled sound, the file opened for decoding goes to `sampled`. Needs the output.
-    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr) const;
+    // sampled sound, the file opened for decoding goes to `sampled`, and the output is made for its rate.
+    // The file system is asked once whether it is a regular file.
+    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr);
     void play();
     void stop();
     void close();

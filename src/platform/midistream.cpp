@@ -23,6 +23,7 @@ MidiStream::~MidiStream()
 
 void MidiStream::push(Command command)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     {
         std::lock_guard lock(mutex_);
         commands_.push_back(std::move(command));
@@ -32,6 +33,7 @@ void MidiStream::push(Command command)
 
 bool MidiStream::sleep(int room, std::optional<std::chrono::steady_clock::time_point> until)
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     wakeAtRoom_.store(room, std::memory_order_relaxed);
     thread_.wait(
         [&] {
@@ -73,6 +75,7 @@ void MidiStream::stop(int fadeFrames)
 
 void MidiStream::run()
 {
+    synthesizer_.bind();
     std::shared_ptr<SoundFont> font;
     if (font_) {
         font = font_();
@@ -132,6 +135,7 @@ void MidiStream::run()
 
 bool MidiStream::wantsBlock() const
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     if (ring_.writable() < kBlockFrames || cueHolds())
         return false;
     if (lead_ == Lead::FarAhead)
@@ -151,6 +155,7 @@ bool MidiStream::cueHolds() const
 
 void MidiStream::apply(const Command &command)
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     switch (command.type) {
     case Command::Type::Cue:
         awaitingCue_ = false;
@@ -239,6 +244,7 @@ int MidiStream::readyFrames() const
 
 void MidiStream::renderBlock()
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     float *block = block_.get();
     std::fill(block, block + 2 * kBlockFrames, 0.0f);
     const std::size_t first = ring_.writeIndex();

@@ -2,6 +2,7 @@
 
 #include "framering.h"
 #include "stopfade.h"
+#include "threadaffinity.h"
 #include "workerthread.h"
 
 #include <QByteArray>
@@ -96,7 +97,11 @@ public:
     void stop(int fadeFrames = kFadeFrames);
     // UI thread, FarAhead: the stream, held back since the last "Play", goes on (take the output's
     // MixLock first, so that nothing of the song is mixed before the output flushes its queue).
-    void release() { held_.store(false, std::memory_order_release); }
+    void release()
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        held_.store(false, std::memory_order_release);
+    }
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
     quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
@@ -155,6 +160,8 @@ private:
     void cutHere(quint64 epoch);
     void awaitCue();
 
+    ThreadAffinity ui_;          // the thread that made the stream gives the commands
+    ThreadAffinity synthesizer_; // bound by the stream's thread as it starts
     const int rate_;
     const Lead lead_;
     const std::function<void()> wake_;

@@ -32,6 +32,7 @@ SampledStream::~SampledStream()
 
 void SampledStream::fadeOut(int fadeFrames)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     fadeFrames_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     fading_.store(true, std::memory_order_release);
     decoder_.quit();

@@ -2,6 +2,7 @@
 
 #include "framering.h"
 #include "stopfade.h"
+#include "threadaffinity.h"
 #include "workerthread.h"
 
 #include <QtGlobal>
@@ -63,6 +64,7 @@ public:
 private:
     void decode();
 
+    ThreadAffinity ui_; // the thread that made the stream stops it
     const quint64 serial_;
     std::unique_ptr<SampledFile> file_;
     FrameRing ring_;

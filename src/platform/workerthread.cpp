@@ -35,7 +35,8 @@ WorkerThread::~WorkerThread()
 
 void WorkerThread::start(const char *name, std::function<void()> body)
 {
-    thread_ = std::thread([name = std::string(name), body = std::move(body)] {
+    thread_ = std::thread([this, name = std::string(name), body = std::move(body)] {
+        worker_.bind();
         ::pthread_setname_np(::pthread_self(), name.c_str());
         body();
     });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "threadaffinity.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +65,7 @@ public:
     template <class Ready>
     bool wait(Ready &&ready, std::optional<Clock::time_point> until = std::nullopt)
     {
+        TOMBOLIX_ASSERT_THREAD(worker_);
         for (;;) {
             const std::uint32_t seen = signals_.load(std::memory_order_acquire);
             announceSleep();
@@ -85,6 +88,7 @@ private:
     // Sleeps until signals_ differs from `seen` (or might), or `until` passes.
     void sleepWhile(std::uint32_t seen, std::optional<Clock::time_point> until);
 
+    ThreadAffinity worker_; // bound by the thread as it starts
     std::atomic<bool> quit_{false};
     std::atomic<bool> sleeping_{false};
     std::atomic<std::uint32_t> signals_{0}; // a futex word: bumped by each wake() that finds the worker asleep
