@@ -9,6 +9,7 @@
 #include "sampledstream.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -19,6 +20,8 @@ namespace tombolix {
 namespace {
 // Enough of the head of a file to tell a MIDI file (plain or RIFF-wrapped) from anything else.
 constexpr qint64 kSniffBytes = 16;
+// Why a song was skipped; QT_LOGGING_RULES="tombolix.player.debug=false" silences it.
+Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
 } // namespace
 
 MediaControl::MediaControl(DeviceBinding binding, QObject *parent) : MediaPlayer(parent), binding_(binding) {}
@@ -127,24 +130,20 @@ void MediaControl::open()
         }
         dropCue();
     }
-    opened_ = Opened::Failed;
     failure_ = nullptr;
-    // A file that cannot play opens no output.
-    if (!isPlainFile(openedPath_)) {
-        failure_ = "not a regular file, or missing";
+    opened_ = identify(openedPath_, file_, &failure_);
+    if (opened_ != Opened::Midi)
         return;
-    }
     if (!ensureOutput()) {
+        opened_ = Opened::Failed;
         failure_ = "no audio output";
         return;
     }
-    opened_ = identify(openedPath_, file_, &failure_);
-    if (opened_ == Opened::Midi)
-        midiStream();
+    midiStream();
 }
 
 MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
-                                            const char **why) const
+                                            const char **why)
 {
     const auto fail = [why](const char *reason) {
         if (why)
@@ -166,7 +165,10 @@ MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr
     if (binding_ != DeviceBinding::ByContent)
         return fail("not a MIDI file");
     file.close();
-    sampled = SampledFile::open(path, output_->sampleRate());
+    // The output's rate is the one to decode at: a file that cannot play opens no output before here.
+    if (!ensureOutput())
+        return fail("no audio output");
+    sampled = SampledFile::openRegular(path, output_->sampleRate());
     return sampled ? Opened::Sampled : fail("not a sound file this player decodes");
 }
 
@@ -215,11 +217,13 @@ void MediaControl::play()
     failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
 }
 
-void MediaControl::failLater(const char *reason)
+void MediaControl::failLater(const char *reason, const char *detail)
 {
     // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
     // Readable, and whole: a NUL in the name would cut the line where the name stops naming the file.
-    qDebug("Tombolix: skipping %s: %s", qUtf8Printable(shownPath(openedPath_).replace(QChar(0), QStringLiteral("\\0"))), reason);
+    qCDebug(lcPlayer, "Tombolix: skipping %s: %s%s%s",
+            qUtf8Printable(shownPath(openedPath_).replace(QChar(0), QStringLiteral("\\0"))), reason,
+            detail ? ": " : "", detail ? detail : "");
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
         if (owed_ && serial_ == serial) {
             owed_ = false;
@@ -346,7 +350,7 @@ void MediaControl::checkEnded()
     if (midiPlaying_ && midi_->failedSerial() == serial_) {
         midiPlaying_ = false;
         midi_->release(); // what still rings of the song before goes on
-        failLater("not a MIDI song the synthesizer can play (broken, empty, or no SoundFont)");
+        failLater("not a MIDI song the synthesizer can play", midi_->failure());
         return;
     }
     // A cued song that already began after this one counts too: it can only have followed it.

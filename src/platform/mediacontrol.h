@@ -61,8 +61,9 @@ private:
 
     void open();
     // What the file at `path` is to this player (Failed: it cannot play here, and `why` says why); for
-    // sampled sound, the file opened for decoding goes to `sampled`. Needs the output.
-    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr) const;
+    // sampled sound, the file opened for decoding goes to `sampled`, and the output is made for its rate.
+    // The file system is asked once whether it is a regular file.
+    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr);
     void play();
     void stop();
     void close();
@@ -73,8 +74,8 @@ private:
     bool ensureOutput();
     MidiStream &midiStream();
     // Reports the current "Play" failed after the delay, and leaves one debug line naming the file and
-    // why: on screen the song is skipped silently.
-    void failLater(const char *reason);
+    // why (`detail`, when given, after the reason): on screen the song is skipped silently.
+    void failLater(const char *reason, const char *detail = nullptr);
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
     void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.

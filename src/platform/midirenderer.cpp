@@ -250,7 +250,13 @@ void MidiRenderer::deletePlayer(fluid_player_t *&player) {
     }
 }
 
-bool MidiRenderer::prepare(const QString &path) {
+bool MidiRenderer::prepare(const QString &path, const char **why) {
+    const auto fail = [why](const char *reason) {
+        if (why) {
+            *why = reason;
+        }
+        return false;
+    };
     {
         Locked lock(*this);
         deletePlayer(preparedPlayer_);
@@ -260,27 +266,30 @@ bool MidiRenderer::prepare(const QString &path) {
             adoptChosenFont(); // no font at first, one chosen since
         }
         if (!synth_) {
-            return false;
+            return fail("no SoundFont");
         }
     }
     // Only a regular file: a device or a pipe could be endless.
     QFile file;
-    if (!isPlainFile(path) || !openForReading(file, path) || file.size() > kMaxFileBytes) {
-        return false;
+    if (!isPlainFile(path) || !openForReading(file, path)) {
+        return fail("it cannot be read");
+    }
+    if (file.size() > kMaxFileBytes) {
+        return fail("larger than the synthesizer takes");
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        return false;
+        return fail("it cannot be read");
     }
     auto song = MidiSong::read(bytes);
     if (!song) {
-        return false;
+        return fail("broken, or more at one instant than the synthesizer can sound");
     }
 
     std::lock_guard lock(SoundFont::renderLock());
     preparedPlayer_ = newPlayer(*song);
     if (!preparedPlayer_) {
-        return false;
+        return fail("FluidSynth refused it");
     }
     prepared_ = std::make_unique<MidiSong>(std::move(*song));
     return true;
@@ -321,7 +330,7 @@ void MidiRenderer::startPrepared(qint64 at) {
         return; // it could not be made again on the new synthesizer
     }
     muted_ = false;
-    stopFadeLeft_ = 0;
+    stopFade_.end();
     current_ = std::move(prepared_);
     player_ = preparedPlayer_;
     preparedPlayer_ = nullptr;
@@ -412,7 +421,7 @@ void MidiRenderer::stopSong(bool fade) {
     // A ramp on the output rather than on each voice: instruments release at their own pace, and a
     // SoundFont's slow release must not make a stop slow.
     muted_ = true;
-    stopFadeLeft_ = fade ? kStopFadeFrames : 0;
+    stopFade_.begin(fade ? kStopFadeFrames : 0);
     if (!fade) {
         silence();
     }
@@ -492,15 +501,9 @@ void MidiRenderer::render(float *out, int frames, bool &ended, int &endedAtFrame
         renderTail(scratch_.data(), m);
         if (!muted_) {
             addInto(at, scratch_.data(), m);
-        } else if (stopFadeLeft_ > 0) {
-            const int f = std::min(m, stopFadeLeft_);
-            for (int i = 0; i < f; ++i) {
-                const float g = float(stopFadeLeft_ - i) / float(kStopFadeFrames);
-                at[2 * i] += g * scratch_[size_t(2 * i)];
-                at[2 * i + 1] += g * scratch_[size_t(2 * i + 1)];
-            }
-            stopFadeLeft_ -= f;
-            if (stopFadeLeft_ == 0) {
+        } else if (stopFade_.fading()) {
+            stopFade_.mixInto(at, scratch_.data(), m);
+            if (!stopFade_.fading()) {
                 silence();
                 done += m;
                 continue;

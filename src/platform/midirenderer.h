@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stopfade.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -24,11 +26,13 @@ class SoundFont;
 // while the next begins; each song gets a fresh fluid_player on sample time. The end of a song is decided
 // here, at the End of Track the file declares (through its tempo map), not by FluidSynth's "done" status.
 //
-// Threading: meant for one thread that prepares, begins, stops and renders (a player's synthesizer
-// thread, which renders ahead of the output; never the UI thread or the output's real-time thread, since
-// FluidSynth parses a song and allocates in its first block, and a SoundFont may load its samples when a
-// preset is first chosen). Every call takes SoundFont::renderLock(), because all synthesizers that borrow
-// the shared font must be driven one at a time; calls from another thread are safe, only slower.
+// Threading: every member runs on the thread that drives the renderer: in the program, a player's
+// synthesizer thread (MidiStream makes the renderer there and calls nothing else on it), which renders
+// ahead of the output; never the UI thread or the output's real-time thread, since FluidSynth parses a
+// song and allocates in its first block, and a SoundFont may load its samples when a preset is first
+// chosen. Every call takes SoundFont::renderLock(), because all synthesizers that borrow the shared font
+// must be driven one at a time; so a second thread may drive it too (a test renders on one thread while
+// another prepares and stops songs), only slower. It is destroyed on whichever thread owns it last.
 class MidiRenderer {
 public:
     // Frames render() synthesizes in one go; larger requests are split.
@@ -39,13 +43,14 @@ public:
     // this pushes past full scale are the output limiter's to turn down.
     static constexpr double kGain = 0.5;
     // Length of the ramp that stops a song (about 5 ms).
-    static constexpr int kStopFadeFrames = 256;
+    static constexpr int kStopFadeFrames = StopFade::kFrames;
     // No real song file comes near this; a larger one is refused before it is read.
     static constexpr qint64 kMaxFileBytes = 8 * 1024 * 1024;
 
-    // UI thread. Creates the synthesizer; the SoundFont is loaded once per process and shared.
+    // Creates the synthesizer; the SoundFont is loaded once per process and shared (this may wait for
+    // its load).
     explicit MidiRenderer(int sampleRate);
-    // UI thread. The same with a given SoundFont (null: no SoundFont, so nothing can be prepared).
+    // The same with a given SoundFont (null: no SoundFont, so nothing can be prepared).
     MidiRenderer(int sampleRate, std::shared_ptr<SoundFont> soundFont);
     ~MidiRenderer();
     MidiRenderer(const MidiRenderer &) = delete;
@@ -62,11 +67,12 @@ public:
 
     // Any thread: true when the first bytes are a Standard MIDI File ("MThd") or RIFF RMID.
     static bool looksLikeMidi(const QByteArray &head);
-    // UI thread: reads and checks the file. False for anything that is not a playable SMF 0/1 or RMID
-    // (missing, unreadable, empty, corrupt, a folder), or when there is no SoundFont. Replaces any prepared
-    // song not yet begun (a failed prepare leaves none).
-    bool prepare(const QString &path);
-    // UI thread: the prepared song starts at the next render() call. (Sample-accurate start.)
+    // Reads and checks the whole file. False for anything that is not a playable SMF 0/1 or RMID
+    // (missing, unreadable, empty, corrupt, a folder), or when there is no SoundFont; `why`, when given,
+    // then says which, for a person to read. Replaces any prepared song not yet begun (a failed prepare
+    // leaves none).
+    bool prepare(const QString &path, const char **why = nullptr);
+    // The prepared song starts at the next render() call. (Sample-accurate start.)
     void begin();
     // With `on`, the prepared song begins on the current song's End of Track frame, within the render()
     // call that reaches it (its first tick on the synthesizer's next 64-frame block, as for begin()), and
@@ -85,15 +91,14 @@ public:
     bool playing() const;
     // Frames render() will give before the current song's End of Track; -1 when no song plays.
     qint64 framesBeforeEnd() const;
-    // Audio thread only, no allocation, no I/O, no lock the UI thread holds for long.
     // ADDS `frames` stereo float frames (interleaved L,R) into `out`. Sets `ended` true the first time the
     // song reaches its End of Track within this block (endedAtFrame = frame index within the block).
     void render(float *out, int frames, bool &ended, int &endedAtFrame);
-    // UI thread, with the output stream paused: the device rate changed. A song in progress goes on from
-    // where it was (notes sounding at that moment are cut; the output restarts anyway).
+    // The output's rate changed. A song in progress goes on from where it was (notes sounding at that
+    // moment are cut).
     void setSampleRate(int sampleRate);
 
-    // UI thread: the length of the prepared song, in seconds (0 when none is prepared).
+    // The length of the prepared song, in seconds (0 when none is prepared).
     double preparedLengthSeconds() const;
 
     // What the synthesizer was asked to do: MIDI events handed to FluidSynth, in all and at most in one
@@ -158,7 +163,7 @@ private:
     qint64 songStart_ = 0;    // output frame of its first tick
     bool idle_ = true;        // nothing sounds: render() skips the synthesizer
     bool muted_ = false;      // a song was stopped: silent until the next begin()
-    int stopFadeLeft_ = 0;    // frames of the stop ramp still to go
+    StopFade stopFade_;       // the stop ramp
     bool beginAtEnd_ = false; // the prepared song follows the current one at its End of Track
 
     Work work_;

@@ -13,17 +13,38 @@ MidiStream::MidiStream(int sampleRate, std::function<void()> wake, FontSource fo
     : rate_(sampleRate), lead_(lead), wake_(std::move(wake)), font_(std::move(font)), ring_(kRingFrames),
       block_(std::make_unique<float[]>(2 * kBlockFrames))
 {
-    thread_ = std::thread([this] { run(); });
+    thread_.start("tbx-synthesizer", [this] { run(); });
 }
 
 MidiStream::~MidiStream()
 {
+    thread_.join();
+}
+
+void MidiStream::push(Command command)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
     {
         std::lock_guard lock(mutex_);
-        quit_ = true;
+        commands_.push_back(std::move(command));
     }
-    wakeThread_.notify_one();
-    thread_.join();
+    thread_.wake();
+}
+
+bool MidiStream::sleep(int room, std::optional<std::chrono::steady_clock::time_point> until)
+{
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
+    wakeAtRoom_.store(room, std::memory_order_relaxed);
+    thread_.wait(
+        [&] {
+            if (ring_.writable() >= room)
+                return true;
+            std::lock_guard lock(mutex_);
+            return !commands_.empty();
+        },
+        until);
+    wakeAtRoom_.store(INT_MAX, std::memory_order_relaxed);
+    return !thread_.quitting();
 }
 
 void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
@@ -35,20 +56,12 @@ void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
         stopFade_.store(0, std::memory_order_relaxed);
         epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back({Command::Type::Play, path, serial, epoch, 0, awaitCue});
-    }
-    wakeThread_.notify_one();
+    push({Command::Type::Play, path, serial, epoch, 0, awaitCue});
 }
 
 void MidiStream::cue(const QString &path, quint64 serial, quint64 follows)
 {
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back({Command::Type::Cue, path, serial, 0, follows});
-    }
-    wakeThread_.notify_one();
+    push({Command::Type::Cue, path, serial, 0, follows});
 }
 
 void MidiStream::stop(int fadeFrames)
@@ -57,26 +70,20 @@ void MidiStream::stop(int fadeFrames)
     held_.store(false, std::memory_order_release);
     stopFade_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back({Command::Type::Stop, {}, 0, epoch});
-    }
-    wakeThread_.notify_one();
+    push({Command::Type::Stop, {}, 0, epoch});
 }
 
 void MidiStream::run()
 {
+    synthesizer_.bind();
     std::shared_ptr<SoundFont> font;
     if (font_) {
         font = font_();
     } else {
         // A large font can take a second to load: wait for it, but never past an exit.
         for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (quit_)
-                    return;
-            }
+            if (thread_.quitting())
+                return;
             if (auto loaded = SoundFont::sharedWithin(std::chrono::milliseconds(50))) {
                 font = *loaded;
                 break;
@@ -90,29 +97,32 @@ void MidiStream::run()
         renderer_->followFontChoice(&SoundFont::current);
     ready_.store(true, std::memory_order_release);
 
-    // One block lasts this long at the output's pace: how long a full ring takes to make room for one.
-    const auto framesTime = [this](int frames) {
-        return std::chrono::microseconds(1000000LL * frames / std::max(rate_, 1));
-    };
     std::deque<Command> todo;
     for (;;) {
-        const bool idle = renderer_->idle();
-        const bool wanted = wantsBlock();
-        {
-            std::unique_lock lock(mutex_);
-            const auto ready = [&] { return quit_ || !commands_.empty(); };
-            if (idle) {
-                resting_.store(true, std::memory_order_release);
-                wakeThread_.wait(lock, ready);
-                resting_.store(false, std::memory_order_release);
-            } else if (!wanted) {
-                // Until the output has taken what it will take at once: a server's output takes large
-                // blocks a few times a second, a device's one period.
-                wakeThread_.wait_for(
-                    lock, framesTime(std::max(kBlockFrames, ring_.readableByProducer() - kRingFrames / 2)), ready);
-            }
-            if (quit_)
+        if (renderer_->idle()) {
+            resting_.store(true, std::memory_order_release);
+            const bool go = sleep(INT_MAX);
+            resting_.store(false, std::memory_order_release);
+            if (!go)
                 return;
+        } else if (!wantsBlock()) {
+            // Until the output has taken what it takes: a server's output takes large blocks a few
+            // times a second, a device's one period.
+            int room = kRingFrames / 2;
+            std::optional<std::chrono::steady_clock::time_point> until;
+            if (cueHolds()) {
+                room = INT_MAX; // no room would let the song past its end
+                until = awaitCueUntil_;
+            } else if (lead_ == Lead::CloseBetweenSongs && !renderer_->playing()) {
+                room = kRingFrames - kBetweenSongsFrames + 1;
+            }
+            if (!sleep(room, until))
+                return;
+        }
+        if (thread_.quitting())
+            return;
+        {
+            std::lock_guard lock(mutex_);
             todo.swap(commands_);
         }
         for (const Command &command : todo)
@@ -125,13 +135,9 @@ void MidiStream::run()
 
 bool MidiStream::wantsBlock() const
 {
-    if (ring_.writable() < kBlockFrames)
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
+    if (ring_.writable() < kBlockFrames || cueHolds())
         return false;
-    if (awaitingCue_ && std::chrono::steady_clock::now() < awaitCueUntil_) {
-        const qint64 left = renderer_->framesBeforeEnd();
-        if (left >= 0 && left < kBlockFrames)
-            return false;
-    }
     if (lead_ == Lead::FarAhead)
         return true;
     // Far ahead while a song plays; close behind the output between songs, so that the next one can
@@ -139,8 +145,17 @@ bool MidiStream::wantsBlock() const
     return renderer_->playing() || ring_.readableByProducer() < kBetweenSongsFrames;
 }
 
+bool MidiStream::cueHolds() const
+{
+    if (!awaitingCue_ || std::chrono::steady_clock::now() >= awaitCueUntil_)
+        return false;
+    const qint64 left = renderer_->framesBeforeEnd();
+    return left >= 0 && left < kBlockFrames;
+}
+
 void MidiStream::apply(const Command &command)
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     switch (command.type) {
     case Command::Type::Cue:
         awaitingCue_ = false;
@@ -165,7 +180,8 @@ void MidiStream::apply(const Command &command)
         // otherwise go round as fast as the output can end them.
         cuedSerial_ = 0; // prepare() replaces it
         awaitingCue_ = false;
-        if (renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
+        const char *why = "it lasts no time";
+        if (renderer_->prepare(command.path, &why) && renderer_->preparedLengthSeconds() > 0.0) {
             renderer_->begin();
             if (command.awaitCue)
                 awaitCue();
@@ -173,6 +189,7 @@ void MidiStream::apply(const Command &command)
             songAhead_.store(true, std::memory_order_relaxed);
             startedSerial_.store(command.serial, std::memory_order_release);
         } else {
+            failure_.store(why, std::memory_order_relaxed);
             failedSerial_.store(command.serial, std::memory_order_release);
         }
         if (wake_)
@@ -212,7 +229,7 @@ int MidiStream::readyFrames() const
         // one's frames are gone).
         const int fadeLeft = requested != handledEpoch_ && handledEpoch_ == cutEpochSeen_
                                  ? stopFade_.load(std::memory_order_relaxed)
-                                 : fadeLeft_;
+                                 : fade_.left();
         const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
         if (cutAt > from)
             fading =
@@ -227,6 +244,7 @@ int MidiStream::readyFrames() const
 
 void MidiStream::renderBlock()
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     float *block = block_.get();
     std::fill(block, block + 2 * kBlockFrames, 0.0f);
     const std::size_t first = ring_.writeIndex();
@@ -263,6 +281,14 @@ bool MidiStream::pushMark(const Mark &mark)
 
 quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt, bool *followed)
 {
+    const quint64 ended = take(out, frames, gain, endedAt, followed);
+    // The synthesizer thread sleeps until the ring has the room it wants; a system call only then.
+    thread_.wakeIf([this] { return ring_.capacity() - ring_.readable() >= wakeAtRoom_.load(std::memory_order_relaxed); });
+    return ended;
+}
+
+quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool *followed)
+{
     endedAt = 0;
     if (followed)
         *followed = false;
@@ -273,27 +299,29 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt, bool *
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {
         if (handledEpoch_ == cutEpochSeen_) // not already fading or dropping: fade what is there
-            fadeLeft_ = stopFade_.load(std::memory_order_relaxed);
+            fade_.begin(stopFade_.load(std::memory_order_relaxed));
         handledEpoch_ = requested;
     }
     if (handledEpoch_ != cutEpochSeen_) {
-        if (fadeLeft_ > 0) {
+        if (fade_.fading()) {
             // Fade only the stopped song's frames, never the next one's: those start at the cut. What
             // is waiting is read before the cut, so that frames written after it was published are
             // counted only if it is seen too.
             const int waiting = ring_.readable();
-            int n = std::min({frames, fadeLeft_, waiting});
+            int n = std::min({frames, fade_.left(), waiting});
             if (cutEpoch_.load(std::memory_order_acquire) >= handledEpoch_) {
                 const std::size_t cutAt = cutAt_.load(std::memory_order_relaxed);
                 const std::size_t read = ring_.readIndex();
                 n = cutAt > read ? static_cast<int>(std::min<std::size_t>(n, cutAt - read)) : 0;
             }
-            const float step = gain / static_cast<float>(kFadeFrames);
-            done = ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
+            done = ring_.mixInto(out, n, fade_.level(gain), fade_.step(gain));
             // Nothing more of the stopped song ahead: the fade is over.
-            fadeLeft_ = n < std::min(frames, fadeLeft_) ? 0 : fadeLeft_ - n;
+            if (n < std::min(frames, fade_.left()))
+                fade_.end();
+            else
+                fade_.advance(n);
         }
-        if (fadeLeft_ > 0)
+        if (fade_.fading())
             return 0;
         const int waiting = ring_.readable();
         const quint64 cut = cutEpoch_.load(std::memory_order_acquire);

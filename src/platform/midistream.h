@@ -1,6 +1,9 @@
 #pragma once
 
 #include "framering.h"
+#include "stopfade.h"
+#include "threadaffinity.h"
+#include "workerthread.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,12 +12,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 namespace tombolix {
 
@@ -32,6 +35,9 @@ class SoundFont;
 // Threading: play(), stop() and failedSerial() on the UI thread; mix() on the output's real-time thread
 // only; everything else on the stream's own thread. The UI thread and the synthesizer thread share a
 // short command queue under a mutex; the real-time thread shares only the ring and atomics with either.
+// The synthesizer thread sleeps without a timeout until there is a command, or room in the ring that it
+// wants (the real-time thread wakes it once it has made that much), or an exit; only a song that awaits
+// its cue sleeps until a deadline as well. So a stream nobody reads (a pause) costs no wake-up.
 class MidiStream {
 public:
     // What is rendered ahead: enough to ride out a busy scheduler between two wake-ups of this thread.
@@ -42,7 +48,7 @@ public:
     // whatever is ahead, so this bounds the gap before a song the player learns of only at the end.
     static constexpr int kBetweenSongsFrames = kBlockFrames;
     // A stopped song's frames already in the ring ramp to silence over this many (about 5 ms).
-    static constexpr int kFadeFrames = 256;
+    static constexpr int kFadeFrames = StopFade::kFrames;
     // The longest the synthesizer waits at a song's end for the cue that is to come. After a Play the
     // player gives it within one turn of its event loop; after a cued song began, only once the end before
     // it has been heard, which can be a server's whole queue and the ring later. A safety net only.
@@ -91,10 +97,16 @@ public:
     void stop(int fadeFrames = kFadeFrames);
     // UI thread, FarAhead: the stream, held back since the last "Play", goes on (take the output's
     // MixLock first, so that nothing of the song is mixed before the output flushes its queue).
-    void release() { held_.store(false, std::memory_order_release); }
+    void release()
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        held_.store(false, std::memory_order_release);
+    }
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
     quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
+    // UI thread: why the "Play" numbered failedSerial() could not start, for a person to read.
+    const char *failure() const { return failure_.load(std::memory_order_acquire); }
     quint64 startedSerial() const { return startedSerial_.load(std::memory_order_acquire); }
 
     // Real-time thread: adds up to `frames` frames times `gain` into `out` (a late synthesizer is heard
@@ -132,14 +144,24 @@ private:
     };
 
     void run();
+    void push(Command command);
+    // The stream's thread: sleeps until a command comes or, with `room`, the ring has that much room, or
+    // `until` passes. False when it is to quit.
+    bool sleep(int room, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     void apply(const Command &command);
     bool wantsBlock() const;
     void renderBlock();
     bool pushMark(const Mark &mark);
+    // The stream's thread: an awaited cue keeps the song short of its end for now.
+    bool cueHolds() const;
+    // The real-time thread: mix() without waking the synthesizer thread.
+    quint64 take(float *out, int frames, float gain, int &endedAt, bool *followed);
 
     void cutHere(quint64 epoch);
     void awaitCue();
 
+    ThreadAffinity ui_;          // the thread that made the stream gives the commands
+    ThreadAffinity synthesizer_; // bound by the stream's thread as it starts
     const int rate_;
     const Lead lead_;
     const std::function<void()> wake_;
@@ -155,9 +177,10 @@ private:
     std::chrono::steady_clock::time_point awaitCueUntil_;
 
     std::mutex mutex_;
-    std::condition_variable wakeThread_;
     std::deque<Command> commands_; // guarded by mutex_
-    bool quit_ = false;            // guarded by mutex_
+    // The room in the ring at which the sleeping synthesizer thread wants waking (INT_MAX: none, it
+    // waits for a command); written by that thread before it sleeps, read by the real-time thread.
+    std::atomic<int> wakeAtRoom_{INT_MAX};
 
     // Stops: the UI thread counts them; the stream's thread says where in the ring each took effect
     // (frames before `cutAt_` belong to stopped songs); the real-time thread fades and drops up to there.
@@ -167,7 +190,7 @@ private:
     std::atomic<std::size_t> cutAt_{0};
     quint64 handledEpoch_ = 0; // real-time thread only: the latest stop it has seen
     quint64 cutEpochSeen_ = 0; // real-time thread only: the latest stop whose frames it has dropped
-    int fadeLeft_ = 0;         // real-time thread only
+    StopFade fade_;            // real-time thread only
 
     // Ends, from the stream's thread to the real-time thread (single producer, single consumer).
     static constexpr std::size_t kMarks = 16;
@@ -176,13 +199,14 @@ private:
     std::atomic<std::size_t> marksRead_{0};
 
     std::atomic<quint64> failedSerial_{0};
+    std::atomic<const char *> failure_{""}; // a static text; published before failedSerial_
     std::atomic<quint64> startedSerial_{0};
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
     std::atomic<bool> ready_{false};
     std::atomic<quint64> blocksRendered_{0};
     std::atomic<bool> resting_{false};
-    std::thread thread_;
+    WorkerThread thread_; // last: it starts when everything it uses is made
 };
 
 } // namespace tombolix

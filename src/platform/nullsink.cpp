@@ -8,16 +8,11 @@ NullSink::NullSink(int sampleRate, int periodFrames, Pull pull)
     : rate_(sampleRate), period_(periodFrames), pull_(std::move(pull)),
       buffer_(static_cast<std::size_t>(periodFrames) * 2)
 {
-    thread_ = std::thread([this] { run(); });
+    thread_.start("tbx-nullsink", [this] { run(); });
 }
 
 NullSink::~NullSink()
 {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_one();
     thread_.join();
 }
 
@@ -28,11 +23,9 @@ void NullSink::run()
         std::chrono::duration<double>(static_cast<double>(period_) / rate_));
     auto due = Clock::now();
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (wake_.wait_until(lock, due, [this] { return quit_; }))
-                return;
-        }
+        thread_.wait([] { return false; }, due); // the period's time, or a quit
+        if (thread_.quitting())
+            return;
         pull_(buffer_.data(), period_);
         due += period;
         // After a long stall (a suspended machine) carry on from now rather than racing to catch up.

@@ -25,8 +25,13 @@ constexpr int kMaxChannels = 32;
 std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRate)
 {
     // libsndfile would open a folder or a device node happily and fail later; only regular files play.
+    return isPlainFile(path) ? openRegular(path, outputRate) : nullptr;
+}
+
+std::unique_ptr<SampledFile> SampledFile::openRegular(const QString &path, int outputRate)
+{
     const auto name = fileSystemName(path);
-    if (!name || !isPlainFile(path) || outputRate <= 0)
+    if (!name || outputRate <= 0)
         return nullptr;
     SF_INFO info{};
     SNDFILE *file = sf_open(name->constData(), SFM_READ, &info);

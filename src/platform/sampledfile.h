@@ -20,6 +20,9 @@ public:
     // Opens `path`. Returns null for anything libsndfile cannot read, for a file with no frames, and for
     // a rate above 768 kHz or more than 32 channels, which no real file has.
     static std::unique_ptr<SampledFile> open(const QString &path, int outputRate);
+    // The same for a `path` the caller has just found to name a regular file (isPlainFile), which is
+    // not asked again.
+    static std::unique_ptr<SampledFile> openRegular(const QString &path, int outputRate);
     ~SampledFile();
     SampledFile(const SampledFile &) = delete;
     SampledFile &operator=(const SampledFile &) = delete;

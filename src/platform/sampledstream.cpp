@@ -4,16 +4,12 @@
 #include "sampledfile.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 namespace tombolix {
 
 namespace {
 constexpr int kDecodeFrames = 4096;
-// Time the decoder sleeps while the ring is full: under a third of what the ring holds (0.68 s at
-// 48 kHz), so it refills long before the output could drain it, and it wakes only a few times a second.
-constexpr auto kFullRingWait = std::chrono::milliseconds(200);
 } // namespace
 
 SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
@@ -26,30 +22,20 @@ SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
         decoded_.store(true, std::memory_order_release);
         return;
     }
-    decoder_ = std::thread([this] { decode(); });
+    decoder_.start("tbx-decoder", [this] { decode(); });
 }
 
 SampledStream::~SampledStream()
 {
-    stopDecoder();
-    if (decoder_.joinable())
-        decoder_.join();
-}
-
-void SampledStream::stopDecoder()
-{
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_one();
+    decoder_.join();
 }
 
 void SampledStream::fadeOut(int fadeFrames)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     fadeFrames_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     fading_.store(true, std::memory_order_release);
-    stopDecoder();
+    decoder_.quit();
 }
 
 void SampledStream::decode()
@@ -58,15 +44,11 @@ void SampledStream::decode()
     int pending = 0; // frames in `block` not yet in the ring
     int offset = 0;
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (quit_)
-                return;
-            if (pending > 0 && ring_.writable() == 0)
-                wake_.wait_for(lock, kFullRingWait, [this] { return quit_; });
-            if (quit_)
-                return;
-        }
+        if (decoder_.quitting())
+            return;
+        if (pending > 0 && ring_.writable() == 0 &&
+            !decoder_.wait([this] { return ring_.writable() >= kRefillFrames; }))
+            return;
         if (pending == 0) {
             pending = file_->read(block.data(), kDecodeFrames);
             offset = 0;
@@ -84,13 +66,14 @@ void SampledStream::decode()
 int SampledStream::mix(float *out, int frames, float gain)
 {
     if (fading_.load(std::memory_order_acquire)) {
-        if (fadeLeft_ < 0)
-            fadeLeft_ = fadeFrames_.load(std::memory_order_relaxed);
-        if (fadeLeft_ > 0) {
-            const int n = std::min(frames, fadeLeft_);
-            const float step = gain / static_cast<float>(fadeFrames_.load(std::memory_order_relaxed));
-            ring_.mixInto(out, n, step * static_cast<float>(fadeLeft_), -step);
-            fadeLeft_ -= n;
+        if (!fadeBegun_) {
+            fade_.begin(fadeFrames_.load(std::memory_order_relaxed));
+            fadeBegun_ = true;
+        }
+        if (fade_.fading()) {
+            const int n = std::min(frames, fade_.left());
+            ring_.mixInto(out, n, fade_.level(gain), fade_.step(gain));
+            fade_.advance(n);
         }
         return -1;
     }
@@ -100,6 +83,8 @@ int SampledStream::mix(float *out, int frames, float gain)
     // then means the song is over rather than that the decoder is late.
     const bool decoded = decoded_.load(std::memory_order_acquire);
     const int n = ring_.mixInto(out, frames, gain);
+    if (!decoded && ring_.capacity() - ring_.readable() >= kRefillFrames)
+        decoder_.wake(); // a futex wake, and only when the decoder sleeps
     if (n < frames && decoded && ring_.readable() == 0) {
         ended_ = true;
         return n;

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "framering.h"
+#include "stopfade.h"
+#include "threadaffinity.h"
+#include "workerthread.h"
 
 #include <QtGlobal>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace tombolix {
 
@@ -19,14 +19,18 @@ class SampledFile;
 //
 // Threading: constructed and destroyed on the UI thread; mix() on the audio thread only. Destroy it only
 // after the audio thread can no longer reach it (AudioOutput::synchronize()). The decoder thread and the
-// audio thread share nothing but the ring and the atomic end flag; the mutex is the decoder's and the
-// UI thread's only, for waking the decoder when it must quit.
+// audio thread share nothing but the ring and the atomic end flag. The decoder sleeps while the ring has
+// less than kRefillFrames of room, without a timeout: mix() wakes it when it has made that much room,
+// fadeOut() and the destructor when it is to quit. A stream nobody reads (a pause) costs no wake-up.
 class SampledStream {
 public:
     // Ring size: long enough to ride out a slow disk, short enough that a stream costs little memory.
     static constexpr int kRingFrames = 32768;
+    // The room the decoder waits for once the ring is full: a quarter of it (0.17 s at 48 kHz), so it
+    // wakes a few times a second while the song plays and refills long before the output could drain it.
+    static constexpr int kRefillFrames = kRingFrames / 4;
     // A stopped song fades out over this many frames (about 5 ms) instead of stopping with a click.
-    static constexpr int kFadeFrames = 256;
+    static constexpr int kFadeFrames = StopFade::kFrames;
 
     // Decodes the first block at once, so the song can sound in the very next output period, then starts
     // the decoder thread for the rest. `serial` names the "Play" this stream belongs to.
@@ -59,8 +63,8 @@ public:
 
 private:
     void decode();
-    void stopDecoder();
 
+    ThreadAffinity ui_; // the thread that made the stream stops it
     const quint64 serial_;
     std::unique_ptr<SampledFile> file_;
     FrameRing ring_;
@@ -68,11 +72,9 @@ private:
     std::atomic<bool> fading_{false};
     std::atomic<int> fadeFrames_{kFadeFrames}; // published before fading_
     bool ended_ = false;           // audio thread only: the end has been reported
-    int fadeLeft_ = -1;            // audio thread only; -1 until the fade begins
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool quit_ = false; // guarded by mutex_
-    std::thread decoder_;
+    bool fadeBegun_ = false;       // audio thread only
+    StopFade fade_;                // audio thread only
+    WorkerThread decoder_;
 };
 
 } // namespace tombolix

@@ -226,7 +226,10 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
 
     const char *missing = "not a regular file, or missing";
     const char *notSound = "not a sound file this player decodes";
-    const char *synthesizer = "not a MIDI song the synthesizer can play";
+    // Found on the synthesizer's thread, which says why.
+    const char *broken = "not a MIDI song the synthesizer can play: broken, or more at one instant than the "
+                         "synthesizer can sound";
+    const char *noLength = "not a MIDI song the synthesizer can play: it lasts no time";
     struct Case {
         const char *name;
         bool midiPlayer;
@@ -239,12 +242,12 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         {"folder", false, folder, missing},
         {"garbage", false, garbage, notSound},
         {"no frames", false, noFrames, notSound},
-        {"truncated MIDI in the WAV player", false, fakeMidi, synthesizer},
+        {"truncated MIDI in the WAV player", false, fakeMidi, broken},
         {"missing MIDI", true, dir_.filePath(u"missing.mid"_s), missing},
-        {"truncated MIDI", true, fakeMidi, synthesizer},
-        {"MIDI with no length", true, noTicks, synthesizer},
+        {"truncated MIDI", true, fakeMidi, broken},
+        {"MIDI with no length", true, noTicks, noLength},
         {"MIDI file over the size limit", true, huge, "a MIDI file larger than the synthesizer takes"},
-        {"MIDI with no length in the WAV player", false, noTicks, synthesizer},
+        {"MIDI with no length in the WAV player", false, noTicks, noLength},
         {"WAV in the MIDI player", true, shortWav_, "not a MIDI file"},
         {"folder in the MIDI player", true, folder, missing},
         {"FIFO", false, fifo, missing},
@@ -269,7 +272,10 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
         // Skipped without a word on screen, but one line for whoever wonders why, naming file and reason.
         const QStringList lines = debug.containing(QString(c.path).replace(QChar(0), u"\\0"_s));
         ASSERT_EQ(lines.size(), 1) << qPrintable(lines.join(u'\n'));
-        EXPECT_TRUE(lines[0].contains(u": "_s + QString::fromLatin1(c.reason))) << qPrintable(lines[0]);
+        EXPECT_TRUE(lines[0].endsWith(u": "_s + QString::fromLatin1(c.reason))) << qPrintable(lines[0]);
+        // In a category of its own, to be silenced or picked out with the logging rules.
+        EXPECT_EQ(debug.categoriesContaining(QString(c.path).replace(QChar(0), u"\\0"_s)),
+                  QStringList{u"tombolix.player"_s});
     }
 
     // Stopped during the delay: answered by the stop, and the delayed answer is dropped.

@@ -46,12 +46,14 @@ private:
     bool commanding_ = false;
 };
 
-// Collects the program's debug and warning lines, from any thread, while alive.
+// Collects the program's debug and warning lines, from any thread, while alive, each with its logging
+// category.
 class MessageCapture {
 public:
     MessageCapture()
     {
         lines().clear();
+        categories().clear();
         previous_ = qInstallMessageHandler(&MessageCapture::handle);
     }
     ~MessageCapture() { qInstallMessageHandler(previous_); }
@@ -64,12 +66,29 @@ public:
         QMutexLocker locker(&mutex());
         return lines().filter(text);
     }
+    // The categories of those lines, in order.
+    QStringList categoriesContaining(const QString &text) const
+    {
+        QMutexLocker locker(&mutex());
+        QStringList found;
+        for (qsizetype i = 0; i < lines().size(); ++i) {
+            if (lines()[i].contains(text))
+                found.append(categories()[i]);
+        }
+        return found;
+    }
 
 private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
+    static void handle(QtMsgType, const QMessageLogContext &context, const QString &text)
     {
         QMutexLocker locker(&mutex());
         lines().append(text);
+        categories().append(QString::fromLatin1(context.category ? context.category : ""));
+    }
+    static QStringList &categories()
+    {
+        static QStringList captured;
+        return captured;
     }
     static QStringList &lines()
     {
