@@ -56,8 +56,9 @@ TEST(PathBytes, EveryByteSequenceRoundTrips)
                 bytes.append(char(b));
         }
         const QString path = pathFromBytes(bytes);
-        if (!c.decoded.isNull())
+        if (!c.decoded.isNull()) {
             EXPECT_EQ(path, c.decoded);
+        }
         EXPECT_EQ(pathBytes(path), bytes);
         // On screen each escaped byte is one replacement character; real characters stay.
         EXPECT_FALSE(shownPath(path).contains(QChar(0xdce9)));
