@@ -180,13 +180,17 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
         EXPECT_LT(longest, kBoundMs) << "the UI thread waited for a watcher";
         lateness = std::make_unique<UiLateness>();
     };
+    // Whether the tray never once said there is a notification area for `ms`.
+    const auto staysUnsupported = [&](int ms) {
+        bool everSupported = false;
+        spin(ms, [&] { everSupported = everSupported || tray.isSupported(); });
+        return !everSupported;
+    };
 
     {
         SCOPED_TRACE("a watcher silent from the start");
-        bool everSupported = false;
-        spin(3 * SystemTrayIcon::kProbeTimeoutMs,
-             [&] { everSupported = everSupported || tray.isSupported(); });
-        EXPECT_FALSE(everSupported) << "a notification area that does not answer was taken for one";
+        EXPECT_TRUE(staysUnsupported(3 * SystemTrayIcon::kProbeTimeoutMs))
+            << "a notification area that does not answer was taken for one";
         checkLateness("a watcher silent from the start");
     }
     {
@@ -212,10 +216,8 @@ TEST(SilentPeer, ATrayWatcherThatNeverAnswersNeverHoldsTheWindowAndLosesNothing)
         EXPECT_TRUE(QTest::qWaitFor([&] { return unavailable.count() == 1; }, kSettleMs));
         EXPECT_FALSE(tray.isSupported());
         tray.remove();
-        bool everSupported = false;
-        spin(2 * SystemTrayIcon::kProbeTimeoutMs,
-             [&] { everSupported = everSupported || tray.isSupported(); });
-        EXPECT_FALSE(everSupported) << "a silent watcher counted as there before its name changed owner";
+        EXPECT_TRUE(staysUnsupported(2 * SystemTrayIcon::kProbeTimeoutMs))
+            << "a silent watcher counted as there before its name changed owner";
         checkLateness("the watcher that answered stops answering, keeping its name");
     }
     {

@@ -137,6 +137,12 @@ protected:
         ASSERT_TRUE(pulse_->isUp()) << "no private PulseAudio (package pulseaudio)";
         SoundFont::setSharedPath(fixtures::testSoundFontPath());
         AudioOutput::setVolume(1.0);
+        makePlayers();
+    }
+    // New players and an engine over them, playing the lists once, in order.
+    void makePlayers()
+    {
+        engine_.reset();
         midiPlayer_ = createMIDIControl();
         wavPlayer_ = createWAVControl();
         engine_ = std::make_unique<Engine>(*midiPlayer_, *wavPlayer_, messages_, random_);
@@ -266,14 +272,7 @@ TEST_F(PauseTest, MidiResumesFromTheFrameHeard)
     ASSERT_TRUE(fixtures::writeFile(song, fixtures::a4Song(2880))); // the organ's A4, held 3 s
     const auto play = [&](int pauseMs) {
         // New players each time: a synthesizer that has played before has moved its chorus and reverb on.
-        engine_.reset();
-        midiPlayer_ = createMIDIControl();
-        wavPlayer_ = createWAVControl();
-        engine_ = std::make_unique<Engine>(*midiPlayer_, *wavPlayer_, messages_, random_);
-        Options options = engine_->options();
-        options.RandomPlay = false;
-        options.RepeatPlay = false;
-        engine_->setOptions(options);
+        makePlayers();
         EXPECT_TRUE(pulse_->startMonitor());
         start(DeviceMode::MIDI, {song}, {});
         if (pauseMs > 0) {
