@@ -58,6 +58,15 @@ echo "ok: double click restores"
 xdotool windowminimize "$main"
 until_true icon >/dev/null || fail "no icon after minimising again"
 tray_icon=$(icon)
+# The icon's window shows before the tray has taken it in and moved it to its place at the bottom of the
+# screen; a click aimed at it meanwhile lands where it was. Click once it sits in the tray.
+in_tray() {
+    local y
+    y=$(xwininfo -id "$tray_icon" 2>/dev/null | sed -n 's/.*Absolute upper-left Y: *//p')
+    [ -n "$y" ] && [ "$y" -ge 560 ]
+}
+until_true in_tray || fail "the icon never reached the tray"
+sleep 0.3
 xdotool mousemove --window "$tray_icon" 8 8 click 3
 # The pop-up: a window of the program's that shows, neither the main window nor the icon.
 menu() {
