@@ -77,15 +77,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int songs = app.arguments().size() >= 2 ? std::max(2, app.arguments()[1].toInt()) : 8;
-    QTemporaryDir dir;
-    PrivateBus bus;
-    PrivatePulse pulse(dir.filePath(u"pulse"_s));
-    if (!bus.isUp() || !pulse.start()) {
-        std::printf("needs dbus-daemon and pulseaudio (see bench/README.md)\n");
+    ProgramRig rig;
+    if (!rig.start())
         return 1;
-    }
-    QDir().mkpath(dir.filePath(u"config/Quillmoor"_s));
-    const QString settings = dir.filePath(u"config/Quillmoor/Tombolix.reg"_s);
+    QTemporaryDir &dir = rig.dir;
+    PrivateBus &bus = rig.bus;
+    PrivatePulse &pulse = rig.pulse;
+    const QString settings = rig.settings;
     const int rate = PrivatePulse::kRate;
 
     std::printf("Silence between songs at the sink (private PulseAudio, %d Hz sink, about a second queued),\n"

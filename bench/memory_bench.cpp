@@ -112,14 +112,12 @@ int main(int argc, char **argv)
             if (QFileInfo::exists(f))
                 fonts << f;
     }
-    QTemporaryDir dir;
-    PrivateBus bus;
-    PrivatePulse pulse(dir.filePath(u"pulse"_s));
-    if (!bus.isUp() || !pulse.start()) {
-        std::printf("needs dbus-daemon and pulseaudio (see bench/README.md)\n");
+    ProgramRig rig;
+    if (!rig.start())
         return 1;
-    }
-    QDir().mkpath(dir.filePath(u"config/Quillmoor"_s));
+    QTemporaryDir &dir = rig.dir;
+    PrivateBus &bus = rig.bus;
+    PrivatePulse &pulse = rig.pulse;
     const QString mid = dir.filePath(u"busy.mid"_s), wav = dir.filePath(u"music.wav"_s);
     writeFile(mid, busySong(10)); // 20 s
     writeFile(wav, musicWav(20));

@@ -6,6 +6,7 @@
 #include "fakeplayer.h"
 #include "mediaplayers.h"
 #include "privatepulse.h"
+#include "soundfixtures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,27 +34,6 @@ void wait(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-bool writeTone(const QString &path, double seconds)
-{
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const long frames = static_cast<long>(seconds * kRate);
-    std::vector<float> data(static_cast<std::size_t>(frames) * 2);
-    for (long i = 0; i < frames; ++i) {
-        const double phase = 2.0 * M_PI * double(i % 4800) / 4800.0;
-        data[2 * i] = static_cast<float>(0.5 * std::sin(phase));
-        data[2 * i + 1] = static_cast<float>(0.5 * std::cos(phase));
-    }
-    const bool ok = sf_writef_float(file, data.data(), frames) == frames;
-    sf_close(file);
-    return ok;
 }
 
 // Voluntary and involuntary context switches of every thread of this process so far, and by thread name.
@@ -147,7 +127,7 @@ int main(int argc, char **argv)
     for (const QString &name : env.keys())
         qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
     const QString song = dir.filePath(u"tone.wav"_s);
-    writeTone(song, 30.0);
+    testing::writeCountingFile(song, kRate, 4800, 0.5, 30.0);
 
     auto midi = createMIDIControl();
     auto wav = createWAVControl();

@@ -86,15 +86,13 @@ int main(int argc, char **argv)
             songCount = args[i + 1].toInt();
     }
 
-    QTemporaryDir dir;
-    PrivateBus bus;
-    PrivatePulse pulse(dir.filePath(u"pulse"_s));
-    if (!bus.isUp() || !pulse.start()) {
-        std::printf("needs dbus-daemon and pulseaudio (see bench/README.md)\n");
+    ProgramRig rig;
+    if (!rig.start())
         return 1;
-    }
-    QDir().mkpath(dir.filePath(u"config/Quillmoor"_s));
-    const QString settings = dir.filePath(u"config/Quillmoor/Tombolix.reg"_s);
+    QTemporaryDir &dir = rig.dir;
+    PrivateBus &bus = rig.bus;
+    PrivatePulse &pulse = rig.pulse;
+    const QString settings = rig.settings;
 
     // Half MIDI, half WAV, 50 ms each.
     QStringList songs;

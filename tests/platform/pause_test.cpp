@@ -12,6 +12,8 @@
 #include "midifixtures.h"
 #include "mixer.h"
 #include "privatepulse.h"
+#include "pulsesuite.h"
+#include "soundfixtures.h"
 #include "soundfont.h"
 
 #include <QElapsedTimer>
@@ -38,27 +40,6 @@ constexpr int kPeriod = 4800;        // frames per turn of the counting signal's
 constexpr double kAmplitude = 0.5;   // of each channel, so of the pair's length
 // A command is heard at the sink within this long (the rewrite's lead, its block, the ramp).
 constexpr long kHeardWithin = kRate * 30 / 1000;
-
-bool writeCountingFile(const QString &path, double seconds)
-{
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const long frames = static_cast<long>(seconds * kRate);
-    std::vector<float> data(static_cast<std::size_t>(frames) * 2);
-    for (long i = 0; i < frames; ++i) {
-        const double phase = 2.0 * M_PI * double(i % kPeriod) / kPeriod;
-        data[2 * i] = static_cast<float>(kAmplitude * std::sin(phase));
-        data[2 * i + 1] = static_cast<float>(kAmplitude * std::cos(phase));
-    }
-    const bool written = sf_writef_float(file, data.data(), frames) == frames;
-    sf_close(file);
-    return written;
-}
 
 // What the recording shows of the counting signal.
 struct Counted {
@@ -112,26 +93,8 @@ Counted count(const std::vector<float> &stereo)
     return c;
 }
 
-class PauseTest : public ::testing::Test {
+class PauseTest : public testing::PulseSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new QTemporaryDir;
-        pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
-        if (!pulse_->start())
-            return;
-        const QProcessEnvironment env = pulse_->clientEnvironment(QProcessEnvironment());
-        for (const QString &name : env.keys())
-            qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
-    }
-    static void TearDownTestSuite()
-    {
-        delete pulse_;
-        delete dir_;
-        pulse_ = nullptr;
-        dir_ = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(pulse_->isUp()) << "no private PulseAudio (package pulseaudio)";
@@ -174,12 +137,10 @@ protected:
     static QString countingFile(const QString &name, double seconds)
     {
         const QString path = dir_->filePath(name);
-        EXPECT_TRUE(writeCountingFile(path, seconds));
+        EXPECT_TRUE(testing::writeCountingFile(path, kRate, kPeriod, kAmplitude, seconds));
         return path;
     }
 
-    static QTemporaryDir *dir_;
-    static PrivatePulse *pulse_;
     testing::RecordingMessages messages_;
     testing::ScriptedRandom random_;
     std::unique_ptr<MediaPlayer> midiPlayer_;
@@ -187,8 +148,6 @@ protected:
     std::unique_ptr<Engine> engine_;
 };
 
-QTemporaryDir *PauseTest::dir_ = nullptr;
-PrivatePulse *PauseTest::pulse_ = nullptr;
 
 struct PauseCase {
     const char *name;

@@ -11,6 +11,7 @@
 #include "midifixtures.h"
 #include "playertest_support.h"
 #include "privatepulse.h"
+#include "pulsesuite.h"
 #include "soundfixtures.h"
 #include "soundfont.h"
 
@@ -37,23 +38,8 @@ using testing::PrivatePulse;
 constexpr int kRate = PrivatePulse::kRate;
 constexpr float kHeard = 0.02f; // a sample louder than this is sound
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::PulseSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new QTemporaryDir;
-        pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
-        if (!pulse_->start())
-            return;
-        pulse_->exportClientEnvironment();
-    }
-    static void TearDownTestSuite()
-    {
-        delete pulse_;
-        delete dir_;
-        pulse_ = nullptr;
-        dir_ = nullptr;
-    }
 
     void SetUp() override
     {
@@ -94,12 +80,8 @@ protected:
         return runs;
     }
 
-    static QTemporaryDir *dir_;
-    static PrivatePulse *pulse_;
 };
 
-QTemporaryDir *ServerTest::dir_ = nullptr;
-PrivatePulse *ServerTest::pulse_ = nullptr;
 
 // A second is queued, yet the song's notification comes when its last frame is heard, and only then.
 TEST_F(ServerTest, ASongEndsWhenItIsHeardNotWhenItIsQueued)

@@ -6,6 +6,7 @@
 #include "midifixtures.h"
 #include "playertest_support.h"
 #include "privatepulse.h"
+#include "pulsesuite.h"
 #include "soundfixtures.h"
 #include "soundfont.h"
 
@@ -36,27 +37,18 @@ struct SinkInput {
     QString resample; // the server's resampler: "n/a" (or empty) when it resamples nothing
 };
 
-class SinkRateTest : public ::testing::Test {
+class SinkRateTest : public testing::PulseSuite {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new QTemporaryDir;
-        pulse_ = new PrivatePulse(dir_->filePath(u"pulse"_s));
         // Both sinks keep their rates: the server would switch an idle one to the rate of the stream
         // that comes to it (which a desktop's server does too; the output then follows that).
-        if (!pulse_->start() || !pulse_->addSink(u"other"_s, kOtherRate) ||
-            !pulse_->holdRate(u"private"_s, PrivatePulse::kRate) || !pulse_->holdRate(u"other"_s, kOtherRate))
-            return;
-        pulse_->exportClientEnvironment();
+        startServer([](PrivatePulse &pulse) {
+            return pulse.addSink(u"other"_s, kOtherRate) && pulse.holdRate(u"private"_s, PrivatePulse::kRate) &&
+                   pulse.holdRate(u"other"_s, kOtherRate);
+        });
         // The stream goes wherever the server's default sink is, as on a desktop.
         qunsetenv("PULSE_SINK");
-    }
-    static void TearDownTestSuite()
-    {
-        delete pulse_;
-        delete dir_;
-        pulse_ = nullptr;
-        dir_ = nullptr;
     }
 
     void SetUp() override
@@ -118,12 +110,8 @@ protected:
         return !none.contains(input.resample);
     }
 
-    static QTemporaryDir *dir_;
-    static PrivatePulse *pulse_;
 };
 
-QTemporaryDir *SinkRateTest::dir_ = nullptr;
-PrivatePulse *SinkRateTest::pulse_ = nullptr;
 
 // Each song that begins after the default sink changed plays at that sink's rate, sampled sound and
 // MIDI alike, whatever the file's own rate; the server resamples none of them.

@@ -44,6 +44,27 @@ bool writeSound(const QString &path, int format, int rate, const std::vector<Ton
 }
 } // namespace
 
+bool writeCountingFile(const QString &path, int rate, int period, double amplitude, double seconds)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const long frames = static_cast<long>(seconds * rate);
+    std::vector<float> data(static_cast<std::size_t>(frames) * 2);
+    for (long i = 0; i < frames; ++i) {
+        const double phase = 2.0 * std::numbers::pi * double(i % period) / period;
+        data[2 * i] = static_cast<float>(amplitude * std::sin(phase));
+        data[2 * i + 1] = static_cast<float>(amplitude * std::cos(phase));
+    }
+    const bool written = sf_writef_float(file, data.data(), frames) == frames;
+    sf_close(file);
+    return written;
+}
+
 bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames)
 {
     return writeSound(path, format, rate, tones, frames, nullptr, nullptr);

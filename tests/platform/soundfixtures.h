@@ -21,6 +21,11 @@ double toneSample(const std::vector<Tone> &tones, int channel, int rate, long fr
 // Returns false when this libsndfile cannot write that format.
 bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames);
 
+// A counting signal: float stereo whose left channel is a sine and right channel the cosine of a phase
+// that turns once every `period` frames, so that each frame's place in the turn can be read back from
+// the pair alone (its angle), at any level. Each channel peaks at `amplitude`.
+bool writeCountingFile(const QString &path, int rate, int period, double amplitude, double seconds);
+
 // The same with one quiet tone and, where given, a title and an artist in the file's tags.
 bool writeTaggedFile(const QString &path, int format, int rate, long frames, const char *title,
                      const char *artist);

@@ -5,9 +5,12 @@
 #include <QCoreApplication>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+
+#include <cstdio>
 
 using namespace Qt::StringLiterals;
 
@@ -40,6 +43,15 @@ QString writeSongList(const QString &path, const QStringList &paths)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(list) != list.size())
         qFatal("cannot write the list file %s", qPrintable(path));
     return path;
+}
+
+bool ProgramRig::start()
+{
+    if (!bus.isUp() || !pulse.start()) {
+        std::printf("needs dbus-daemon and pulseaudio (see bench/README.md)\n");
+        return false;
+    }
+    return QDir().mkpath(dir.filePath(u"config/Quillmoor"_s));
 }
 
 void pumpEvents(int ms)

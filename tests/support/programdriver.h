@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariant>
 
 #include <functional>
@@ -23,6 +24,20 @@ QString writeSongList(const QString &path, const QStringList &paths);
 
 // Lets this process's events run for `ms` (D-Bus signals, child process output).
 void pumpEvents(int ms);
+
+// A private session bus and sound server in a folder of their own, and the config folder of a program
+// started over them (its settings file at `settings`): what a bench that drives the built program sets
+// up first.
+struct ProgramRig {
+    QTemporaryDir dir;
+    PrivateBus bus;
+    PrivatePulse pulse{dir.filePath(QStringLiteral("pulse"))};
+    QString settings = dir.filePath(QStringLiteral("config/Quillmoor/Tombolix.reg"));
+
+    // Starts the server and makes the config folder; false, and says what is missing, when it cannot.
+    bool start();
+    QString configHome() const { return dir.filePath(QStringLiteral("config")); }
+};
 
 class ProgramDriver {
 public:
