@@ -80,9 +80,6 @@ int main(int argc, char **argv)
     ProgramRig rig;
     if (!rig.start())
         return 1;
-    QTemporaryDir &dir = rig.dir;
-    PrivateBus &bus = rig.bus;
-    PrivatePulse &pulse = rig.pulse;
     const QString settings = rig.settings;
     const int rate = PrivatePulse::kRate;
 
@@ -103,7 +100,7 @@ int main(int argc, char **argv)
             QStringList paths;
             for (int i = 0; i < songs; ++i) {
                 const bool midi = mode.midi && (!mode.wav || i % 2 == 1);
-                const QString stem = dir.filePath(u"%1-%2-%3"_s.arg(QLatin1StringView(mode.name)).arg(seconds).arg(i));
+                const QString stem = rig.dir.filePath(u"%1-%2-%3"_s.arg(QLatin1StringView(mode.name)).arg(seconds).arg(i));
                 if (midi) {
                     writeBytes(stem + u".mid"_s, midiNote(19, 60 + i % 12, seconds)); // church organ, held
                     paths << stem + u".mid"_s;
@@ -114,19 +111,19 @@ int main(int argc, char **argv)
                     paths << stem + u".wav"_s;
                 }
             }
-            const QString list = writeSongList(dir.filePath(u"list.tb"_s), paths);
+            const QString list = writeSongList(rig.dir.filePath(u"list.tb"_s), paths);
             // Either picks a player at random for every song and halts when it picks a used-up list, so it
             // runs with Repeat on for as long as the list would last.
             const bool either = mode.wav && mode.midi;
             writeBytes(settings, settingsFileText(mode.device, either, false));
-            ProgramDriver program(bus, dir.filePath(u"config"_s), u"gapless"_s);
-            program.useServer(pulse);
+            ProgramDriver program(rig.bus, rig.dir.filePath(u"config"_s), u"gapless"_s);
+            program.useServer(rig.pulse);
             if (!program.start({list})) {
                 std::printf("  %-6s   the program did not start\n", mode.name);
                 continue;
             }
             pumpEvents(mode.midi ? 3000 : 1000); // the SoundFont loads before the first MIDI song
-            if (!pulse.startMonitor()) {
+            if (!rig.pulse.startMonitor()) {
                 std::printf("  no monitor\n");
                 return 1;
             }
@@ -139,7 +136,7 @@ int main(int argc, char **argv)
                                                int(songs * seconds * 1000) + 15000);
                 pumpEvents(1500); // the last song's end reaches the sink
             }
-            std::vector<float> heard = pulse.takeMonitor();
+            std::vector<float> heard = rig.pulse.takeMonitor();
             // From the first sound on, for the songs' length less 5 ms: a MIDI note's release rings on
             // past its song, fading through long stretches near zero that are no gap; and the Stop that
             // ends an Either run is no gap either. Any gap between songs still falls inside, earlier.

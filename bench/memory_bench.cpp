@@ -41,18 +41,7 @@ struct Resident {
 
 Resident residentOf(qint64 pid)
 {
-    Resident r;
-    QFile status(u"/proc/%1/status"_s.arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            const double mb = line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-            if (line.startsWith("VmRSS:"))
-                r.now = mb;
-            else if (line.startsWith("VmHWM:"))
-                r.peak = mb;
-        }
-    }
-    return r;
+    return {statusMegabytes(pid, "VmRSS"), statusMegabytes(pid, "VmHWM")};
 }
 
 // Resident kB per mapping: the file mapped, or the kind of anonymous memory ("[heap]", "[stack...]",
@@ -115,18 +104,15 @@ int main(int argc, char **argv)
     ProgramRig rig;
     if (!rig.start())
         return 1;
-    QTemporaryDir &dir = rig.dir;
-    PrivateBus &bus = rig.bus;
-    PrivatePulse &pulse = rig.pulse;
-    const QString mid = dir.filePath(u"busy.mid"_s), wav = dir.filePath(u"music.wav"_s);
+    const QString mid = rig.dir.filePath(u"busy.mid"_s), wav = rig.dir.filePath(u"music.wav"_s);
     writeFile(mid, busySong(10)); // 20 s
     writeFile(wav, musicWav(20));
-    const QString midList = writeSongList(dir.filePath(u"midi.tb"_s), {mid});
-    const QString wavList = writeSongList(dir.filePath(u"wav.tb"_s), {wav});
+    const QString midList = writeSongList(rig.dir.filePath(u"midi.tb"_s), {mid});
+    const QString wavList = writeSongList(rig.dir.filePath(u"wav.tb"_s), {wav});
 
     const auto run = [&](const QStringList &arguments, const std::function<void(ProgramDriver &, qint64)> &body) {
-        ProgramDriver program(bus, dir.filePath(u"config"_s), u"memory"_s);
-        program.useServer(pulse);
+        ProgramDriver program(rig.bus, rig.dir.filePath(u"config"_s), u"memory"_s);
+        program.useServer(rig.pulse);
         if (!program.start(arguments)) {
             std::printf("  the program did not start (%s)\n", qPrintable(arguments.join(u' ')));
             return;
@@ -175,7 +161,7 @@ int main(int argc, char **argv)
             for (const auto &[kb, name] : grown)
                 std::printf("    %+8.1f MB  %s\n", kb / 1024.0, qPrintable(name));
         });
-        const double fs = fluidsynthPeak(pulse, file, mid);
+        const double fs = fluidsynthPeak(rig.pulse, file, mid);
         std::printf("  fluidsynth -a pulseaudio, dynamic sample loading: peak %.1f MB\n", fs);
         std::printf("  goal: MIDI peak <= WAV peak + fluidsynth's peak = %.1f MB\n", wavPeak + fs);
     }

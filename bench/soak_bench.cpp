@@ -51,13 +51,7 @@ struct ProcessFigures {
 ProcessFigures figuresOf(qint64 pid)
 {
     ProcessFigures f;
-    QFile status(u"/proc/%1/status"_s.arg(pid));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                f.rssMb = line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-        }
-    }
+    f.rssMb = statusMegabytes(pid, "VmRSS");
     f.fds = int(QDir(u"/proc/%1/fd"_s.arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     QFile stat(u"/proc/%1/stat"_s.arg(pid));
     if (stat.open(QIODevice::ReadOnly)) {
@@ -89,28 +83,25 @@ int main(int argc, char **argv)
     ProgramRig rig;
     if (!rig.start())
         return 1;
-    QTemporaryDir &dir = rig.dir;
-    PrivateBus &bus = rig.bus;
-    PrivatePulse &pulse = rig.pulse;
     const QString settings = rig.settings;
 
     // Half MIDI, half WAV, 50 ms each.
     QStringList songs;
     for (int i = 0; i < songCount; ++i) {
         if (i % 2 == 0) {
-            const QString path = dir.filePath(u"w%1.wav"_s.arg(i, 4, 10, QLatin1Char('0')));
+            const QString path = rig.dir.filePath(u"w%1.wav"_s.arg(i, 4, 10, QLatin1Char('0')));
             writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{220.0 + i % 400, 0.3}}, 2205);
             songs << path;
         } else {
-            const QString path = dir.filePath(u"m%1.mid"_s.arg(i, 4, 10, QLatin1Char('0')));
+            const QString path = rig.dir.filePath(u"m%1.mid"_s.arg(i, 4, 10, QLatin1Char('0')));
             writeBytes(path, midiNote(i % 128, 40 + i % 40, 0.05));
             songs << path;
         }
     }
-    const QString list = writeSongList(dir.filePath(u"soak.tb"_s), songs);
+    const QString list = writeSongList(rig.dir.filePath(u"soak.tb"_s), songs);
 
     const auto startProgram = [&](ProgramDriver &program, const QString &listFile) {
-        program.useServer(pulse);
+        program.useServer(rig.pulse);
         return program.start({listFile});
     };
 
@@ -119,7 +110,7 @@ int main(int argc, char **argv)
                 songCount, minutes);
     writeBytes(settings, settingsFileText("Either Device", true, true));
     {
-        ProgramDriver program(bus, dir.filePath(u"config"_s), u"soak"_s);
+        ProgramDriver program(rig.bus, rig.dir.filePath(u"config"_s), u"soak"_s);
         TitleCounter counter;
         if (!startProgram(program, list)) {
             std::printf("the program did not start\n");
@@ -174,13 +165,13 @@ int main(int argc, char **argv)
     // Only broken files, Repeat on: the list goes round and round; it must not spin.
     QStringList broken;
     for (int i = 0; i < 50; ++i) {
-        const QString path = dir.filePath(u"broken%1.%2"_s.arg(i).arg(i % 2 ? u"mid"_s : u"wav"_s));
+        const QString path = rig.dir.filePath(u"broken%1.%2"_s.arg(i).arg(i % 2 ? u"mid"_s : u"wav"_s));
         writeBytes(path, QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16) + QByteArray(i, 'x'));
         broken << path;
     }
     writeBytes(settings, settingsFileText("Either Device", true, true));
-    ProgramDriver program(bus, dir.filePath(u"config"_s), u"broken"_s);
-    if (!startProgram(program, writeSongList(dir.filePath(u"broken.tb"_s), broken))) {
+    ProgramDriver program(rig.bus, rig.dir.filePath(u"config"_s), u"broken"_s);
+    if (!startProgram(program, writeSongList(rig.dir.filePath(u"broken.tb"_s), broken))) {
         std::printf("the program did not start on the broken list\n");
         return 1;
     }
@@ -188,14 +179,14 @@ int main(int argc, char **argv)
     pumpEvents(3000);
     const qint64 pid = program.process().processId();
     const ProcessFigures before = figuresOf(pid);
-    const double serverBefore = pulse.cpuSeconds();
+    const double serverBefore = rig.pulse.cpuSeconds();
     pumpEvents(int(brokenMinutes * 60000));
     const ProcessFigures after = figuresOf(pid);
     std::printf("Broken list: 50 files that are not sound, Repeat on, Either mode, %.1f min: still playing: %s\n",
                 brokenMinutes, program.status() == u"Playing"_s ? "yes" : "no");
     std::printf("  processor time per minute: program %.2f s, server %.2f s\n",
                 (after.cpuSeconds - before.cpuSeconds) / brokenMinutes,
-                (pulse.cpuSeconds() - serverBefore) / brokenMinutes);
+                (rig.pulse.cpuSeconds() - serverBefore) / brokenMinutes);
     program.quit(10000);
     return 0;
 }

@@ -54,6 +54,19 @@ bool ProgramRig::start()
     return QDir().mkpath(dir.filePath(u"config/Quillmoor"_s));
 }
 
+double statusMegabytes(qint64 pid, const char *field)
+{
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray name = QByteArray(field) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
 void pumpEvents(int ms)
 {
     QElapsedTimer t;

@@ -22,6 +22,9 @@ QByteArray settingsFileText(const char *device, bool repeat, bool random);
 // Writes a list file of `paths` (their bytes as the file system spells them) and returns its path.
 QString writeSongList(const QString &path, const QStringList &paths);
 
+// A memory figure of process `pid` from /proc/<pid>/status ("VmRSS", "VmHWM"), in MB; 0 when not there.
+double statusMegabytes(qint64 pid, const char *field);
+
 // Lets this process's events run for `ms` (D-Bus signals, child process output).
 void pumpEvents(int ms);
 
