@@ -20,6 +20,7 @@ namespace tombolix {
 namespace {
 // Enough of the head of a file to tell a MIDI file (plain or RIFF-wrapped) from anything else.
 constexpr qint64 kSniffBytes = 16;
+using Action = SongCue::Action;
 // Why a song was skipped; QT_LOGGING_RULES="tombolix.player.debug=false" silences it.
 Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
 } // namespace
@@ -123,13 +124,14 @@ void MediaControl::open()
 {
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
-    if (cueSounding_) {
-        if (openedPath_ == cue_.path && !cue_.path.isEmpty()) {
-            opened_ = cue_.kind; // already open, and sounding: the "Play" to come claims it
-            return;
-        }
-        dropCue();
+    const SongCue::Step step = cue_.open(openedPath_);
+    if (step.actions & Action::TakeAsOpened) {
+        // Already open, and sounding: the "Play" to come claims it.
+        opened_ = step.song.kind == SongCue::Kind::Midi ? Opened::Midi : Opened::Sampled;
+        return;
     }
+    if (step.actions & Action::Drop)
+        halt(); // the cued song sounds but the engine went another way: it stops like any song
     failure_ = nullptr;
     opened_ = identify(openedPath_, file_, &failure_);
     if (opened_ != Opened::Midi)
@@ -175,11 +177,17 @@ MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr
 void MediaControl::play()
 {
     stop(); // a second "Play" ends the first one, with its own notification
-    if (adoptCue())
+    const SongCue::Step step = cue_.play(openedPath_, songKind(opened_), from_);
+    if (step.actions & Action::Adopt) {
+        adoptCue(step);
         return;
+    }
+    if (step.actions & Action::Drop)
+        halt(); // the cued song sounds, but this is another song
     serial_ = ++lastSerial_;
     owed_ = true;
-    postArmCue();
+    if (step.actions & Action::PostArm)
+        postArmCue();
 
     // A song that begins with nothing else sounding is where the output may follow a new sink rate;
     // what was made at the old rate is made again.
@@ -215,6 +223,20 @@ void MediaControl::play()
         return;
     }
     failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
+}
+
+std::optional<SongCue::Kind> MediaControl::songKind(Opened opened)
+{
+    switch (opened) {
+    case Opened::Sampled:
+        return SongCue::Kind::Sampled;
+    case Opened::Midi:
+        return SongCue::Kind::Midi;
+    case Opened::None:
+    case Opened::Failed:
+        break;
+    }
+    return std::nullopt;
 }
 
 void MediaControl::failLater(const char *reason, const char *detail)
@@ -280,17 +302,17 @@ void MediaControl::startStream(std::unique_ptr<SampledFile> file)
 
 void MediaControl::halt()
 {
+    const SongCue::Step step = cue_.stop();
     // The handler of the notification that the cued song follows may yet claim it.
-    if (cueSounding_ && claimable_ == cue_.serial)
+    if (cue_.sounding())
         return;
     // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
-    cueSounding_ = false;
     heard_.invalidate();
-    SampledStream *cued = cue_.serial != 0 && cue_.kind == Opened::Sampled && cue_.slot != slot_
-                              ? streams_[cue_.slot].get()
+    SampledStream *cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled &&
+                                  step.song.slot != slot_
+                              ? streams_[step.song.slot].get()
                               : nullptr;
-    cue_ = {};
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
     // (the streams' own fades would begin a second later in the song, so they are skipped).
     const bool sounding = streamPlaying_ || midiPlaying_;
@@ -376,57 +398,45 @@ void MediaControl::checkEnded()
     }
     // A MIDI song's last notes may still be sounding: they ring on in its stream.
     midiPlaying_ = false;
-    if (cue_.serial != 0 && cueBegun()) {
+    const SongCue::Step step = cue_.ended(cue_.waiting() && cueBegun());
+    if (step.actions & Action::TakeOver) {
         // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
         // the engine's "Play" in the handler below.
-        cueSounding_ = true;
         heardFromMicros_ = 0;
         heard_.start(); // it follows the end just heard
-        if (cue_.kind == Opened::Sampled) {
+        if (step.song.kind == SongCue::Kind::Sampled) {
             previousSlot_ = slot_;
-            slot_ = cue_.slot;
+            slot_ = step.song.slot;
             streamPlaying_ = true;
         } else {
             midiPlaying_ = true;
         }
-        claimable_ = cue_.serial;
         Q_EMIT finished(kEnded);
         // A handler connected through a queued call runs only after this returns: the claim stays open
         // until the event loop has delivered what the notification queued.
         QMetaObject::invokeMethod(
             this,
-            [this, serial = cue_.serial] {
-                if (claimable_ != serial)
-                    return;
-                claimable_ = 0;
-                if (cueSounding_ && cue_.serial == serial)
-                    dropCue(); // the engine went another way
+            [this, serial = step.song.serial] {
+                if (cue_.delivered(serial).actions & Action::Drop)
+                    halt(); // the engine went another way
             },
             Qt::QueuedConnection);
         return;
     }
     // Too late for the song it was to follow, or withdrawn in time: it never sounds.
-    if (cue_.serial != 0) {
-        if (cue_.kind == Opened::Midi)
-            midi_->cue({}, 0, 0);
-        else
-            streams_[cue_.slot]->fadeOut(0);
-        cue_ = {};
-    }
+    settleCue(step);
     releaseOutput();
     Q_EMIT finished(kEnded);
 }
 
 void MediaControl::setCue(const QString &path)
 {
-    if (path == cuePath_)
-        return;
-    cuePath_ = path;
     // A cue that sounds already waits for the engine's commands; one still waiting makes way.
-    if (!cueSounding_) {
+    const SongCue::Step step = cue_.set(path);
+    if (step.actions & Action::AskBegun)
         withdrawCue();
+    if (step.actions & Action::PostArm)
         postArmCue();
-    }
 }
 
 // After the engine's commands of the moment: a "Play" is followed by the engine's hint for the song
@@ -445,9 +455,10 @@ void MediaControl::postArmCue()
             // file's own end is the wall now, until the Play that adopts it has cued what follows it in
             // turn: on a server the output runs a second ahead, past the whole of a short cued song
             // before that Play comes, and its successor would then be too late to follow it.
+            const SongCue::Song &cued = cue_.song();
             if (voice_)
-                voice_->holdAtEndOf(cue_.kind == Opened::Sampled ? cue_.serial : 0);
-            if (midi_ && cue_.kind != Opened::Midi)
+                voice_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
+            if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
                 midi_->cue({}, 0, 0);
         },
         Qt::QueuedConnection);
@@ -455,30 +466,32 @@ void MediaControl::postArmCue()
 
 void MediaControl::armCue()
 {
-    if (cuePath_.isEmpty() || cue_.serial != 0 || cueSounding_ || !owed_ || !voice_ ||
-        !(midiPlaying_ || streamPlaying_))
+    if (!cue_.mayArm() || !owed_ || !voice_ || !(midiPlaying_ || streamPlaying_))
         return;
+    const QString path = cue_.wanted();
     std::unique_ptr<SampledFile> sampled;
-    const Opened kind = identify(cuePath_, sampled);
+    const Opened kind = identify(path, sampled);
     // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
     // threads.
     if (kind == Opened::Midi && midiPlaying_) {
-        cue_ = {cuePath_, ++lastSerial_, Opened::Midi, -1};
-        midi_->cue(cuePath_, cue_.serial, serial_);
+        const quint64 serial = ++lastSerial_;
+        cue_.arm(serial, SongCue::Kind::Midi, -1);
+        midi_->cue(path, serial, serial_);
         return;
     }
     if (kind != Opened::Sampled || !streamPlaying_)
         return;
     const int slot = freeSlot();
     retireStream(slot);
-    cue_ = {cuePath_, ++lastSerial_, Opened::Sampled, slot};
-    streams_[slot] = std::make_unique<SampledStream>(std::move(sampled), cue_.serial);
+    const quint64 serial = ++lastSerial_;
+    cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    streams_[slot] = std::make_unique<SampledStream>(std::move(sampled), serial);
     voice_->setStream(slot, streams_[slot].get(), serial_);
 }
 
 qint64 MediaControl::heardMicros() const
 {
-    if (!heard_.isValid() || !(owed_ || cueSounding_))
+    if (!heard_.isValid() || !(owed_ || cue_.sounding()))
         return 0;
     if (paused_)
         return heardFromMicros_;
@@ -487,61 +500,51 @@ qint64 MediaControl::heardMicros() const
 
 bool MediaControl::cueBegun() const
 {
-    if (cue_.kind == Opened::Midi)
-        return midi_->startedSerial() >= cue_.serial;
-    return cue_.slot >= 0 && voice_->begun(cue_.slot);
+    const SongCue::Song &cued = cue_.song();
+    if (cued.kind == SongCue::Kind::Midi)
+        return midi_->startedSerial() >= cued.serial;
+    return cued.slot >= 0 && voice_->begun(cued.slot);
 }
 
 // A cue that has not begun makes way. One that may have begun is only marked unwanted: the end of the
 // song it follows shows whether it did, and it is stopped then.
 void MediaControl::withdrawCue()
 {
-    if (cue_.serial == 0 || cueSounding_)
-        return;
-    if (cue_.kind == Opened::Midi) {
-        midi_->cue({}, 0, 0);
-        cue_.path.clear();
+    if (cue_.song().kind == SongCue::Kind::Midi) {
+        // The synthesizer's thread begins it or not; it is told not to.
+        settleCue(cue_.withdrawn(true));
         return;
     }
-    {
-        AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
-        if (voice_->begun(cue_.slot)) {
-            cue_.path.clear();
-            return;
-        }
-        streams_[cue_.slot]->fadeOut(0); // it will never begin
-    }
-    cue_ = {};
+    AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
+    settleCue(cue_.withdrawn(voice_->begun(cue_.song().slot)));
 }
 
-// The cued song sounds but the engine did not claim it: it stops like any song.
-void MediaControl::dropCue()
+void MediaControl::settleCue(const SongCue::Step &step)
 {
-    cueSounding_ = false;
-    halt();
+    const SongCue::Song &cued = step.song;
+    const bool midi = cued.kind == SongCue::Kind::Midi;
+    if ((step.actions & Action::Cancel) && midi)
+        midi_->cue({}, 0, 0);
+    if (step.actions & Action::Silence) {
+        if (midi)
+            midi_->cue({}, 0, 0);
+        else
+            streams_[cued.slot]->fadeOut(0); // it will never begin
+    }
 }
 
 // A "Play" of the song that already sounds, cued, answers for it from now on.
-bool MediaControl::adoptCue()
+void MediaControl::adoptCue(const SongCue::Step &step)
 {
-    if (!cueSounding_)
-        return false;
-    if (cue_.path.isEmpty() || opened_ != cue_.kind || openedPath_ != cue_.path || from_ != 0) {
-        dropCue();
-        return false;
-    }
-    serial_ = cue_.serial;
+    serial_ = step.song.serial;
     owed_ = true;
-    cueSounding_ = false;
-    claimable_ = 0;
-    if (cue_.kind == Opened::Sampled)
+    if (step.song.kind == SongCue::Kind::Sampled)
         voice_->holdAtEndOf(serial_);
-    cue_ = {};
     // A cued song shorter than what the output queues may have ended already.
     if (voice_->endedSerial() >= serial_)
         QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
-    postArmCue();
-    return true;
+    if (step.actions & Action::PostArm)
+        postArmCue();
 }
 
 // A slot for a new stream: neither the latest stream's (it may be fading out) nor the cued one's, and
@@ -550,7 +553,7 @@ int MediaControl::freeSlot() const
 {
     int fallback = -1;
     for (int slot = 0; slot < PlayerVoice::kStreamSlots; ++slot) {
-        if (slot == slot_ || (cue_.serial != 0 && slot == cue_.slot))
+        if (slot == slot_ || (cue_.song().serial != 0 && slot == cue_.song().slot))
             continue;
         if (slot != previousSlot_)
             return slot;

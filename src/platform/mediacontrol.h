@@ -1,11 +1,13 @@
 #pragma once
 
 #include "mediaplayer.h"
+#include "songcue.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace tombolix {
 
@@ -65,6 +67,8 @@ private:
     // The file system is asked once whether it is a regular file.
     Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr);
     void play();
+    // What the cue calls a file opened as `opened`; none: not one this player can play.
+    static std::optional<SongCue::Kind> songKind(Opened opened);
     void stop();
     void close();
     // "Pause" and "Resume": the shared output holds every player's sound while any player is paused
@@ -92,8 +96,9 @@ private:
     void armCue();
     bool cueBegun() const;
     void withdrawCue();
-    void dropCue();
-    bool adoptCue();
+    // Carries out what the cue asked on withdrawing or silencing the song it had made ready.
+    void settleCue(const SongCue::Step &step);
+    void adoptCue(const SongCue::Step &step);
 
     const DeviceBinding binding_;
     QString fileName_;
@@ -123,21 +128,9 @@ private:
     bool owed_ = false;  // its finished notification has not been sent yet
     quint64 lastSerial_ = 0; // numbers handed out, to Plays and cued songs alike
 
-    // The song the engine expects next, and the one made ready to follow the current song (serial 0:
-    // none). A cue withdrawn after it may have begun keeps its serial with an empty path until the
-    // current song's end shows whether it did.
-    QString cuePath_;
-    struct Cue {
-        QString path;
-        quint64 serial = 0;
-        Opened kind = Opened::None;
-        int slot = -1; // sampled: its stream slot
-    } cue_;
-    // The cued song took over at the end of the last one and no "Play" has claimed it yet.
-    bool cueSounding_ = false;
-    // The serial of the sounding cued song that the handlers of the notification just sent may still
-    // claim with their commands (until the event loop has delivered what that notification queued).
-    quint64 claimable_ = 0;
+    // The song the engine expects next, and the one made ready to follow the current song: its states
+    // and every decision about it.
+    SongCue cue_;
     bool armPosted_ = false;
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;
