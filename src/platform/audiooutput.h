@@ -74,12 +74,12 @@ public:
     // device) at the output's rate, pulling `mixer`; null when none opens, and the null sink stands in.
     using BackendFactory = std::function<std::unique_ptr<AudioBackend>(Mixer &mixer, int rate, int periodFrames)>;
     struct Timing {
-        int watchMs;
-        int idleCloseMs;
+        int watchMs;     // in place of kWatchMs
+        int idleCloseMs; // in place of kIdleCloseMs
     };
     // An output of its own (not shared()) whose back ends all come from `factory`, at 48 kHz: no server
     // is asked and no SDL driver started. It is opened, watched, replaced and closed as the process's
-    // output is, on `timing` instead of kWatchMs and kIdleCloseMs. For tests.
+    // output is, on `timing`. For tests.
     static std::shared_ptr<AudioOutput> create(BackendFactory factory, Timing timing);
 
     // A player starts sounding: the stream runs (the default device, or the null sink when none opens)
@@ -107,10 +107,10 @@ public:
     // holds the output (`ownHolds`: 1 when the caller holds it itself).
     bool canFlush(int ownHolds) const;
     // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
-    // nothing): AudioBackend::lock() of the back end that pulls the mix. Hold it only for a few stores and
-    // a flush: the server's thread waits for it. Never join
-    // a thread, close a file or free a stream while holding it: move what goes out of the voice under
-    // it, and destroy that after it is released. UI thread only.
+    // nothing): AudioBackend::lock() of the back end that pulls the mix. Hold it only for a few stores
+    // and a flush: the server's thread waits for it. Never join a thread, close a file or free a stream
+    // while holding it: move what goes out of the voice under it, and destroy that after it is released.
+    // UI thread only.
     class MixLock {
     public:
         explicit MixLock(AudioOutput &output);
@@ -132,7 +132,7 @@ public:
     // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
     // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a
     // back end that queues (a server) the queue is written again in place from just ahead of the frame
-    // being heard (AudioBackend::rewriteAhead, PulseStream::rewriteAhead): the fade falls there, and the frames after it play from the mix's
+    // being heard (AudioBackend::rewriteAhead): the fade falls there, and the frames after it play from the mix's
     // ring on resume, so no frame is lost, repeated or moved; song ends not yet heard stay on their frames. A paused output closes as
     // an idle one does (kIdleCloseMs after the pause), keeping what it retained, and opens again on
     // resume. UI thread.

@@ -36,6 +36,8 @@ namespace tombolix {
 // `wake` when the stream is ready or has failed. A server that accepts and never answers leaves the
 // stream connecting for ever, costing nothing; one that stops answering shows in silentMs().
 //
+// A probe is a PulseStream with no mixer: it only asks about the sink, and never plays.
+//
 // Threading: made, started, flushed and destroyed on the owner's thread (the UI thread); everything
 // else runs on the stream's own main-loop thread, which pulls the output's Mixer once the stream is live
 // and asks the server about its sink. lock() takes the main loop's lock, which that thread holds only
