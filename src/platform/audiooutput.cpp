@@ -1,5 +1,6 @@
 #include "audiooutput.h"
 
+#include "audiobackend.h"
 #include "nullsink.h"
 #include "pulsestream.h"
 #include "sdldevice.h"
@@ -22,7 +23,6 @@
 namespace tombolix {
 
 namespace {
-constexpr int kWatchMs = 250;
 // While on the null sink, look for a device after this many watch ticks at first, then less and less
 // often: every try of a missing ALSA device prints to standard error.
 constexpr int kFirstRetryTicks = 8;
@@ -43,9 +43,6 @@ constexpr qint64 kConnectGraceMs = 1000;
 // A connection still not answered after this long is given up and tried afresh (a server restarted on
 // the same socket answers the new one).
 constexpr qint64 kConnectGiveUpMs = 5000;
-// A server silent this long (PulseStream::kPingMs asks it something after a shorter quiet) has stopped
-// answering: it is treated as gone.
-constexpr qint64 kServerSilentMs = 700;
 // A device's period: about 40 ms, which a busy scheduler does not outlast.
 constexpr int kDevicePeriodRateDivisor = 25;
 
@@ -86,13 +83,41 @@ std::shared_ptr<AudioOutput> AudioOutput::shared()
     static std::weak_ptr<AudioOutput> instance;
     std::shared_ptr<AudioOutput> output = instance.lock();
     if (!output) {
-        output.reset(new AudioOutput);
+        output.reset(new AudioOutput({}, Timing{kWatchMs, kIdleCloseMs}));
         instance = output;
     }
     return output;
 }
 
-AudioOutput::AudioOutput()
+std::shared_ptr<AudioOutput> AudioOutput::create(BackendFactory factory, Timing timing)
+{
+    Q_ASSERT(factory);
+    return std::shared_ptr<AudioOutput>(new AudioOutput(std::move(factory), timing));
+}
+
+AudioOutput::AudioOutput(BackendFactory factory, Timing timing) : openDevice_(std::move(factory)), timing_(timing)
+{
+    if (!openDevice_)
+        chooseBackend();
+    setRate(rate_);
+    mixer_.setGain(static_cast<float>(volumeNow));
+    liveOutput = this;
+
+    signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (signalFd_ >= 0) {
+        signalNotifier_ = new QSocketNotifier(signalFd_, QSocketNotifier::Read, this);
+        connect(signalNotifier_, &QSocketNotifier::activated, this, &AudioOutput::readSignal);
+    } else {
+        qWarning("Tombolix: no eventfd; songs will not move on by themselves");
+    }
+    watchTimer_.setInterval(timing_.watchMs);
+    connect(&watchTimer_, &QTimer::timeout, this, &AudioOutput::watch);
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setInterval(timing_.idleCloseMs);
+    connect(&idleTimer_, &QTimer::timeout, this, &AudioOutput::closeWhenIdle);
+}
+
+void AudioOutput::chooseBackend()
 {
     // SDL must not take over SIGINT and SIGTERM from the Qt application.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -124,22 +149,11 @@ AudioOutput::AudioOutput()
             preferred.freq <= 192000)
             rate_ = preferred.freq;
     }
-    setRate(rate_);
-    mixer_.setGain(static_cast<float>(volumeNow));
-    liveOutput = this;
-
-    signalFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (signalFd_ >= 0) {
-        signalNotifier_ = new QSocketNotifier(signalFd_, QSocketNotifier::Read, this);
-        connect(signalNotifier_, &QSocketNotifier::activated, this, &AudioOutput::readSignal);
-    } else {
-        qWarning("Tombolix: no eventfd; songs will not move on by themselves");
-    }
-    watchTimer_.setInterval(kWatchMs);
-    connect(&watchTimer_, &QTimer::timeout, this, &AudioOutput::watch);
-    idleTimer_.setSingleShot(true);
-    idleTimer_.setInterval(kIdleCloseMs);
-    connect(&idleTimer_, &QTimer::timeout, this, &AudioOutput::closeWhenIdle);
+    openDevice_ = [this](Mixer &mixer, int rate, int periodFrames) -> std::unique_ptr<AudioBackend> {
+        if (!initDriver())
+            return nullptr;
+        return SdlDevice::open(mixer, rate, periodFrames);
+    };
 }
 
 AudioOutput::~AudioOutput()
@@ -147,10 +161,8 @@ AudioOutput::~AudioOutput()
     if (liveOutput == this)
         liveOutput = nullptr;
     watchTimer_.stop();
-    pulse_.reset();
+    backend_.reset(); // returns after its last mix pass
     pending_.reset();
-    closeDevice();
-    nullSink_.reset();
     if (driverReady_)
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     if (eventsReady_)
@@ -172,16 +184,17 @@ void AudioOutput::setRate(int rate)
 void AudioOutput::followSink()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    if (!serverBackend_ || holds_ > 0 || nullSink_)
+    if (!serverBackend_ || holds_ > 0 || onNullSink())
         return;
-    const PulseStream::Sink sink = pulse_ ? pulse_->sink() : PulseStream::Sink{lastSinkRate_, lastSinkSixteenBit_};
+    const PulseStream *stream = serverStream();
+    const PulseStream::Sink sink = stream ? stream->sink() : PulseStream::Sink{lastSinkRate_, lastSinkSixteenBit_};
     if (sink.rate < 8000 || sink.rate > 192000 || (sink.rate == rate_ && sink.sixteenBit == serverSixteenBit_))
         return;
-    const bool running = pulse_ != nullptr;
+    const bool running = stream != nullptr;
     if (running) {
         qDebug("Tombolix: the sound server's sink now plays %s at %d Hz; following it",
                sink.sixteenBit ? "16-bit" : "float or 24/32-bit", sink.rate);
-        pulse_.reset(); // its thread has mixed for the last time
+        backend_.reset(); // its thread has mixed for the last time
     }
     pending_.reset(); // it was for the old rate
     pendingLive_ = false;
@@ -231,7 +244,27 @@ void AudioOutput::setAudible(bool audible)
 
 bool AudioOutput::isRunning() const
 {
-    return device_ != nullptr || nullSink_ != nullptr || pulse_ != nullptr || pending_ != nullptr;
+    return backend_ != nullptr || pending_ != nullptr;
+}
+
+bool AudioOutput::onNullSink() const
+{
+    return backend_ && backend_->kind() == AudioBackend::Kind::Null;
+}
+
+bool AudioOutput::onServerStream() const
+{
+    return backend_ && backend_->kind() == AudioBackend::Kind::Server;
+}
+
+PulseStream *AudioOutput::serverStream() const
+{
+    return dynamic_cast<PulseStream *>(backend_.get());
+}
+
+bool AudioOutput::canFlush(int ownHolds) const
+{
+    return backend_ && backend_->queueFrames() > 0 && holds_ - ownHolds == 0;
 }
 
 void AudioOutput::hold()
@@ -256,9 +289,9 @@ void AudioOutput::pause()
     if (pauses_++ > 0)
         return;
     mixer_.setPaused(true);
-    if (pulse_) {
+    if (backend_) {
         const MixLock lock(*this);
-        pulse_->rewriteAhead(lock);
+        backend_->rewriteAhead(lock); // nothing where nothing is queued
     }
     // Nothing sounds until the resume: the output closes as an idle one does.
     if (isRunning())
@@ -271,9 +304,9 @@ void AudioOutput::resume()
     if (pauses_ == 0 || --pauses_ > 0)
         return;
     mixer_.setPaused(false);
-    if (pulse_) {
+    if (backend_) {
         const MixLock lock(*this);
-        pulse_->rewriteAhead(lock);
+        backend_->rewriteAhead(lock);
     } else {
         start(); // closed while paused: what the mix retained plays on the new stream or device
     }
@@ -290,9 +323,9 @@ void AudioOutput::setVolume(double volume)
         return;
     liveOutput->mixer_.setGain(static_cast<float>(volumeNow));
     // A server plays a second behind the mix: what is queued is mixed again at the new gain.
-    if (liveOutput->pulse_) {
+    if (liveOutput->backend_) {
         const MixLock lock(*liveOutput);
-        liveOutput->pulse_->rewriteAhead(lock);
+        liveOutput->backend_->rewriteAhead(lock);
     }
 }
 
@@ -306,15 +339,13 @@ void AudioOutput::closeWhenIdle()
     if (holds_ > 0 && pauses_ == 0)
         return;
     watchTimer_.stop();
-    if (pulse_) {
-        lastSinkRate_ = pulse_->sink().rate;
-        lastSinkSixteenBit_ = pulse_->sink().sixteenBit;
+    if (const PulseStream *stream = serverStream()) {
+        lastSinkRate_ = stream->sink().rate;
+        lastSinkSixteenBit_ = stream->sink().sixteenBit;
     }
-    pulse_.reset();
+    backend_.reset();
     pending_.reset();
     pendingLive_ = false;
-    closeDevice();
-    nullSink_.reset();
 }
 
 void AudioOutput::start()
@@ -332,8 +363,8 @@ void AudioOutput::start()
     // Device events from while the output was closed are old news, and SDL hands out device ids again.
     if (eventsReady_)
         SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
-    if (openDevice()) {
-        device_->start();
+    if ((backend_ = openDevice())) {
+        backend_->start();
         setAudible(true);
     } else {
         startNullSink();
@@ -341,20 +372,18 @@ void AudioOutput::start()
     watchTimer_.start();
 }
 
-bool AudioOutput::openDevice()
+std::unique_ptr<AudioBackend> AudioOutput::openDevice()
 {
-    if (!initDriver())
-        return false;
-    device_ = SdlDevice::open(mixer_, rate_, periodFrames_);
-    if (!device_)
-        return false;
-    ++devicesOpened_;
-    return true;
+    std::unique_ptr<AudioBackend> device = openDevice_(mixer_, rate_, periodFrames_);
+    if (device)
+        ++devicesOpened_;
+    return device;
 }
 
 quint32 AudioOutput::deviceId() const
 {
-    return device_ ? device_->id() : 0;
+    const auto *device = dynamic_cast<const SdlDevice *>(backend_.get());
+    return device ? device->id() : 0;
 }
 
 void AudioOutput::beginServer()
@@ -373,9 +402,9 @@ void AudioOutput::openServer()
         return;
     // Nothing else pulls the mixer: the stream does from the moment the server first asks, as a stream
     // that had opened at once would.
-    if (!nullSink_) {
+    if (!backend_) {
         mixer_.resetTimeline();
-        pending_->goLive();
+        pending_->start();
         pendingLive_ = true;
     }
     // A server that has not answered lately is not waited for at all.
@@ -391,15 +420,15 @@ void AudioOutput::openServer()
 void AudioOutput::serverReady()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    const bool wasSilent = nullSink_ != nullptr;
+    const bool wasSilent = onNullSink();
     if (!pendingLive_) {
-        nullSink_.reset(); // has pulled for the last time: one back end mixes at a time
+        backend_.reset(); // the null sink has pulled for the last time: one back end mixes at a time
         mixer_.resetTimeline();
     }
-    pulse_ = std::move(pending_);
+    backend_ = std::move(pending_);
     pendingLive_ = false;
     serverAnswered_ = true;
-    pulse_->goLive(); // nothing when it already pulls
+    backend_->start(); // nothing when it already pulls
     if (wasSilent)
         qDebug("Tombolix: sound server back");
     setAudible(true);
@@ -410,12 +439,12 @@ void AudioOutput::serverReady()
 void AudioOutput::watchServer()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    if (pulse_) {
-        if (!pulse_->failed() && pulse_->silentMs() < kServerSilentMs)
+    if (const PulseStream *stream = serverStream()) {
+        if (!stream->stopped())
             return;
-        qDebug(pulse_->failed() ? "Tombolix: sound server lost; playing to a null sink until it returns"
+        qDebug(stream->failed() ? "Tombolix: sound server lost; playing to a null sink until it returns"
                                 : "Tombolix: sound server stopped answering; playing to a null sink until it does");
-        pulse_.reset(); // only closes its socket
+        backend_.reset(); // only closes its socket
         serverAnswered_ = false;
         startNullSink();
         beginServer();
@@ -441,27 +470,23 @@ void AudioOutput::watchServer()
             return;
         }
         // Songs go on meanwhile, in real time, unheard.
-        if (!nullSink_ && (!pending_ || waited >= kConnectGraceMs))
+        if (!onNullSink() && (!pending_ || waited >= kConnectGraceMs))
             startNullSink();
         return;
     }
-    if (nullSink_ && --retryTicks_ <= 0)
+    if (onNullSink() && --retryTicks_ <= 0)
         beginServer();
 }
 
 void AudioOutput::startNullSink()
 {
+    backend_.reset(); // one back end mixes at a time
     mixer_.resetTimeline();
-    nullSink_ = std::make_unique<NullSink>(rate_, periodFrames_,
-                                           [this](float *out, int frames) { mixer_.mix(out, frames); });
+    backend_ = std::make_unique<NullSink>(mixer_, rate_, periodFrames_);
+    backend_->start();
     retryInterval_ = serverBackend_ ? kServerRetryTicks : kFirstRetryTicks;
     retryTicks_ = retryInterval_;
     setAudible(false);
-}
-
-void AudioOutput::closeDevice()
-{
-    device_.reset(); // returns after the callback has run for the last time
 }
 
 // Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
@@ -471,7 +496,10 @@ void AudioOutput::watch()
         watchServer();
         return;
     }
-    bool lost = device_ && device_->stopped();
+    // A device (or the back end the output was made with) plays, or the null sink stands in for one.
+    const bool playing = backend_ && !onNullSink();
+    const quint32 id = deviceId();
+    bool lost = playing && backend_->stopped();
     bool added = false;
     if (eventsReady_) {
         SDL_Event events[16];
@@ -481,7 +509,7 @@ void AudioOutput::watch()
                 const SDL_AudioDeviceEvent &e = events[i].adevice;
                 if (e.iscapture)
                     continue;
-                if (e.type == SDL_AUDIODEVICEREMOVED && device_ && e.which == device_->id())
+                if (e.type == SDL_AUDIODEVICEREMOVED && id != 0 && e.which == id)
                     lost = true;
                 else if (e.type == SDL_AUDIODEVICEADDED)
                     added = true;
@@ -489,24 +517,24 @@ void AudioOutput::watch()
         }
     }
 
-    if (device_) {
+    if (playing) {
         if (!lost)
             return;
         qDebug("Tombolix: audio device lost; reopening");
-        closeDevice();
-        if (openDevice()) {
-            device_->start();
+        backend_.reset(); // returns after the callback has run for the last time
+        if ((backend_ = openDevice())) {
+            backend_->start();
             return;
         }
         startNullSink();
         return;
     }
 
-    if (!nullSink_ || (!added && --retryTicks_ > 0))
+    if (!onNullSink() || (!added && --retryTicks_ > 0))
         return;
-    if (openDevice()) {
-        nullSink_.reset(); // the null sink has pulled for the last time before the device starts
-        device_->start();
+    if (std::unique_ptr<AudioBackend> device = openDevice()) {
+        backend_ = std::move(device); // the null sink has pulled for the last time before the device starts
+        backend_->start();
         qDebug("Tombolix: audio device back");
         setAudible(true);
         return;
@@ -529,24 +557,24 @@ void AudioOutput::removeSource(AudioSource *source)
 }
 
 AudioOutput::MixLock::MixLock(AudioOutput &output)
-    : stream_(output.pulse_ ? output.pulse_.get() : output.pendingLive_ ? output.pending_.get() : nullptr)
+    : backend_(output.backend_ ? output.backend_.get() : output.pendingLive_ ? output.pending_.get() : nullptr)
 {
     TOMBOLIX_ASSERT_THREAD(output.ui_);
-    if (stream_)
-        stream_->lock();
+    if (backend_)
+        backend_->lock();
 }
 
 AudioOutput::MixLock::~MixLock()
 {
-    if (stream_)
-        stream_->unlock();
+    if (backend_)
+        backend_->unlock();
 }
 
 void AudioOutput::flush(const MixLock &lock)
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    if (pulse_)
-        pulse_->flush(lock);
+    if (backend_)
+        backend_->flush(lock); // nothing where nothing is queued
 }
 
 void AudioOutput::synchronize()

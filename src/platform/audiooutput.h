@@ -18,8 +18,7 @@ class QSocketNotifier;
 
 namespace tombolix {
 
-class NullSink;
-class SdlDevice;
+class AudioBackend;
 class PulseStream;
 
 // The one sound output of the process, shared by both players: a float stereo stream that mixes every
@@ -31,7 +30,8 @@ class PulseStream;
 // end is reported when it is heard, not when it is queued. Otherwise
 // (plain ALSA, or an SDL driver named in SDL_AUDIODRIVER) it is an SDL2 device with a short period. It
 // opens when first started; with no device or server it runs a null sink in real time instead, and it
-// goes back to a device or server when one appears.
+// goes back to a device or server when one appears. Whichever plays is an AudioBackend that pulls the
+// output's Mixer; the output chooses it, starts it, watches it and replaces it.
 //
 // Threading: every member function is for the UI thread, except signalFromAudio(). Sources render on
 // the audio thread: the SDL callback, the server stream's thread, or the null sink's thread, never two
@@ -67,6 +67,20 @@ public:
     // How long the stream keeps running after the last hold is released: long enough for released
     // notes to ring out and for the next song of a list to start on a running stream.
     static constexpr int kIdleCloseMs = 5000;
+    // How often the output looks at its back end: a server's silence, a device's loss, a device's return.
+    static constexpr int kWatchMs = 250;
+
+    // Opens the back end that plays where no server does (for the process's own output: the default SDL
+    // device) at the output's rate, pulling `mixer`; null when none opens, and the null sink stands in.
+    using BackendFactory = std::function<std::unique_ptr<AudioBackend>(Mixer &mixer, int rate, int periodFrames)>;
+    struct Timing {
+        int watchMs;     // in place of kWatchMs
+        int idleCloseMs; // in place of kIdleCloseMs
+    };
+    // An output of its own (not shared()) whose back ends all come from `factory`, at 48 kHz: no server
+    // is asked and no SDL driver started. It is opened, watched, replaced and closed as the process's
+    // output is, on `timing`. For tests.
+    static std::shared_ptr<AudioOutput> create(BackendFactory factory, Timing timing);
 
     // A player starts sounding: the stream runs (the default device, or the null sink when none opens)
     // until every hold has been released and kIdleCloseMs have passed; then it closes, so an idle
@@ -75,8 +89,8 @@ public:
     // The player that held the stream has stopped sounding.
     void release();
     bool isRunning() const;
-    bool onNullSink() const { return nullSink_ != nullptr; }
-    bool onServerStream() const { return pulse_ != nullptr; }
+    bool onNullSink() const;
+    bool onServerStream() const;
     // The SDL device now open, or 0 (none, or the null sink).
     quint32 deviceId() const;
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
@@ -91,11 +105,12 @@ public:
     void synchronize();
     // True when a flush() now would drop nothing but what the calling player queued: no other player
     // holds the output (`ownHolds`: 1 when the caller holds it itself).
-    bool canFlush(int ownHolds) const { return pulse_ != nullptr && holds_ - ownHolds == 0; }
+    bool canFlush(int ownHolds) const;
     // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
-    // nothing). Hold it only for a few stores and a flush: the server's thread waits for it. Never join
-    // a thread, close a file or free a stream while holding it: move what goes out of the voice under
-    // it, and destroy that after it is released. UI thread only.
+    // nothing): AudioBackend::lock() of the back end that pulls the mix. Hold it only for a few stores
+    // and a flush: the server's thread waits for it. Never join a thread, close a file or free a stream
+    // while holding it: move what goes out of the voice under it, and destroy that after it is released.
+    // UI thread only.
     class MixLock {
     public:
         explicit MixLock(AudioOutput &output);
@@ -104,19 +119,20 @@ public:
         MixLock &operator=(const MixLock &) = delete;
 
     private:
-        PulseStream *stream_;
+        AudioBackend *backend_;
     };
 
-    // Under `lock`, taken before the sources changed: on a server, everything queued and not yet heard
-    // is dropped and the mix goes on from what the sources give now, heard at once; ends queued and not
-    // heard are reported now. The UI thread mixes at most PulseStream::kFlushWriteMs of it itself; the
-    // stream's thread writes the rest. Elsewhere nothing is queued: a no-op.
+    // Under `lock`, taken before the sources changed: on a back end that queues (a server), everything
+    // queued and not yet heard is dropped and the mix goes on from what the sources give now, heard at
+    // once; ends queued and not heard are reported now (AudioBackend::flush). A server's UI thread mixes
+    // at most PulseStream::kFlushWriteMs of it itself; the stream's thread writes the rest. Elsewhere
+    // nothing is queued: a no-op.
     void flush(const MixLock &lock);
 
     // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
     // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a
-    // server the queue is written again in place from just ahead of the frame being heard
-    // (PulseStream::rewriteAhead): the fade falls there, and the frames after it play from the mix's
+    // back end that queues (a server) the queue is written again in place from just ahead of the frame
+    // being heard (AudioBackend::rewriteAhead): the fade falls there, and the frames after it play from the mix's
     // ring on resume, so no frame is lost, repeated or moved; song ends not yet heard stay on their frames. A paused output closes as
     // an idle one does (kIdleCloseMs after the pause), keeping what it retained, and opens again on
     // resume. UI thread.
@@ -148,7 +164,12 @@ Q_SIGNALS:
     void sourcesSignalled();
 
 private:
-    AudioOutput();
+    // A null `factory`: the process's own choice, a server or an SDL device.
+    AudioOutput(BackendFactory factory, Timing timing);
+    // Asks for a server, else readies SDL; sets the rate and the factory of SDL devices.
+    void chooseBackend();
+    // The server stream that plays, or null.
+    PulseStream *serverStream() const;
     void beginServer();
     void openServer();
     // Waits on the UI thread, briefly, for what a live server answers at once: never longer than a
@@ -157,8 +178,7 @@ private:
     void serverReady();
     void watchServer();
     bool initDriver();
-    bool openDevice();
-    void closeDevice();
+    std::unique_ptr<AudioBackend> openDevice();
     void startNullSink();
     void setRate(int rate);
     void start();
@@ -168,8 +188,11 @@ private:
     static void setAudible(bool audible);
 
     bool serverBackend_ = false;
-    std::unique_ptr<PulseStream> pulse_;   // the stream that plays
-    std::unique_ptr<PulseStream> pending_; // one connecting on its own thread, not yet mixing
+    BackendFactory openDevice_; // where no server plays: an SDL device, or what the maker gave
+    Timing timing_;
+    // The back end that pulls the mixer: the server's stream, a device or the null sink; at most one.
+    std::unique_ptr<AudioBackend> backend_;
+    std::unique_ptr<PulseStream> pending_; // a server stream connecting on its own thread, not yet mixing
     QElapsedTimer pendingSince_;
     bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
     bool serverAnswered_ = false; // the last probe or stream heard the server: a new stream is waited for
@@ -181,10 +204,8 @@ private:
     int lastSinkRate_ = 0;
     bool lastSinkSixteenBit_ = false;
     int periodFrames_ = 512;
-    std::unique_ptr<SdlDevice> device_;
     int devicesOpened_ = 0;
     bool driverMissingSaid_ = false;
-    std::unique_ptr<NullSink> nullSink_;
     QTimer watchTimer_;
     QTimer idleTimer_;
     int holds_ = 0;
@@ -192,7 +213,8 @@ private:
     int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
     int retryInterval_ = 0;  // grows while no device appears
 
-    // Pulled by the one back end that runs; its limiter is made again for the output's rate.
+    // Pulled by the one back end that runs (backend_, or pending_ once live); its limiter is made again
+    // for the output's rate.
     Mixer mixer_{48000};
     ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
     int signalFd_ = -1;

@@ -1,14 +1,20 @@
 #include "nullsink.h"
 
+#include "mixer.h"
+
 #include <chrono>
 
 namespace tombolix {
 
-NullSink::NullSink(int sampleRate, int periodFrames, Pull pull)
-    : rate_(sampleRate), period_(periodFrames), pull_(std::move(pull)),
-      buffer_(static_cast<std::size_t>(periodFrames) * 2)
+NullSink::NullSink(Mixer &mixer, int sampleRate, int periodFrames)
+    : mixer_(mixer), rate_(sampleRate), period_(periodFrames), buffer_(static_cast<std::size_t>(periodFrames) * 2)
 {
-    thread_.start("tbx-nullsink", [this] { run(); });
+}
+
+void NullSink::start()
+{
+    if (!thread_.started())
+        thread_.start("tbx-nullsink", [this] { run(); });
 }
 
 NullSink::~NullSink()
@@ -26,7 +32,7 @@ void NullSink::run()
         thread_.wait([] { return false; }, due); // the period's time, or a quit
         if (thread_.quitting())
             return;
-        pull_(buffer_.data(), period_);
+        mixer_.mix(buffer_.data(), period_);
         due += period;
         // After a long stall (a suspended machine) carry on from now rather than racing to catch up.
         const auto now = Clock::now();

@@ -1,34 +1,44 @@
 #pragma once
 
+#include "audiobackend.h"
 #include "workerthread.h"
 
-#include <functional>
 #include <vector>
 
 namespace tombolix {
 
+class Mixer;
+
 // Stands in for a sound device when there is none: a thread that pulls one period of the mix at a time
 // and throws it away at the pace a device would, so songs take their length and still end on time.
+// Nothing is queued, so nothing is flushed, and the mix needs no lock of its own.
 //
-// Threading: constructed and destroyed on the UI thread; `pull` runs on the sink's own thread only, which
-// sleeps until the next period is due or it is to quit. The destructor returns after the last pull has
-// finished.
-class NullSink {
+// Threading: constructed, started and destroyed on the UI thread; the mix is pulled on the sink's own
+// thread only, which sleeps until the next period is due or it is to quit. The destructor returns after
+// the last pull has finished.
+class NullSink final : public AudioBackend {
 public:
-    using Pull = std::function<void(float *out, int frames)>;
-    NullSink(int sampleRate, int periodFrames, Pull pull);
-    ~NullSink();
-    NullSink(const NullSink &) = delete;
-    NullSink &operator=(const NullSink &) = delete;
+    NullSink(Mixer &mixer, int sampleRate, int periodFrames);
+    ~NullSink() override;
+
+    Kind kind() const override { return Kind::Null; }
+    // The sink's thread starts pulling.
+    void start() override;
+    bool stopped() const override { return false; }
+    int queueFrames() const override { return 0; }
+    void flush(const AudioOutput::MixLock &) override {}
+    void rewriteAhead(const AudioOutput::MixLock &) override {}
+    void lock() override {}
+    void unlock() override {}
 
 private:
     void run();
 
+    Mixer &mixer_;
     const int rate_;
     const int period_;
-    Pull pull_;
     std::vector<float> buffer_;
-    WorkerThread thread_; // last: it starts when everything it uses is made
+    WorkerThread thread_;
 };
 
 } // namespace tombolix

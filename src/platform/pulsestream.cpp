@@ -305,7 +305,7 @@ void PulseStream::ping()
     pa_context_rttime_restart(context_, pingTimer_, pa_rtclock_now() + kPingMs * PA_USEC_PER_MSEC);
 }
 
-void PulseStream::goLive()
+void PulseStream::start()
 {
     pa_threaded_mainloop_lock(loop_);
     if (live_) {

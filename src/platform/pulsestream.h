@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audiooutput.h"
+#include "audiobackend.h"
 
 #include <QtGlobal>
 
@@ -36,11 +36,13 @@ namespace tombolix {
 // `wake` when the stream is ready or has failed. A server that accepts and never answers leaves the
 // stream connecting for ever, costing nothing; one that stops answering shows in silentMs().
 //
-// Threading: made, made live, flushed and destroyed on the owner's thread (the UI thread); everything
+// A probe is a PulseStream with no mixer: it only asks about the sink, and never plays.
+//
+// Threading: made, started, flushed and destroyed on the owner's thread (the UI thread); everything
 // else runs on the stream's own main-loop thread, which pulls the output's Mixer once the stream is live
 // and asks the server about its sink. lock() takes the main loop's lock, which that thread holds only
 // while it handles one message or mixes one write.
-class PulseStream {
+class PulseStream final : public AudioBackend {
 public:
     // What the stream is opened to suit: the sink's rate, and whether the sink is 16-bit (the stream
     // then is too; float otherwise).
@@ -56,7 +58,7 @@ public:
     // when it names none): the answer shows in sink() and answered(); failed() when no server answers.
     static std::unique_ptr<PulseStream> probe();
     // Starts connecting a stream at `sink`'s rate and format; null only when libpulse cannot even begin.
-    // The stream mixes nothing until goLive().
+    // The stream mixes nothing until start().
     static std::unique_ptr<PulseStream> begin(Mixer &mixer, Sink sink, Wake wake);
     // The sink the stream plays on, as last heard from the server; a rate of 0 until it answers.
     // Any thread.
@@ -65,9 +67,9 @@ public:
     bool answered() const { return sinkAnswers_.load(std::memory_order_acquire) > 0; }
     int rate() const { return rate_; }
     bool sixteenBit() const { return s16_; }
-    ~PulseStream();
-    PulseStream(const PulseStream &) = delete;
-    PulseStream &operator=(const PulseStream &) = delete;
+    ~PulseStream() override;
+
+    Kind kind() const override { return Kind::Server; }
 
     // The stream is connected and the server takes what it is given. Any thread.
     bool ready() const { return ready_.load(std::memory_order_acquire); }
@@ -80,23 +82,30 @@ public:
     // The server has said something to this stream (the connection's first answer, or later). Any thread.
     bool spoken() const;
     static constexpr int kPingMs = 200;
+    // A live stream's server silent this long has stopped answering: it is treated as gone.
+    static constexpr qint64 kSilentMs = 700;
+    // Once started: the server went away, refused or dropped the stream, or has been silent kSilentMs.
+    bool stopped() const override { return failed() || silentMs() >= kSilentMs; }
     // Times the server ran out of data to play, for diagnostics.
     int underruns() const { return underruns_.load(std::memory_order_relaxed); }
 
     // Owner's thread, while no other back end pulls the mixer: the stream pulls it from now on (at once
     // when ready; otherwise when the server first asks), from the frame the mixer's time line is at.
     // Called again, it does nothing.
-    void goLive();
+    void start() override;
+
+    // What the server is asked to keep queued: AudioOutput::kServerQueueMs.
+    int queueFrames() const override { return rate_ * AudioOutput::kServerQueueMs / 1000; }
 
     // UI thread: no mix pass runs between lock() and unlock(); they nest.
-    void lock();
-    void unlock();
+    void lock() override;
+    void unlock() override;
     // The most of a flush's refill that the UI thread mixes itself; the stream's thread writes the rest
     // on its next turn (kRetry later at most), well before this much has played.
     static constexpr int kFlushWriteMs = 100;
     // UI thread, under the output's MixLock (which holds lock()): what is queued and not yet heard is
     // dropped, and kFlushWriteMs of what the sources give now is written at once.
-    void flush(const AudioOutput::MixLock &);
+    void flush(const AudioOutput::MixLock &) override;
     // What is written again from just ahead of the listener: past the sink's rewind margin and a round
     // trip, short enough that a change is heard within 30 ms (with the ramp or fade it starts).
     static constexpr int kRewriteAheadMs = 15;
@@ -107,7 +116,7 @@ public:
     // lost, repeated or moved. A server that has run dry (a pause played out) has nothing to write again:
     // the mix goes on where the stream is. While the mix is silent the stream writes nothing and sets no
     // timer. At most the queue is mixed again, all of it from the mix's ring.
-    void rewriteAhead(const AudioOutput::MixLock &);
+    void rewriteAhead(const AudioOutput::MixLock &) override;
 
 private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
