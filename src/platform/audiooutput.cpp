@@ -392,6 +392,8 @@ void AudioOutput::beginServer()
     pending_ = PulseStream::begin(mixer_, {rate_, serverSixteenBit_}, [this] { signalFromAudio(); });
     pendingLive_ = false;
     pendingSince_.start();
+    // A connection that never answers wakes nobody: the watch gives up on it in time.
+    watchTimer_.start();
 }
 
 void AudioOutput::openServer()
@@ -440,8 +442,12 @@ void AudioOutput::watchServer()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     if (const PulseStream *stream = serverStream()) {
-        if (!stream->stopped())
+        if (!stream->stopped()) {
+            // Its thread wakes this one when it fails or its server falls silent (readSignal): a
+            // playing stream costs the UI thread no timer.
+            watchTimer_.stop();
             return;
+        }
         qDebug(stream->failed() ? "Tombolix: sound server lost; playing to a null sink until it returns"
                                 : "Tombolix: sound server stopped answering; playing to a null sink until it does");
         backend_.reset(); // only closes its socket
@@ -596,6 +602,8 @@ void AudioOutput::readSignal()
     [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
     // A connecting stream wakes the same way when it is ready or has failed.
     if (pending_ && (pending_->ready() || pending_->failed()))
+        watchServer();
+    else if (const PulseStream *stream = serverStream(); stream && stream->stopped())
         watchServer();
     Q_EMIT sourcesSignalled();
 }

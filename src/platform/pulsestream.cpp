@@ -265,6 +265,9 @@ void PulseStream::fail()
 void PulseStream::heardFromServer()
 {
     lastAnswerNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // The question is only for a quiet server: a playing stream hears from it more often than this.
+    if (pingTimer_)
+        pa_context_rttime_restart(context_, pingTimer_, pa_rtclock_now() + kPingMs * PA_USEC_PER_MSEC);
 }
 
 bool PulseStream::spoken() const
@@ -302,7 +305,13 @@ void PulseStream::ping()
             pa_operation_unref(operation);
         }
     }
-    pa_context_rttime_restart(context_, pingTimer_, pa_rtclock_now() + kPingMs * PA_USEC_PER_MSEC);
+    // The owner looks at a playing stream only when woken: once the silence is long enough to count as
+    // a server that stopped answering, every look from here on wakes it.
+    const qint64 silent = silentMs();
+    if (silent >= kSilentMs && wake_)
+        wake_();
+    const qint64 next = silent < kSilentMs ? std::min<qint64>(kPingMs, kSilentMs - silent) : kPingMs;
+    pa_context_rttime_restart(context_, pingTimer_, pa_rtclock_now() + pa_usec_t(next) * PA_USEC_PER_MSEC);
 }
 
 void PulseStream::start()

@@ -76,12 +76,14 @@ public:
     // The server went away, refused the stream or dropped it: the owner replaces this stream. Any thread.
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     // Milliseconds since the server last said anything to the stream. A live server speaks at least every
-    // kPingMs (the stream asks it something when it has been quiet that long); a longer silence is a
-    // server that stopped answering. Any thread.
+    // kPingMs (the stream asks it something when it has been quiet that long, and only then); a longer
+    // silence is a server that stopped answering. Any thread.
     qint64 silentMs() const;
     // The server has said something to this stream (the connection's first answer, or later). Any thread.
     bool spoken() const;
-    static constexpr int kPingMs = 200;
+    // Longer than the quarter of the queue after which a playing stream's server asks for more, so the
+    // question goes only to a quiet server (paused, drained, or one that stopped answering).
+    static constexpr int kPingMs = 300;
     // A live stream's server silent this long has stopped answering: it is treated as gone.
     static constexpr qint64 kSilentMs = 700;
     // Once started: the server went away, refused or dropped the stream, or has been silent kSilentMs.

@@ -25,7 +25,7 @@ class SampledFile;
 class SampledStream {
 public:
     // Ring size: long enough to ride out a slow disk, short enough that a stream costs little memory.
-    static constexpr int kRingFrames = 32768;
+    static constexpr int kRingFrames = 65536;
     // The room the decoder waits for once the ring is full: a quarter of it (0.17 s at 48 kHz), so it
     // wakes a few times a second while the song plays and refills long before the output could drain it.
     static constexpr int kRefillFrames = kRingFrames / 4;
