@@ -1,7 +1,8 @@
 // What a 48 kHz WAV costs through a sound server whose sink plays at 48 kHz and at 44.1 kHz: the
 // player's own processor time, the server's over its idle rate, and the wake-ups of both (context
 // switches per second), for Tombolix with a float and with a 16-bit stream, side by side with paplay in
-// the same run. Also what the server shows of each stream: its rate and its resampler.
+// the same run, over each process's whole life and over the stretch where the song plays. Also what the
+// server shows of each stream: its rate and its resampler.
 //
 //   nice ./build/bench/tombolix_bench_serverrate [SECONDS] [RUNS]   # default 20 s, 3 runs
 //
@@ -98,13 +99,33 @@ long switches(qint64 pid)
     return sum;
 }
 
+// Processor time of every thread of `pid` so far, in seconds, to the nanosecond (the scheduler's own
+// count: the clock ticks of /proc/<pid>/stat are too coarse for a player that costs milliseconds a second).
+double runSeconds(qint64 pid)
+{
+    double sum = 0;
+    for (const QString &task : QDir(u"/proc/%1/task"_s.arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(u"/proc/%1/task/%2/schedstat"_s.arg(pid).arg(task));
+        if (f.open(QIODevice::ReadOnly))
+            sum += f.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return sum;
+}
+
 struct Sample {
     double playerCpu = 0;    // s per minute
     double serverCpu = 0;    // s per minute over idle
     double playerWakes = 0;  // per second
     double serverWakes = 0;  // per second over idle
+    // The same while the song plays: from kSettleMs after the start to 1 s before the song's end, so
+    // that neither process's start-up or exit counts.
+    double steadyPlayerCpu = 0;
+    double steadyServerCpu = 0;
+    double steadyPlayerWakes = 0;
+    double steadyServerWakes = 0;
     QString stream;          // "float32le 2ch 48000Hz, resampler n/a"
 };
+constexpr int kSettleMs = 3000;
 
 struct Row {
     QString label;
@@ -128,8 +149,8 @@ QString streamShown(const PrivatePulse &pulse, const QString &application)
     return u"(no stream seen)"_s;
 }
 
-Sample runOne(const PrivatePulse &pulse, const Row &row, const QStringList &argv, double idleCpuPerSec,
-              double idleWakesPerSec)
+Sample runOne(const PrivatePulse &pulse, const Row &row, const QStringList &argv, double songSeconds,
+              double idleCpuPerSec, double idleRunPerSec, double idleWakesPerSec)
 {
     QProcessEnvironment env = pulse.clientEnvironment();
     env.remove(u"PULSE_SINK"_s); // the default sink, whichever it is
@@ -154,14 +175,36 @@ Sample runOne(const PrivatePulse &pulse, const Row &row, const QStringList &argv
     child.waitForStarted();
     Sample s;
     bool looked = false;
+    const qint64 pid = child.processId();
+    const qint64 steadyEndMs = qint64(songSeconds * 1000) - 1000;
+    struct Mark {
+        qint64 ms = -1;
+        double player = 0, server = 0;
+        long playerWakes = 0, serverWakes = 0;
+    } from, to;
+    const auto mark = [&](Mark &m) {
+        m = {wall.elapsed(), runSeconds(pid), runSeconds(pulse.pid()), switches(pid), switches(pulse.pid())};
+    };
     while (child.state() != QProcess::NotRunning) {
-        if (!looked && wall.elapsed() > 3000) {
+        if (from.ms < 0 && wall.elapsed() >= kSettleMs)
+            mark(from);
+        if (from.ms >= 0 && to.ms < 0 && wall.elapsed() >= steadyEndMs)
+            mark(to);
+        // The look at the stream comes after the steady stretch, which it would disturb.
+        if (!looked && to.ms >= 0) {
             getrusage(RUSAGE_CHILDREN, &toolBefore);
             s.stream = streamShown(pulse, row.ours ? u"\"Tombolix\""_s : u"\"paplay\""_s);
             getrusage(RUSAGE_CHILDREN, &toolAfter);
             looked = true;
         }
-        child.waitForFinished(200);
+        child.waitForFinished(from.ms < 0 || to.ms >= 0 ? 200 : int(std::max<qint64>(1, steadyEndMs - wall.elapsed())));
+    }
+    if (from.ms >= 0 && to.ms > from.ms) {
+        const double span = (to.ms - from.ms) / 1000.0;
+        s.steadyPlayerCpu = (to.player - from.player) / span * 60.0;
+        s.steadyServerCpu = ((to.server - from.server) / span - idleRunPerSec) * 60.0;
+        s.steadyPlayerWakes = (to.playerWakes - from.playerWakes) / span;
+        s.steadyServerWakes = (to.serverWakes - from.serverWakes) / span - idleWakesPerSec;
     }
     const double seconds = wall.elapsed() / 1000.0;
     getrusage(RUSAGE_CHILDREN, &after);
@@ -207,10 +250,11 @@ int main(int argc, char **argv)
     for (const auto &[sink, rate] : {std::pair{u"private"_s, PrivatePulse::kRate}, std::pair{u"cd"_s, 44100}}) {
         pulse.setDefaultSink(sink);
         // What the server costs with nothing playing, over 5 s.
-        const double cpu0 = pulse.cpuSeconds();
+        const double cpu0 = pulse.cpuSeconds(), run0 = runSeconds(pulse.pid());
         const long wakes0 = switches(pulse.pid());
         QThread::msleep(5000);
         const double idleCpu = (pulse.cpuSeconds() - cpu0) / 5.0;
+        const double idleRun = (runSeconds(pulse.pid()) - run0) / 5.0;
         const double idleWakes = double(switches(pulse.pid()) - wakes0) / 5.0;
 
         std::vector<Row> rows = {
@@ -224,7 +268,7 @@ int main(int argc, char **argv)
                 // paplay's own default: a 2 s buffer, the file's rate, float as the file is.
                 const QStringList argv = row.ours ? QStringList{app.applicationFilePath(), u"play"_s, wav}
                                                   : QStringList{u"paplay"_s, wav};
-                row.samples.push_back(runOne(pulse, row, argv, idleCpu, idleWakes));
+                row.samples.push_back(runOne(pulse, row, argv, seconds, idleCpu, idleRun, idleWakes));
                 // A cheap count of a child's wake-ups needs one child at a time: let the last go.
                 QThread::msleep(300);
             }
@@ -243,6 +287,19 @@ int main(int argc, char **argv)
             std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
                         qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)),
                         qPrintable(row.samples.empty() ? QString() : row.samples.front().stream));
+        }
+        std::printf("  while the song plays (%.1f s after the start to 1 s before the end; no start-up, no exit):\n",
+                    kSettleMs / 1000.0);
+        for (const Row &row : rows) {
+            std::vector<double> pc, sc, pw, sw;
+            for (const Sample &s : row.samples) {
+                pc.push_back(s.steadyPlayerCpu);
+                sc.push_back(s.steadyServerCpu);
+                pw.push_back(s.steadyPlayerWakes);
+                sw.push_back(s.steadyServerWakes);
+            }
+            std::printf("  %-26s %-22s %-22s %-22s %-22s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
+                        qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)));
         }
     }
     return 0;
