@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,7 +40,12 @@ public:
     // files moves on without spinning the processor.
     static constexpr int kFailureDelayMs = 250;
 
-    explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr);
+    // Where the player finds its output, asked when it first needs one (a file to decode at the
+    // output's rate, or a song to sound): by default the process's shared output, so a player that never
+    // plays opens none. Tests give an output of their own (AudioOutput::create) over a fake back end.
+    using OutputSource = std::function<std::shared_ptr<AudioOutput>()>;
+
+    explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr, OutputSource output = {});
     ~MediaControl() override;
 
     void setFileName(const QString &path) override;
@@ -101,6 +107,7 @@ private:
     void adoptCue(const SongCue::Step &step);
 
     const DeviceBinding binding_;
+    const OutputSource outputSource_;
     QString fileName_;
     qint64 from_ = 0;
     bool silent_ = false;
