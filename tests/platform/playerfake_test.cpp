@@ -352,8 +352,9 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
 // What the engine did not take is never heard: a cue withdrawn or changed before the end, a Play of
 // another song or a Stop while a cue waits. The song that plays is heard to where it was stopped (a
 // device fades it out; a server drops what it queued); one played instead is heard from its first frame
-// at the frame the Play came. A cued song the notification's handler does not take sounds only until
-// the UI thread hears of the end. One notification per Play.
+// at the frame the Play came. A cued song the notification's handler does not take, and one withdrawn
+// after a server queued it behind the current song, sound only until the UI thread hears of the end.
+// One notification per Play.
 TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
 {
     enum class Act {
@@ -369,18 +370,24 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         long songFrames;
         Act act;
         qint64 actAt; // frames heard of the first song when the test acts
+        // On a server, the cued song was queued behind the first one when the test acted: a cue
+        // withdrawn or changed then is known to have begun only at the first song's end, and sounds
+        // until the UI thread hears of that end.
+        bool queued = false;
     };
     const Case cases[] = {
         {"device, cue withdrawn", 0, kSongFrames, Act::Withdraw, 4800},
         {"server, cue withdrawn", 4800, kSongFrames, Act::Withdraw, 4800},
+        {"server, cue withdrawn, the cue queued", 9600, kShortFrames, Act::Withdraw, 1000, true},
         {"device, cue changed", 0, kSongFrames, Act::Recue, 4800},
         {"server, cue changed", 4800, kSongFrames, Act::Recue, 4800},
+        {"server, cue changed, the cue queued", 9600, kShortFrames, Act::Recue, 1000, true},
         {"device, another song played", 0, kSongFrames, Act::PlayOther, 4800},
         {"server, another song played", 4800, kSongFrames, Act::PlayOther, 4800},
-        {"server, another song played, the cue queued", 9600, kShortFrames, Act::PlayOther, 1000},
+        {"server, another song played, the cue queued", 9600, kShortFrames, Act::PlayOther, 1000, true},
         {"device, stopped", 0, kSongFrames, Act::Stop, 4800},
         {"server, stopped", 4800, kSongFrames, Act::Stop, 4800},
-        {"server, stopped, the cue queued", 9600, kShortFrames, Act::Stop, 1000},
+        {"server, stopped, the cue queued", 9600, kShortFrames, Act::Stop, 1000, true},
         {"device, another song from the notification", 0, kSongFrames, Act::OtherFromHandler, 0},
         {"server, another song from the notification", 4800, kSongFrames, Act::OtherFromHandler, 0},
     };
@@ -403,6 +410,17 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         listen(*backend, c.actAt);
         if (::testing::Test::HasFatalFailure())
             return;
+        if (c.queued) {
+            // The queue is topped up as far as the decoders have gone: the listener waits meanwhile.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    backend->pull(0);
+                    settle();
+                    return backend->writtenFrames() > c.songFrames;
+                },
+                5000))
+                << "the cued song was never queued";
+        }
         const qint64 actedAt = backend->heard();
         switch (c.act) {
         case Act::Withdraw:
@@ -448,14 +466,15 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         switch (c.act) {
         case Act::Withdraw:
             EXPECT_EQ(aEnd, c.songFrames);
-            EXPECT_EQ(framesOf(runs, 2), 0) << "the withdrawn cue was heard";
+            EXPECT_LE(framesOf(runs, 2), c.queued ? block_ : 0) << "the withdrawn cue was heard";
             EXPECT_EQ(framesOf(runs, 3), 0);
             EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
             break;
         case Act::Recue:
             EXPECT_EQ(aEnd, c.songFrames);
-            EXPECT_EQ(framesOf(runs, 2), 0) << "the cue given up was heard";
-            EXPECT_EQ(otherStart, c.songFrames) << "the new cue does not follow on the next frame";
+            EXPECT_LE(framesOf(runs, 2), c.queued ? block_ : 0) << "the cue given up was heard";
+            EXPECT_EQ(otherStart, c.songFrames + framesOf(runs, 2))
+                << "the new cue does not follow on the next frame (or, queued too late, at its Play)";
             EXPECT_EQ(unreadable, 0);
             EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
             break;
