@@ -24,11 +24,12 @@ enum class DeviceBinding {
     ByContent, // the file's content decides: MIDI to a synthesizer, anything libsndfile reads as sound
 };
 
-// A media player on the shared audio output. Each "Play" gets a serial number; its one finished
-// notification is owed until the song runs out (the audio thread reports the serial that ended),
-// "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that could not be opened, a fixed
-// delay passes. Ends reported for any other serial are stale and dropped. `From` applies to sampled
-// sound; MIDI songs always start at their beginning (the engine only ever writes 0).
+// A media player on the shared audio output (or the one it is given: OutputSource). Each "Play" gets a
+// serial number; its one finished notification is owed until the song runs out (the audio thread
+// reports the serial that ended), "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that
+// could not be opened, a fixed delay passes. Ends reported for any other serial are stale and dropped.
+// `From` applies to sampled sound; MIDI songs always start at their beginning (the engine only ever
+// writes 0).
 //
 // Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice, SampledStream
 // and MidiStream, whose threads read and parse the files. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
