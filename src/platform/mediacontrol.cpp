@@ -25,7 +25,10 @@ using Action = SongCue::Action;
 Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
 } // namespace
 
-MediaControl::MediaControl(DeviceBinding binding, QObject *parent) : MediaPlayer(parent), binding_(binding) {}
+MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource output)
+    : MediaPlayer(parent), binding_(binding), outputSource_(std::move(output))
+{
+}
 
 MediaControl::~MediaControl()
 {
@@ -95,7 +98,9 @@ bool MediaControl::ensureOutput()
 {
     if (voice_)
         return true;
-    std::shared_ptr<AudioOutput> output = AudioOutput::shared();
+    std::shared_ptr<AudioOutput> output = outputSource_ ? outputSource_() : AudioOutput::shared();
+    if (!output)
+        return false;
     auto voice = std::make_unique<PlayerVoice>(*output);
     voice->setSilent(silent_);
     if (!output->addSource(voice.get()))

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,11 +24,12 @@ enum class DeviceBinding {
     ByContent, // the file's content decides: MIDI to a synthesizer, anything libsndfile reads as sound
 };
 
-// A media player on the shared audio output. Each "Play" gets a serial number; its one finished
-// notification is owed until the song runs out (the audio thread reports the serial that ended),
-// "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that could not be opened, a fixed
-// delay passes. Ends reported for any other serial are stale and dropped. `From` applies to sampled
-// sound; MIDI songs always start at their beginning (the engine only ever writes 0).
+// A media player on the shared audio output (or the one it is given: OutputSource). Each "Play" gets a
+// serial number; its one finished notification is owed until the song runs out (the audio thread
+// reports the serial that ended), "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that
+// could not be opened, a fixed delay passes. Ends reported for any other serial are stale and dropped.
+// `From` applies to sampled sound; MIDI songs always start at their beginning (the engine only ever
+// writes 0).
 //
 // Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice, SampledStream
 // and MidiStream, whose threads read and parse the files. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
@@ -39,7 +41,12 @@ public:
     // files moves on without spinning the processor.
     static constexpr int kFailureDelayMs = 250;
 
-    explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr);
+    // Where the player finds its output, asked when it first needs one (a file to decode at the
+    // output's rate, or a song to sound): by default the process's shared output, so a player that never
+    // plays opens none. Tests give an output of their own (AudioOutput::create) over a fake back end.
+    using OutputSource = std::function<std::shared_ptr<AudioOutput>()>;
+
+    explicit MediaControl(DeviceBinding binding, QObject *parent = nullptr, OutputSource output = {});
     ~MediaControl() override;
 
     void setFileName(const QString &path) override;
@@ -101,6 +108,7 @@ private:
     void adoptCue(const SongCue::Step &step);
 
     const DeviceBinding binding_;
+    const OutputSource outputSource_;
     QString fileName_;
     qint64 from_ = 0;
     bool silent_ = false;

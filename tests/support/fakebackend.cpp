@@ -46,6 +46,11 @@ bool FakeBackend::pull(int frames)
     return true;
 }
 
+int FakeBackend::readyFrames() const
+{
+    return mixer_.readyFrames();
+}
+
 void FakeBackend::flush(const AudioOutput::MixLock &)
 {
     if (locks_ == 0)

@@ -44,6 +44,9 @@ public:
     void stop() { stopped_ = true; }
 
     bool started() const { return started_; }
+    // What every source of the mix can give now without a late decoder being heard as silence
+    // (Mixer::readyFrames): a test that steps a device-like back end pulls no more than this.
+    int readyFrames() const;
     // The time line as written, stereo; frames before heard() are what the listener heard (a flush cuts
     // what was not heard, a rewrite writes over what was queued).
     const std::vector<float> &written() const { return written_; }
