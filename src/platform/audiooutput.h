@@ -95,6 +95,9 @@ public:
     quint32 deviceId() const;
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
     int devicesOpened() const { return devicesOpened_; }
+    // The UI thread's watch runs: while a stream connects, on a device, or while the null sink stands in;
+    // never while a server stream plays (its thread wakes the UI thread instead). For diagnostics.
+    bool watching() const { return watchTimer_.isActive(); }
 
     // Adds a source to the mix; false when every slot is taken.
     bool addSource(AudioSource *source);

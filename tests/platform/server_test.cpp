@@ -100,6 +100,23 @@ TEST_F(ServerTest, ASongEndsWhenItIsHeardNotWhenItIsQueued)
     EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
 }
 
+// A stream that plays costs the UI thread no timer: the output stops its watch while the server answers,
+// and the stream's thread wakes the UI thread should it fail or fall silent (fault_server_test stops the
+// server under a playing stream).
+TEST_F(ServerTest, AStreamThatPlaysLeavesTheUiThreadUnwatched)
+{
+    const QString song = tone(u"watched.wav"_s, 2.0, 440.0);
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, song);
+    const auto output = AudioOutput::shared();
+    ASSERT_TRUE(output->onServerStream()) << "the output did not take the server";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !output->watching(); }, 1000))
+        << "the UI thread still polls a stream that plays";
+    recorder.command(u"Stop");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 2000));
+}
+
 // Commands are heard at once, not after the second the server has queued, as the recording at the
 // sink's monitor shows by its content alone: a song played when the last one is heard to end follows it
 // closely, each song lasts as long as the player was told to play it, and the silence after a Stop lasts
