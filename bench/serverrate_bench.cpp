@@ -112,17 +112,18 @@ double runSeconds(qint64 pid)
     return sum;
 }
 
-struct Sample {
+struct Cost {
     double playerCpu = 0;    // s per minute
     double serverCpu = 0;    // s per minute over idle
     double playerWakes = 0;  // per second
     double serverWakes = 0;  // per second over idle
-    // The same while the song plays: from kSettleMs after the start to 1 s before the song's end, so
-    // that neither process's start-up or exit counts.
-    double steadyPlayerCpu = 0;
-    double steadyServerCpu = 0;
-    double steadyPlayerWakes = 0;
-    double steadyServerWakes = 0;
+};
+
+struct Sample {
+    Cost whole; // each process's whole life
+    // While the song plays: from kSettleMs after the start to 1 s before the song's end, so that neither
+    // process's start-up or exit counts.
+    Cost steady;
     QString stream;          // "float32le 2ch 48000Hz, resampler n/a"
 };
 constexpr int kSettleMs = 3000;
@@ -201,19 +202,16 @@ Sample runOne(const PrivatePulse &pulse, const Row &row, const QStringList &argv
     }
     if (from.ms >= 0 && to.ms > from.ms) {
         const double span = (to.ms - from.ms) / 1000.0;
-        s.steadyPlayerCpu = (to.player - from.player) / span * 60.0;
-        s.steadyServerCpu = ((to.server - from.server) / span - idleRunPerSec) * 60.0;
-        s.steadyPlayerWakes = (to.playerWakes - from.playerWakes) / span;
-        s.steadyServerWakes = (to.serverWakes - from.serverWakes) / span - idleWakesPerSec;
+        s.steady = {(to.player - from.player) / span * 60.0, ((to.server - from.server) / span - idleRunPerSec) * 60.0,
+                    (to.playerWakes - from.playerWakes) / span,
+                    (to.serverWakes - from.serverWakes) / span - idleWakesPerSec};
     }
     const double seconds = wall.elapsed() / 1000.0;
     getrusage(RUSAGE_CHILDREN, &after);
     const double cpu = cpuOf(after) - cpuOf(before) - (cpuOf(toolAfter) - cpuOf(toolBefore));
     const long wakes = wakesOf(after) - wakesOf(before) - (wakesOf(toolAfter) - wakesOf(toolBefore));
-    s.playerCpu = cpu / seconds * 60.0;
-    s.serverCpu = (pulse.cpuSeconds() - serverCpu0 - idleCpuPerSec * seconds) / seconds * 60.0;
-    s.playerWakes = double(wakes) / seconds;
-    s.serverWakes = double(switches(pulse.pid()) - serverWakes0) / seconds - idleWakesPerSec;
+    s.whole = {cpu / seconds * 60.0, (pulse.cpuSeconds() - serverCpu0 - idleCpuPerSec * seconds) / seconds * 60.0,
+               double(wakes) / seconds, double(switches(pulse.pid()) - serverWakes0) / seconds - idleWakesPerSec};
     return s;
 }
 
@@ -276,31 +274,24 @@ int main(int argc, char **argv)
         std::printf("\nsink %d Hz (server idle: %.3f s/min, %.1f wake-ups/s)\n", rate, idleCpu * 60.0, idleWakes);
         std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", "", "player s/min", "server s/min over idle",
                     "player wake-ups/s", "server wake-ups/s +idle", "stream in the server");
-        for (const Row &row : rows) {
-            std::vector<double> pc, sc, pw, sw;
-            for (const Sample &s : row.samples) {
-                pc.push_back(s.playerCpu);
-                sc.push_back(s.serverCpu);
-                pw.push_back(s.playerWakes);
-                sw.push_back(s.serverWakes);
+        const auto table = [&rows](Cost Sample::*cost, bool withStream) {
+            for (const Row &row : rows) {
+                std::vector<double> pc, sc, pw, sw;
+                for (const Sample &s : row.samples) {
+                    pc.push_back((s.*cost).playerCpu);
+                    sc.push_back((s.*cost).serverCpu);
+                    pw.push_back((s.*cost).playerWakes);
+                    sw.push_back((s.*cost).serverWakes);
+                }
+                std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
+                            qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)),
+                            qPrintable(withStream && !row.samples.empty() ? row.samples.front().stream : QString()));
             }
-            std::printf("  %-26s %-22s %-22s %-22s %-22s %s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
-                        qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)),
-                        qPrintable(row.samples.empty() ? QString() : row.samples.front().stream));
-        }
+        };
+        table(&Sample::whole, true);
         std::printf("  while the song plays (%.1f s after the start to 1 s before the end; no start-up, no exit):\n",
                     kSettleMs / 1000.0);
-        for (const Row &row : rows) {
-            std::vector<double> pc, sc, pw, sw;
-            for (const Sample &s : row.samples) {
-                pc.push_back(s.steadyPlayerCpu);
-                sc.push_back(s.steadyServerCpu);
-                pw.push_back(s.steadyPlayerWakes);
-                sw.push_back(s.steadyServerWakes);
-            }
-            std::printf("  %-26s %-22s %-22s %-22s %-22s\n", qPrintable(row.label), qPrintable(spread(pc, 3)),
-                        qPrintable(spread(sc, 3)), qPrintable(spread(pw, 1)), qPrintable(spread(sw, 1)));
-        }
+        table(&Sample::steady, false);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "fakebackend.h"
 #include "mediacontrol.h"
 #include "playertest_support.h"
+#include "soundfixtures.h"
 #include "stopfade.h"
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,21 +49,12 @@ constexpr float kRight = 0.25f;
 
 bool writeLabelledSong(const QString &path, int id, long frames)
 {
-    SF_INFO info{};
-    info.samplerate = kRate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
     std::vector<float> data(static_cast<std::size_t>(frames) * 2);
     for (long f = 0; f < frames; ++f) {
         data[2 * f] = kRight * float(id * kSpan + f + 1) / kScale;
         data[2 * f + 1] = kRight;
     }
-    const bool written = sf_writef_float(file, data.data(), frames) == frames;
-    sf_close(file);
-    return written;
+    return testing::writeStereoFloatFile(path, kRate, data);
 }
 
 // A stretch of the time line: silence (song 0), one song's frames in order (song 1 to 7, from its frame

@@ -44,7 +44,7 @@ bool writeSound(const QString &path, int format, int rate, const std::vector<Ton
 }
 } // namespace
 
-bool writeCountingFile(const QString &path, int rate, int period, double amplitude, double seconds)
+bool writeStereoFloatFile(const QString &path, int rate, const std::vector<float> &stereo)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -53,6 +53,13 @@ bool writeCountingFile(const QString &path, int rate, int period, double amplitu
     SNDFILE *file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
     if (!file)
         return false;
+    const auto frames = static_cast<sf_count_t>(stereo.size() / 2);
+    const bool written = sf_writef_float(file, stereo.data(), frames) == frames;
+    return sf_close(file) == 0 && written;
+}
+
+bool writeCountingFile(const QString &path, int rate, int period, double amplitude, double seconds)
+{
     const long frames = static_cast<long>(seconds * rate);
     std::vector<float> data(static_cast<std::size_t>(frames) * 2);
     for (long i = 0; i < frames; ++i) {
@@ -60,9 +67,7 @@ bool writeCountingFile(const QString &path, int rate, int period, double amplitu
         data[2 * i] = static_cast<float>(amplitude * std::sin(phase));
         data[2 * i + 1] = static_cast<float>(amplitude * std::cos(phase));
     }
-    const bool written = sf_writef_float(file, data.data(), frames) == frames;
-    sf_close(file);
-    return written;
+    return writeStereoFloatFile(path, rate, data);
 }
 
 bool writeToneFile(const QString &path, int format, int rate, const std::vector<Tone> &tones, long frames)

@@ -25,6 +25,8 @@ bool writeToneFile(const QString &path, int format, int rate, const std::vector<
 // that turns once every `period` frames, so that each frame's place in the turn can be read back from
 // the pair alone (its angle), at any level. Each channel peaks at `amplitude`.
 bool writeCountingFile(const QString &path, int rate, int period, double amplitude, double seconds);
+// Interleaved stereo float frames as a float WAV at `rate`.
+bool writeStereoFloatFile(const QString &path, int rate, const std::vector<float> &stereo);
 
 // The same with one quiet tone and, where given, a title and an artist in the file's tags.
 bool writeTaggedFile(const QString &path, int format, int rate, long frames, const char *title,
