@@ -319,8 +319,10 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
         EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
         QTest::qWait(300); // the monitor's last frames, as above
-        under.reset();
+        // The recording ends before the other player stops: the click of its tone cut off can read as the
+        // second song in a 10 ms window, and the under tone's time after the songs as a gap.
         const std::vector<float> heard = pulse_->takeMonitor();
+        under.reset();
 
         // The player's silence between its two songs, in 10 ms windows.
         const long window = kRate / 100;
