@@ -126,9 +126,16 @@ minimise_to_tray
 # A left click on the icon, the first in the host's bar.
 bar=$(xdotool search --onlyvisible --pid "$host" | head -1)
 [ -n "$bar" ] || fail "the tray host shows no bar"
-sleep 0.5 # the host draws the icon after the item registers
-xdotool mousemove --window "$bar" 16 16 click 1
-until_true restored || fail "a click on the icon did not restore the window"
+# The host draws the icon some time after the item registers, later on a busy machine: a click every
+# half second until the window shows, for 10 s at most.
+click_until_restored() {
+    for _ in $(seq 20); do
+        xdotool mousemove --window "$bar" 16 16 click 1
+        for _ in $(seq 5); do restored && return 0; sleep 0.1; done
+    done
+    return 1
+}
+click_until_restored || fail "a click on the icon did not restore the window"
 echo "ok: a click on the icon restores"
 
 minimise_to_tray
