@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
 #include <tuple>
 
 using namespace Qt::StringLiterals;
@@ -327,16 +328,19 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         // The player's silence between its two songs, in 10 ms windows.
         const long window = kRate / 100;
         long gap = 0, longest = 0, sounding = 0;
+        std::string map; // what each window held, for a failure to show where: A, B, the other tone or quiet
         for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
-            const bool on = testing::toneShare(heard, 0, w * window, (w + 1) * window, 880.0, kRate) > 0.1 ||
-                            testing::toneShare(heard, 0, w * window, (w + 1) * window, 660.0, kRate) > 0.1;
+            const bool a = testing::toneShare(heard, 0, w * window, (w + 1) * window, 880.0, kRate) > 0.1;
+            const bool b = testing::toneShare(heard, 0, w * window, (w + 1) * window, 660.0, kRate) > 0.1;
+            const bool on = a || b;
+            map += a ? 'A' : b ? 'B' : testing::rms(heard, 0, w * window, (w + 1) * window) > 0.005 ? '~' : '.';
             if (on && sounding > 0)
                 longest = std::max(longest, gap);
             sounding += on;
             gap = on ? 0 : gap + 1;
         }
-        EXPECT_NEAR(sounding, 100, 3) << "both songs should be heard whole, once";
-        EXPECT_EQ(longest, 0) << "a gap between the songs";
+        EXPECT_NEAR(sounding, 100, 3) << "both songs should be heard whole, once\n" << map;
+        EXPECT_EQ(longest, 0) << "a gap between the songs\n" << map;
         if (beside)
             continue;
         // Alone, frame by frame: nothing but a sine's own zero crossing between them, and no frame lost or
