@@ -43,8 +43,13 @@ install_missing() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The trees this script builds compile a target's files together, up to eight to a unity source: a fresh
+# build (CI's, or a first run) spends about a fifth less processor time than file by file, most of it in
+# the Qt and gtest headers each file would parse again. A tree of your own builds file by file unless asked.
+unity=-DCMAKE_UNITY_BUILD=ON
+
 build() {
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$unity" "$@" >/dev/null
     cmake --build build
 }
 
@@ -64,7 +69,7 @@ phase() {
 
 # The checked trees build at -O1 with line tables only (-g1): about 40% less compile time than -O2 -g,
 # stacks still name files and lines, and asserts stay on.
-checked_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+checked_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "$unity"
                -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=OFF)
 
 # ASan + UBSan over the whole suite. The suite is built without the benchmarks; every report halts the

@@ -4,6 +4,9 @@
 
 namespace tombolix {
 
+// The caption of a box that says something could not be done.
+inline const QString kErrorTitle = QStringLiteral("Error");
+
 // Where the program speaks to the user: a modal box with a message, a title and an OK button only.
 // The window provides the real one; tests record.
 class MessageSink {

@@ -11,12 +11,6 @@ namespace tombolix {
 
 static_assert(EntryListModel::kMaxEntries == Engine::kMaxEntries);
 
-namespace {
-
-const QString kErrorTitle = u"Error"_s;
-
-} // namespace
-
 void tellSelectionFull(MessageSink &messages)
 {
     messages.showMessage(u"The selection is full: it holds at most %1 files. The files past that were not added."_s.arg(

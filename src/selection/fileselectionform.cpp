@@ -30,8 +30,6 @@ namespace tombolix {
 
 namespace {
 
-const QString kErrorTitle = u"Error"_s;
-
 // DeviceCombo's entries and the file patterns they stand for.
 struct FilterEntry {
     QString text;

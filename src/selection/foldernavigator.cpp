@@ -11,7 +11,6 @@ namespace tombolix {
 
 namespace {
 
-const QString kErrorTitle = u"Error"_s;
 const QString kDriveNotAvailable = u"Drive not available"_s;
 
 } // namespace

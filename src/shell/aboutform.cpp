@@ -13,8 +13,8 @@ namespace tombolix {
 
 namespace {
 
-constexpr QSize kInside = twipSize(4410, 3450);
-constexpr QPoint kPlace = twipPoint(3885, 1485);
+constexpr QSize kAboutInside = twipSize(4410, 3450);
+constexpr QPoint kAboutPlace = twipPoint(3885, 1485);
 
 // Fontconfig maps Times New Roman to the metric-compatible Liberation Serif where it is not installed.
 QLabel *makeLabel(QWidget *parent, const QString &name, const QString &text, QPoint twips, qreal points) {
@@ -56,8 +56,8 @@ AboutForm::AboutForm(MessageSink *messages, QWidget *parent) : QDialog(parent), 
     // window it stays out of the task bar.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(kInside);
-    move(kPlace);
+    setFixedSize(kAboutInside);
+    move(kAboutPlace);
 
     auto *image = new ClickableImage(this);
     image->setObjectName(u"Image1"_s);

@@ -17,9 +17,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr double kPickMIDI = 0.05; // round(20 * 0.05) = 1, odd
-constexpr double kPickWAV = 0.0;   // 0, even
-
 const Message kNothingPlays{u"None of the selected files can be played."_s, u"Error"_s};
 
 class Failures : public ::testing::Test, protected ListRig {

@@ -10,6 +10,10 @@
 
 namespace tombolix::testing {
 
+// Draws for Either mode's player: round(20 * 0.05) = 1 is odd, MIDI; 0 is even, WAV.
+constexpr double kPickMIDI = 0.05;
+constexpr double kPickWAV = 0.0;
+
 // `n` names: prefix0suffix, prefix1suffix, ...
 inline QStringList songs(const QString &prefix, int n, const QString &suffix)
 {

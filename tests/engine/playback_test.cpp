@@ -21,8 +21,6 @@ const Options kWAV = marks(false, true, false, false);
 const Options kEither = marks(false, false, true, false);
 const Options kBoth = marks(false, false, false, true);
 
-constexpr double kPickMIDI = 0.05; // round(20 * 0.05) = 1, odd
-constexpr double kPickWAV = 0.0;   // 0, even
 
 class Playback : public ::testing::Test, protected ListRig {};
 

@@ -17,7 +17,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QStringList songs(int n, const QString &suffix = u".mid"_s)
+QStringList musicSongs(int n, const QString &suffix = u".mid"_s)
 {
     QStringList list;
     list.reserve(n);
@@ -54,7 +54,7 @@ TEST(Shuffle, LeavesAPermutationForEverySize)
     ClockRandom clock;
     EngineRig rig(clock);
     for (int n : {0, 1, 2, 3, 7, 64, 500, 2048, 2049, 2050, 5000, 32767}) {
-        rig.engine.setSongLists(songs(n), songs(n / 2 + 1, u".wav"_s));
+        rig.engine.setSongLists(musicSongs(n), musicSongs(n / 2 + 1, u".wav"_s));
         rig.engine.CreateSongLists();
         EXPECT_TRUE(isPermutation(rig.engine.order(Kind::MIDI), n)) << n;
         EXPECT_TRUE(isPermutation(rig.engine.order(Kind::WAV), n / 2 + 1)) << n;
@@ -69,7 +69,7 @@ TEST(Shuffle, TwoEntriesSwapSlotOneFirstThenDrawForSlotZero)
     for (const auto &[second, expected] : cases) {
         EngineRig rig;
         rig.engine.setOptions([] { Options o; o.RandomPlay = false; return o; }());
-        rig.engine.setSongLists(songs(2), {});
+        rig.engine.setSongLists(musicSongs(2), {});
         rig.engine.CreateSongLists();
         rig.random.script = {0.77, second};
         rig.engine.ShuffleSongList(Kind::MIDI);
@@ -85,7 +85,7 @@ TEST(Shuffle, DrawsGrowTheRangeAsTheIndexFalls)
     // i=4 j=0, i=3 j=1, i=2 j=2, i=1 j=3, i=0 j=4.
     EngineRig rig;
     rig.engine.setOptions([] { Options o; o.RandomPlay = false; return o; }());
-    rig.engine.setSongLists(songs(5), {});
+    rig.engine.setSongLists(musicSongs(5), {});
     rig.engine.CreateSongLists();
     rig.random.fallback = 0.99;
     rig.engine.ShuffleSongList(Kind::MIDI);
@@ -106,9 +106,9 @@ TEST(Shuffle, SlotsPastTheEndKeepTheirOldValuesWhenTheListShrinks)
     Options natural;
     natural.RandomPlay = false;
     rig.engine.setOptions(natural);
-    rig.engine.setSongLists(songs(6), {});
+    rig.engine.setSongLists(musicSongs(6), {});
     rig.engine.CreateSongLists();
-    rig.engine.setSongLists(songs(2), {});
+    rig.engine.setSongLists(musicSongs(2), {});
     rig.engine.CreateSongLists();
     const auto &order = rig.engine.order(Kind::MIDI);
     EXPECT_EQ(std::vector<qint16>(order.begin(), order.begin() + 6), (std::vector<qint16>{0, 1, 2, 3, 4, 5}));
@@ -126,7 +126,7 @@ TEST(Shuffle, UncheckingRandomPlayKeepsTheShuffledOrderUntilRebuilt)
 {
     EngineRig rig;
     rig.random.fallback = 0.0;
-    rig.engine.setSongLists(songs(4), {});
+    rig.engine.setSongLists(musicSongs(4), {});
     rig.engine.CreateSongLists();
     const std::vector<qint16> shuffled(rig.engine.order(Kind::MIDI).begin(), rig.engine.order(Kind::MIDI).begin() + 4);
     ASSERT_NE(shuffled, (std::vector<qint16>{0, 1, 2, 3}));
@@ -144,7 +144,7 @@ TEST(Shuffle, ListsAreCappedAtTheSixteenBitCount)
 {
     ClockRandom clock;
     EngineRig rig(clock);
-    rig.engine.setSongLists(songs(Engine::kMaxEntries + 100), {});
+    rig.engine.setSongLists(musicSongs(Engine::kMaxEntries + 100), {});
     EXPECT_EQ(rig.engine.SelectedMIDIFileList().size(), Engine::kMaxEntries);
     rig.engine.CreateSongLists();
     EXPECT_TRUE(isPermutation(rig.engine.order(Kind::MIDI), Engine::kMaxEntries));
@@ -168,7 +168,7 @@ TEST(ClockRandom, BackToBackShufflesAreNotAllAlike)
 {
     ClockRandom clock;
     EngineRig rig(clock);
-    rig.engine.setSongLists(songs(8), {});
+    rig.engine.setSongLists(musicSongs(8), {});
     std::set<std::vector<qint16>> orders;
     std::vector<int> firstSlotCounts(8, 0);
     const int rounds = 400;
