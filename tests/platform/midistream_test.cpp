@@ -41,8 +41,9 @@ struct Pulled {
 };
 
 // Pulls `frames` frames as a device would, except that it waits for the synthesizer instead of hearing
-// silence when it is behind, so what comes out does not depend on the machine's speed.
-Pulled pull(MidiStream &stream, qint64 frames)
+// silence when it is behind, so what comes out does not depend on the machine's speed. `afterBlock`, when
+// given, runs between two blocks: what the player would tell the stream meanwhile.
+Pulled pull(MidiStream &stream, qint64 frames, const std::function<void()> &afterBlock = {})
 {
     Pulled p;
     p.stereo.assign(size_t(frames) * 2, 0.0f);
@@ -57,6 +58,8 @@ Pulled pull(MidiStream &stream, qint64 frames)
         if (const quint64 serial = stream.mix(p.stereo.data() + at * 2, n, 1.0f, endedAt))
             p.ends.emplace_back(serial, at + endedAt);
         at += n;
+        if (afterBlock)
+            afterBlock();
     }
     return p;
 }
@@ -263,7 +266,8 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
         if (c.late) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!c.awaited && stream.framesAhead() < kRate * 6 / 10 && std::chrono::steady_clock::now() < giveUp)
+            // Past the End of Track (the song is half a second) and the few frames rendered beyond it.
+            while (!c.awaited && stream.framesAhead() < kRate / 2 + 256 && std::chrono::steady_clock::now() < giveUp)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (c.awaited) {
                 EXPECT_LT(stream.framesAhead(), kRate / 2) << "rendered past the end before the cue came";
@@ -272,7 +276,15 @@ TEST_F(MidiStreamTest, ACuedSongBeginsOnTheEndOfTrackFrame)
         stream.cue(second, 2, c.follows);
         if (c.withdrawn)
             stream.cue({}, 0, 0);
-        const Pulled p = pull(stream, kRate * 3 / 2);
+        // A song that began as a cue awaits the cue for what follows it in turn; the player tells it, once
+        // it has begun, that nothing does.
+        bool toldNothingFollows = false;
+        const Pulled p = pull(stream, kRate * 3 / 2, [&] {
+            if (!toldNothingFollows && stream.startedSerial() == 2) {
+                stream.cue({}, 0, 0);
+                toldNothingFollows = true;
+            }
+        });
         ASSERT_FALSE(p.ends.empty());
         EXPECT_EQ(p.ends[0].first, 1u);
         const qint64 end = p.ends[0].second;
