@@ -15,15 +15,14 @@ void Limiter::process(float *stereo, int frames)
 {
     // Most blocks need nothing: at unity, with nothing held, and every sample finite and within the
     // ceiling, the loop below would change neither the samples nor its state. One plain pass over the
-    // block tells (x - x is 0 for every finite sample, and not a number otherwise).
+    // block tells: a sample that is not a number fails the comparison as one past the ceiling does. An
+    // OR of comparisons carries no chain from one sample to the next, so the compiler can take several
+    // at once (a running maximum or sum of floats it must keep in order).
     if (gain_ == 1.0f && holdLeft_ == 0) {
-        float peak = 0.0f;
-        float poison = 0.0f;
-        for (int i = 0; i < 2 * frames; ++i) {
-            peak = std::max(peak, std::fabs(stereo[i]));
-            poison += stereo[i] - stereo[i];
-        }
-        if (poison == 0.0f && peak <= kCeiling)
+        bool outside = false;
+        for (int i = 0; i < 2 * frames; ++i)
+            outside |= !(std::fabs(stereo[i]) <= kCeiling);
+        if (!outside)
             return;
     }
     for (int i = 0; i < frames; ++i) {

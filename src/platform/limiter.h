@@ -1,6 +1,23 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
 namespace tombolix {
+
+// The mix's float samples as 16-bit ones, for a sink that takes those: scaled by 32768, rounded to the
+// nearest (ties to even, as lrint rounds) and held within the 16-bit range. No library call per sample:
+// adding and taking away 1.5 * 2^23 rounds any float below 2^22 in magnitude to an integer. Samples
+// must be numbers (the limiter sees to that).
+inline void toSixteenBit(const float *in, std::int16_t *out, std::size_t count)
+{
+    constexpr float kRound = 12582912.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float scaled = std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f);
+        out[i] = static_cast<std::int16_t>(static_cast<int>((scaled + kRound) - kRound));
+    }
+}
 
 // Keeps the mix of both players within full scale without the hard edges of clipping: the gain drops at
 // once to what the loudest sample of a frame allows, holds there for longer than the period of the

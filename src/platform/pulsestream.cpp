@@ -1,6 +1,7 @@
 #include "pulsestream.h"
 
 #include "audiooutput.h"
+#include "limiter.h"
 
 #include <QDebug>
 
@@ -452,11 +453,8 @@ bool PulseStream::write(std::int64_t frames, std::int64_t back)
             pa_stream_cancel_write(stream_);
             return true;
         }
-        if (s16_) {
-            auto *samples = static_cast<std::int16_t *>(data);
-            for (std::int64_t i = 0; i < 2 * mixed; ++i)
-                samples[i] = static_cast<std::int16_t>(std::lrint(std::clamp(out[i] * 32768.0f, -32768.0f, 32767.0f)));
-        }
+        if (s16_)
+            toSixteenBit(out, static_cast<std::int16_t *>(data), static_cast<std::size_t>(2 * mixed));
         if (pa_stream_write(stream_, data, static_cast<std::size_t>(mixed * frameBytes()), nullptr, -back * frameBytes(),
                             PA_SEEK_RELATIVE) < 0)
             return false;

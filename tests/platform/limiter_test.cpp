@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -93,3 +95,24 @@ TEST(LimiterTest, RecoversAfterTheLoudPartAndIgnoresBrokenSamples)
 }
 
 } // namespace
+
+// A 16-bit sink gets the mix rounded exactly as lrint rounds the clamped, scaled float: every 16-bit
+// step, the quarters and ties between steps (ties to even), and values far past full scale.
+TEST(SixteenBitTest, RoundsAsLrintWouldWithinTheRange)
+{
+    std::vector<float> in;
+    for (int step = -32772; step <= 32772; ++step) {
+        for (const float part : {0.0f, 0.25f, 0.5f, 0.75f})
+            in.push_back((float(step) + part) / 32768.0f);
+    }
+    const float huge = std::numeric_limits<float>::max();
+    for (const float edge : {-0.0f, std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f, 4.0f, -4.0f, huge, -huge,
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
+        in.push_back(edge);
+    std::vector<std::int16_t> out(in.size());
+    toSixteenBit(in.data(), out.data(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const long expected = std::lrint(std::clamp(in[i] * 32768.0f, -32768.0f, 32767.0f));
+        ASSERT_EQ(out[i], expected) << "for " << in[i];
+    }
+}
