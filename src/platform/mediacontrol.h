@@ -16,7 +16,7 @@ class AudioOutput;
 class MidiStream;
 class PlayerVoice;
 class SampledFile;
-class SampledStream;
+class SampledTrack;
 
 // What a player's device is bound to.
 enum class DeviceBinding {
@@ -91,14 +91,10 @@ private:
     void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
     void halt();
-    void startStream(std::unique_ptr<SampledFile> file);
-    // Takes the stream in `slot` out of the mix and frees it (joining its decoder thread): never under
-    // the output's MixLock. takeStream() only takes it out, for the caller to free after the lock.
-    void retireStream(int slot);
-    std::unique_ptr<SampledStream> takeStream(int slot);
     void releaseOutput();
     void checkEnded();
-    int freeSlot() const;
+    // The slot of the sampled song the cue holds, which no new stream may take; -1: none.
+    int cuedSlot() const;
     void postArmCue();
     void armCue();
     bool cueBegun() const;
@@ -122,12 +118,8 @@ private:
     QString openedPath_;
     const char *failure_ = nullptr; // why the file opened last cannot play here
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
-    // The voice's stream slots: the song playing or last played, the one before it, which may still be
-    // fading out, and the cued song.
-    std::unique_ptr<SampledStream> streams_[3];
-    int slot_ = 0;              // the slot of the latest stream
-    int previousSlot_ = -1;     // the slot of the stream before it
-    bool streamPlaying_ = false; // it is still sounding
+    // Made with the voice; freed after it has left the mix, before the voice.
+    std::unique_ptr<SampledTrack> sampled_;
     bool midiPlaying_ = false;
     bool holdsOutput_ = false; // this player's song keeps the output running
     bool paused_ = false;      // this player asked the output to pause
