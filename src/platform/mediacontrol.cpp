@@ -3,7 +3,7 @@
 #include "audiooutput.h"
 #include "filebytes.h"
 #include "midirenderer.h"
-#include "midistream.h"
+#include "miditrack.h"
 #include "playervoice.h"
 #include "sampledfile.h"
 #include "sampledtrack.h"
@@ -108,23 +108,10 @@ bool MediaControl::ensureOutput()
         return false;
     output_ = std::move(output);
     voice_ = std::move(voice);
+    midi_ = std::make_unique<MidiTrack>(*output_, *voice_);
     sampled_ = std::make_unique<SampledTrack>(*output_, *voice_);
     connect(output_.get(), &AudioOutput::sourcesSignalled, this, &MediaControl::checkEnded);
     return true;
-}
-
-MidiStream &MediaControl::midiStream()
-{
-    if (!midi_) {
-        // On a server the output queues a second and flushes it on a new song, so the stream may render
-        // far ahead.
-        midiRate_ = output_->sampleRate();
-        midi_ = std::make_unique<MidiStream>(
-            output_->sampleRate(), [output = output_.get()] { output->signalFromAudio(); }, MidiStream::FontSource{},
-            output_->onServer() ? MidiStream::Lead::FarAhead : MidiStream::Lead::CloseBetweenSongs);
-        voice_->setMidiStream(midi_.get());
-    }
-    return *midi_;
 }
 
 void MediaControl::open()
@@ -148,7 +135,7 @@ void MediaControl::open()
         failure_ = "no audio output";
         return;
     }
-    midiStream();
+    midi_->prepare();
 }
 
 MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
@@ -225,17 +212,7 @@ void MediaControl::play()
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
-        if (midiRate_ != output_->sampleRate()) {
-            {
-                AudioOutput::MixLock lock(*output_);
-                voice_->setMidiStream(nullptr);
-            }
-            output_->synchronize();
-            midi_.reset(); // what still rang of the last song at the old rate goes with it
-            midiStream();
-        }
-        midi_->play(openedPath_, serial_, true); // the cue for what follows comes next
-        midiPlaying_ = true;
+        midi_->play(openedPath_, serial_);
         return;
     }
     failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
@@ -304,9 +281,10 @@ void MediaControl::halt()
                          ? step.song.slot
                          : -1;
     const bool streamPlaying = sampled_ && sampled_->playing();
+    const bool midiPlaying = midi_ && midi_->playing();
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
     // (the streams' own fades would begin a second later in the song, so they are skipped).
-    const bool sounding = streamPlaying || midiPlaying_;
+    const bool sounding = streamPlaying || midiPlaying;
     const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
     const int fade = flush ? 0 : StopFade::kFrames;
     std::optional<AudioOutput::MixLock> lock;
@@ -314,10 +292,8 @@ void MediaControl::halt()
         lock.emplace(*output_);
     if (streamPlaying || cued >= 0)
         sampled_->stop(*lock, fade, cued);
-    if (midiPlaying_) {
-        midi_->stop(fade);
-        midiPlaying_ = false;
-    }
+    if (midiPlaying)
+        midi_->stop(*lock, fade);
     if (flush)
         output_->flush(*lock);
     lock.reset();
@@ -338,19 +314,17 @@ void MediaControl::checkEnded()
 {
     if (!owed_)
         return;
-    if (midiPlaying_ && midi_->failedSerial() == serial_) {
-        midiPlaying_ = false;
-        midi_->release(); // what still rings of the song before goes on
+    if (midi_->refused(serial_)) {
         failLater("not a MIDI song the synthesizer can play", midi_->failure());
         return;
     }
     // A cued song that already began after this one counts too: it can only have followed it.
-    if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() >= serial_) {
+    if (midi_->playing() && !holdsOutput_ && midi_->begun(serial_)) {
         output_->hold();
         holdsOutput_ = true;
         const bool flush = output_->canFlush(1);
         AudioOutput::MixLock lock(*output_);
-        midi_->release();
+        midi_->release(lock);
         if (flush)
             output_->flush(lock);
         heardFromMicros_ = 0;
@@ -362,19 +336,17 @@ void MediaControl::checkEnded()
     owed_ = false;
     heard_.invalidate();
     sampled_->ended();
-    // A MIDI song's last notes may still be sounding: they ring on in its stream.
-    midiPlaying_ = false;
+    midi_->ended(); // its last notes may still be sounding: they ring on in the synthesizer
     const SongCue::Step step = cue_.ended(cue_.waiting() && cueBegun());
     if (step.actions & Action::TakeOver) {
         // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
         // the engine's "Play" in the handler below.
         heardFromMicros_ = 0;
         heard_.start(); // it follows the end just heard
-        if (step.song.kind == SongCue::Kind::Sampled) {
+        if (step.song.kind == SongCue::Kind::Sampled)
             sampled_->takeOver(step.song.slot);
-        } else {
-            midiPlaying_ = true;
-        }
+        else
+            midi_->takeOver();
         Q_EMIT finished(kEnded);
         // A handler connected through a queued call runs only after this returns: the claim stays open
         // until the event loop has delivered what the notification queued.
@@ -423,21 +395,21 @@ void MediaControl::postArmCue()
             if (sampled_)
                 sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
             if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
-                midi_->cue({}, 0, 0);
+                midi_->withdrawCue();
         },
         Qt::QueuedConnection);
 }
 
 void MediaControl::armCue()
 {
-    if (!cue_.mayArm() || !owed_ || !voice_ || !(midiPlaying_ || sampled_->playing()))
+    if (!cue_.mayArm() || !owed_ || !voice_ || !(midi_->playing() || sampled_->playing()))
         return;
     const QString path = cue_.wanted();
     std::unique_ptr<SampledFile> sampled;
     const Opened kind = identify(path, sampled);
     // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
     // threads.
-    if (kind == Opened::Midi && midiPlaying_) {
+    if (kind == Opened::Midi && midi_->playing()) {
         const quint64 serial = ++lastSerial_;
         cue_.arm(serial, SongCue::Kind::Midi, -1);
         midi_->cue(path, serial, serial_);
@@ -463,7 +435,7 @@ bool MediaControl::cueBegun() const
 {
     const SongCue::Song &cued = cue_.song();
     if (cued.kind == SongCue::Kind::Midi)
-        return midi_->startedSerial() >= cued.serial;
+        return midi_->begun(cued.serial);
     return cued.slot >= 0 && sampled_->begun(cued.slot);
 }
 
@@ -485,10 +457,10 @@ void MediaControl::settleCue(const SongCue::Step &step)
     const SongCue::Song &cued = step.song;
     const bool midi = cued.kind == SongCue::Kind::Midi;
     if ((step.actions & Action::Cancel) && midi)
-        midi_->cue({}, 0, 0);
+        midi_->withdrawCue();
     if (step.actions & Action::Silence) {
         if (midi)
-            midi_->cue({}, 0, 0);
+            midi_->withdrawCue();
         else
             sampled_->silence(cued.slot);
     }
