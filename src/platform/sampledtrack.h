@@ -18,7 +18,8 @@ class SampledStream;
 // waits behind the first, none of them moved while the mix may read it. A stream leaves its slot under
 // the output's MixLock and is freed (its decoder joined) only after the lock is released and the output
 // has synchronized. Which song is cued, and what becomes of it, the player's SongCue decides; this only
-// carries it out.
+// carries it out. start(), ended() and arm() free streams, so they take the lock themselves and are
+// never called under it.
 //
 // Threading: the player's thread (the UI thread) only, the thread that makes and stops the streams.
 class SampledTrack {
