@@ -3,10 +3,11 @@
 #include "audiooutput.h"
 #include "filebytes.h"
 #include "midirenderer.h"
-#include "midistream.h"
+#include "miditrack.h"
 #include "playervoice.h"
 #include "sampledfile.h"
-#include "sampledstream.h"
+#include "sampledtrack.h"
+#include "stopfade.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -107,22 +108,10 @@ bool MediaControl::ensureOutput()
         return false;
     output_ = std::move(output);
     voice_ = std::move(voice);
+    midi_ = std::make_unique<MidiTrack>(*output_, *voice_);
+    sampled_ = std::make_unique<SampledTrack>(*output_, *voice_);
     connect(output_.get(), &AudioOutput::sourcesSignalled, this, &MediaControl::checkEnded);
     return true;
-}
-
-MidiStream &MediaControl::midiStream()
-{
-    if (!midi_) {
-        // On a server the output queues a second and flushes it on a new song, so the stream may render
-        // far ahead.
-        midiRate_ = output_->sampleRate();
-        midi_ = std::make_unique<MidiStream>(
-            output_->sampleRate(), [output = output_.get()] { output->signalFromAudio(); }, MidiStream::FontSource{},
-            output_->onServer() ? MidiStream::Lead::FarAhead : MidiStream::Lead::CloseBetweenSongs);
-        voice_->setMidiStream(midi_.get());
-    }
-    return *midi_;
 }
 
 void MediaControl::open()
@@ -146,7 +135,7 @@ void MediaControl::open()
         failure_ = "no audio output";
         return;
     }
-    midiStream();
+    midi_->prepare();
 }
 
 MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
@@ -207,24 +196,23 @@ void MediaControl::play()
             file_->seek(from_);
             output_->hold();
             holdsOutput_ = true;
-            startStream(std::move(file_));
+            // The song is heard at once, not after what the output has queued: no mix pass may take its
+            // first frames before the queue is flushed. With another player sounding nothing is flushed,
+            // and the song follows what is queued.
+            const bool flush = output_->canFlush(1);
+            sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
+                if (flush)
+                    output_->flush(lock);
+                heardFromMicros_ = from_ * 1000;
+                heard_.start();
+            });
             return;
         }
         failure_ = "it could no longer be read";
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
-        if (midiRate_ != output_->sampleRate()) {
-            {
-                AudioOutput::MixLock lock(*output_);
-                voice_->setMidiStream(nullptr);
-            }
-            output_->synchronize();
-            midi_.reset(); // what still rang of the last song at the old rate goes with it
-            midiStream();
-        }
-        midi_->play(openedPath_, serial_, true); // the cue for what follows comes next
-        midiPlaying_ = true;
+        midi_->play(openedPath_, serial_);
         return;
     }
     failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
@@ -280,31 +268,6 @@ void MediaControl::answer(FinishedCode code)
     QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
 }
 
-void MediaControl::startStream(std::unique_ptr<SampledFile> file)
-{
-    auto stream = std::make_unique<SampledStream>(std::move(file), serial_);
-    // The song is heard at once, not after what the output has queued: no mix pass may take its
-    // first frames before the queue is flushed. With another player sounding nothing is flushed, and
-    // the song follows what is queued.
-    const bool flush = output_->canFlush(holdsOutput_ ? 1 : 0);
-    std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
-    AudioOutput::MixLock lock(*output_);
-    // A server's queue would take a short song to its end before the engine's cue for the next could
-    // be put behind it.
-    voice_->holdAtEndOf(serial_);
-    const int slot = freeSlot();
-    previousSlot_ = slot_;
-    slot_ = slot;
-    retired = takeStream(slot_);
-    streams_[slot_] = std::move(stream);
-    voice_->setStream(slot_, streams_[slot_].get());
-    streamPlaying_ = true;
-    if (flush)
-        output_->flush(lock);
-    heardFromMicros_ = from_ * 1000;
-    heard_.start();
-}
-
 void MediaControl::halt()
 {
     const SongCue::Step step = cue_.stop();
@@ -314,28 +277,23 @@ void MediaControl::halt()
     // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
     heard_.invalidate();
-    SampledStream *cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled &&
-                                  step.song.slot != slot_
-                              ? streams_[step.song.slot].get()
-                              : nullptr;
+    const int cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled
+                         ? step.song.slot
+                         : -1;
+    const bool streamPlaying = sampled_ && sampled_->playing();
+    const bool midiPlaying = midi_ && midi_->playing();
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
     // (the streams' own fades would begin a second later in the song, so they are skipped).
-    const bool sounding = streamPlaying_ || midiPlaying_;
+    const bool sounding = streamPlaying || midiPlaying;
     const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
-    const int fade = flush ? 0 : SampledStream::kFadeFrames;
+    const int fade = flush ? 0 : StopFade::kFrames;
     std::optional<AudioOutput::MixLock> lock;
-    if (sounding)
+    if (sounding || cued >= 0)
         lock.emplace(*output_);
-    if (cued)
-        cued->fadeOut(fade);
-    if (streamPlaying_) {
-        streams_[slot_]->fadeOut(fade);
-        streamPlaying_ = false;
-    }
-    if (midiPlaying_) {
-        midi_->stop(fade);
-        midiPlaying_ = false;
-    }
+    if (streamPlaying || cued >= 0)
+        sampled_->stop(*lock, fade, cued);
+    if (midiPlaying)
+        midi_->stop(*lock, fade);
     if (flush)
         output_->flush(*lock);
     lock.reset();
@@ -350,43 +308,23 @@ void MediaControl::releaseOutput()
     }
 }
 
-void MediaControl::retireStream(int slot)
-{
-    takeStream(slot).reset();
-}
-
-std::unique_ptr<SampledStream> MediaControl::takeStream(int slot)
-{
-    if (!streams_[slot])
-        return nullptr;
-    {
-        // A server stream asks the voice how much is ready outside a mix pass, under this lock only.
-        AudioOutput::MixLock lock(*output_);
-        voice_->setStream(slot, nullptr);
-    }
-    output_->synchronize();
-    return std::move(streams_[slot]);
-}
-
 // The output woke the UI thread: see whether the audio thread saw this player's current song run out, or
 // the synthesizer's thread found it could not play it.
 void MediaControl::checkEnded()
 {
     if (!owed_)
         return;
-    if (midiPlaying_ && midi_->failedSerial() == serial_) {
-        midiPlaying_ = false;
-        midi_->release(); // what still rings of the song before goes on
+    if (midi_->refused(serial_)) {
         failLater("not a MIDI song the synthesizer can play", midi_->failure());
         return;
     }
     // A cued song that already began after this one counts too: it can only have followed it.
-    if (midiPlaying_ && !holdsOutput_ && midi_->startedSerial() >= serial_) {
+    if (midi_->playing() && !holdsOutput_ && midi_->begun(serial_)) {
         output_->hold();
         holdsOutput_ = true;
         const bool flush = output_->canFlush(1);
         AudioOutput::MixLock lock(*output_);
-        midi_->release();
+        midi_->release(lock);
         if (flush)
             output_->flush(lock);
         heardFromMicros_ = 0;
@@ -397,25 +335,18 @@ void MediaControl::checkEnded()
         return;
     owed_ = false;
     heard_.invalidate();
-    if (streamPlaying_) {
-        streamPlaying_ = false;
-        retireStream(slot_); // played out: nothing left to fade
-    }
-    // A MIDI song's last notes may still be sounding: they ring on in its stream.
-    midiPlaying_ = false;
+    sampled_->ended();
+    midi_->ended(); // its last notes may still be sounding: they ring on in the synthesizer
     const SongCue::Step step = cue_.ended(cue_.waiting() && cueBegun());
     if (step.actions & Action::TakeOver) {
         // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
         // the engine's "Play" in the handler below.
         heardFromMicros_ = 0;
         heard_.start(); // it follows the end just heard
-        if (step.song.kind == SongCue::Kind::Sampled) {
-            previousSlot_ = slot_;
-            slot_ = step.song.slot;
-            streamPlaying_ = true;
-        } else {
-            midiPlaying_ = true;
-        }
+        if (step.song.kind == SongCue::Kind::Sampled)
+            sampled_->takeOver(step.song.slot);
+        else
+            midi_->takeOver();
         Q_EMIT finished(kEnded);
         // A handler connected through a queued call runs only after this returns: the claim stays open
         // until the event loop has delivered what the notification queued.
@@ -461,37 +392,34 @@ void MediaControl::postArmCue()
             // turn: on a server the output runs a second ahead, past the whole of a short cued song
             // before that Play comes, and its successor would then be too late to follow it.
             const SongCue::Song &cued = cue_.song();
-            if (voice_)
-                voice_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
+            if (sampled_)
+                sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
             if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
-                midi_->cue({}, 0, 0);
+                midi_->withdrawCue();
         },
         Qt::QueuedConnection);
 }
 
 void MediaControl::armCue()
 {
-    if (!cue_.mayArm() || !owed_ || !voice_ || !(midiPlaying_ || streamPlaying_))
+    if (!cue_.mayArm() || !owed_ || !voice_ || !(midi_->playing() || sampled_->playing()))
         return;
     const QString path = cue_.wanted();
     std::unique_ptr<SampledFile> sampled;
     const Opened kind = identify(path, sampled);
     // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
     // threads.
-    if (kind == Opened::Midi && midiPlaying_) {
+    if (kind == Opened::Midi && midi_->playing()) {
         const quint64 serial = ++lastSerial_;
         cue_.arm(serial, SongCue::Kind::Midi, -1);
         midi_->cue(path, serial, serial_);
         return;
     }
-    if (kind != Opened::Sampled || !streamPlaying_)
+    if (kind != Opened::Sampled || !sampled_->playing())
         return;
-    const int slot = freeSlot();
-    retireStream(slot);
     const quint64 serial = ++lastSerial_;
+    const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot());
     cue_.arm(serial, SongCue::Kind::Sampled, slot);
-    streams_[slot] = std::make_unique<SampledStream>(std::move(sampled), serial);
-    voice_->setStream(slot, streams_[slot].get(), serial_);
 }
 
 qint64 MediaControl::heardMicros() const
@@ -507,8 +435,8 @@ bool MediaControl::cueBegun() const
 {
     const SongCue::Song &cued = cue_.song();
     if (cued.kind == SongCue::Kind::Midi)
-        return midi_->startedSerial() >= cued.serial;
-    return cued.slot >= 0 && voice_->begun(cued.slot);
+        return midi_->begun(cued.serial);
+    return cued.slot >= 0 && sampled_->begun(cued.slot);
 }
 
 // A cue that has not begun makes way. One that may have begun is only marked unwanted: the end of the
@@ -521,7 +449,7 @@ void MediaControl::withdrawCue()
         return;
     }
     AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
-    settleCue(cue_.withdrawn(voice_->begun(cue_.song().slot)));
+    settleCue(cue_.withdrawn(sampled_->begun(cue_.song().slot)));
 }
 
 void MediaControl::settleCue(const SongCue::Step &step)
@@ -529,12 +457,12 @@ void MediaControl::settleCue(const SongCue::Step &step)
     const SongCue::Song &cued = step.song;
     const bool midi = cued.kind == SongCue::Kind::Midi;
     if ((step.actions & Action::Cancel) && midi)
-        midi_->cue({}, 0, 0);
+        midi_->withdrawCue();
     if (step.actions & Action::Silence) {
         if (midi)
-            midi_->cue({}, 0, 0);
+            midi_->withdrawCue();
         else
-            streams_[cued.slot]->fadeOut(0); // it will never begin
+            sampled_->silence(cued.slot);
     }
 }
 
@@ -544,7 +472,7 @@ void MediaControl::adoptCue(const SongCue::Step &step)
     serial_ = step.song.serial;
     owed_ = true;
     if (step.song.kind == SongCue::Kind::Sampled)
-        voice_->holdAtEndOf(serial_);
+        sampled_->holdAtEndOf(serial_);
     // A cued song shorter than what the output queues may have ended already.
     if (voice_->endedSerial() >= serial_)
         QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
@@ -552,19 +480,10 @@ void MediaControl::adoptCue(const SongCue::Step &step)
         postArmCue();
 }
 
-// A slot for a new stream: neither the latest stream's (it may be fading out) nor the cued one's, and
-// the stream before the latest only when nothing else is free.
-int MediaControl::freeSlot() const
+int MediaControl::cuedSlot() const
 {
-    int fallback = -1;
-    for (int slot = 0; slot < PlayerVoice::kStreamSlots; ++slot) {
-        if (slot == slot_ || (cue_.song().serial != 0 && slot == cue_.song().slot))
-            continue;
-        if (slot != previousSlot_)
-            return slot;
-        fallback = slot;
-    }
-    return fallback;
+    const SongCue::Song &cued = cue_.song();
+    return cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.slot : -1;
 }
 
 } // namespace tombolix

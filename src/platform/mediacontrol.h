@@ -13,10 +13,10 @@
 namespace tombolix {
 
 class AudioOutput;
-class MidiStream;
+class MidiTrack;
 class PlayerVoice;
 class SampledFile;
-class SampledStream;
+class SampledTrack;
 
 // What a player's device is bound to.
 enum class DeviceBinding {
@@ -30,6 +30,10 @@ enum class DeviceBinding {
 // could not be opened, a fixed delay passes. Ends reported for any other serial are stale and dropped.
 // `From` applies to sampled sound; MIDI songs always start at their beginning (the engine only ever
 // writes 0).
+//
+// What a song is to the player lives in its tracks: SampledTrack holds a sampled song's streams,
+// MidiTrack the synthesizer. This class speaks the protocol (serials, the owed notification, the output's
+// hold and flush, the song's clock) and carries out what its SongCue decides through them.
 //
 // Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice, SampledStream
 // and MidiStream, whose threads read and parse the files. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
@@ -83,7 +87,6 @@ private:
     void pause();
     void resume();
     bool ensureOutput();
-    MidiStream &midiStream();
     // Reports the current "Play" failed after the delay, and leaves one debug line naming the file and
     // why (`detail`, when given, after the reason): on screen the song is skipped silently.
     void failLater(const char *reason, const char *detail = nullptr);
@@ -91,14 +94,10 @@ private:
     void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
     void halt();
-    void startStream(std::unique_ptr<SampledFile> file);
-    // Takes the stream in `slot` out of the mix and frees it (joining its decoder thread): never under
-    // the output's MixLock. takeStream() only takes it out, for the caller to free after the lock.
-    void retireStream(int slot);
-    std::unique_ptr<SampledStream> takeStream(int slot);
     void releaseOutput();
     void checkEnded();
-    int freeSlot() const;
+    // The slot of the sampled song the cue holds, which no new stream may take; -1: none.
+    int cuedSlot() const;
     void postArmCue();
     void armCue();
     bool cueBegun() const;
@@ -115,20 +114,15 @@ private:
 
     std::shared_ptr<AudioOutput> output_;
     std::unique_ptr<PlayerVoice> voice_;
-    std::unique_ptr<MidiStream> midi_;
-    int midiRate_ = 0; // the rate midi_ renders at
+    // What a song is to this player, one track per kind, made with the voice; freed after the voice
+    // has left the mix, before the voice.
+    std::unique_ptr<MidiTrack> midi_;
+    std::unique_ptr<SampledTrack> sampled_;
 
     Opened opened_ = Opened::None;
     QString openedPath_;
     const char *failure_ = nullptr; // why the file opened last cannot play here
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
-    // The voice's stream slots: the song playing or last played, the one before it, which may still be
-    // fading out, and the cued song.
-    std::unique_ptr<SampledStream> streams_[3];
-    int slot_ = 0;              // the slot of the latest stream
-    int previousSlot_ = -1;     // the slot of the stream before it
-    bool streamPlaying_ = false; // it is still sounding
-    bool midiPlaying_ = false;
     bool holdsOutput_ = false; // this player's song keeps the output running
     bool paused_ = false;      // this player asked the output to pause
 

@@ -10,8 +10,9 @@ namespace tombolix {
 
 // The cue of one player: the song the engine expects next, made ready behind the current one so that it
 // begins on the frame after the current song's last (gapless), then taken by the engine's "Play" as it
-// sounds. This class only decides: MediaControl opens the streams, tells the synthesizer, fades and
-// flushes, and tells this class what it found; every decision is a row of kTransitions below.
+// sounds. This class only decides: MediaControl, through its SampledTrack and MidiTrack, opens the
+// streams, tells the synthesizer, fades and flushes, and tells this class what it found; every decision
+// is a row of kTransitions below.
 //
 // Threading: the owning player's thread (the UI thread) only. No I/O, no locks.
 class SongCue {
