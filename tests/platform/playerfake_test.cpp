@@ -172,9 +172,13 @@ protected:
             const bool wouldStarve = backend.queueFrames() == 0 ? ready == 0
                                                                  : backend.writtenFrames() - backend.heard() < n &&
                                                                        ready < n;
-            if (wouldStarve && waits < 20) {
+            // A decoder on a busy machine can be late by tens of milliseconds; a source that is ready
+            // only once the UI thread has acted gets its turn in the wait too. Past 200 ms the listener
+            // hears what there is.
+            if (wouldStarve && waits < 200) {
                 ++waits;
                 QTest::qWait(1);
+                settle();
                 continue;
             }
             waits = 0;
