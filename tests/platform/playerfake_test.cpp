@@ -19,9 +19,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
-#include <utility>
 #include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace Qt::StringLiterals;
@@ -40,12 +46,14 @@ constexpr long kSongFrames = 14400;  // 0.3 s
 constexpr long kShortFrames = 2400;  // 50 ms: shorter than a server's queue below
 constexpr qint64 kTailFrames = 9600; // listened to after the last end: nothing more may come
 
-// A song's frame `f` of song `id` (1 to 7): the right channel a constant, the left that times
+// A song's frame `f` of song `id` (1 to 31): the right channel a constant, the left that times
 // (id * kSpan + f + 1) / kScale. Both are exact in float and a gain (a fade) keeps their ratio, so every
 // frame heard names its song and frame; two songs summed (one fading out under the next) name none.
-constexpr int kSpan = 1 << 16;
+constexpr int kSpan = 1 << 14;
 constexpr int kScale = 1 << 19;
+constexpr int kMaxSong = kScale / kSpan - 1;
 constexpr float kRight = 0.25f;
+static_assert(kSongFrames < kSpan, "a frame number that runs into the song's");
 
 bool writeLabelledSong(const QString &path, int id, long frames)
 {
@@ -187,6 +195,7 @@ protected:
             const qint64 before = backend.heard();
             ASSERT_TRUE(backend.pull(n));
             dry_ += n - (backend.heard() - before);
+            pulls_.push_back(backend.heard());
             settle();
         }
     }
@@ -195,6 +204,7 @@ protected:
     std::map<int, long> frames_;
     int block_ = 256;
     qint64 dry_ = 0;
+    std::vector<qint64> pulls_; // where each of the listener's blocks ended
 };
 
 // The engine's side of one player, as Engine::PlaySong and its recue give it: Stop, Close, Open and
@@ -203,6 +213,14 @@ protected:
 // Close after the last. A list changed while a song plays is cued again at once, as the engine does.
 class EngineSide {
 public:
+    // One of the engine's moves, told to `journal` once the player has it: a song's Stop, Close, Open and
+    // Play; a Stop and Close; a cue given (an empty path: none). `handler`: given from the notification.
+    struct Command {
+        enum Kind { Play, Stop, Cue } kind;
+        QString path;
+        bool handler = false;
+    };
+
     EngineSide(MediaControl &player, QStringList list, Qt::ConnectionType handler)
         : recorder(player), player_(player), list_(std::move(list))
     {
@@ -211,16 +229,24 @@ public:
             [this](int code) {
                 if (code != MediaPlayer::kEnded || !following_)
                     return;
+                handling_ = true;
                 if (!instead_.isEmpty())
                     playOther(std::exchange(instead_, QString()));
                 else if (current_ + 1 < list_.size())
                     playSong(current_ + 1);
                 else
                     stop();
+                handling_ = false;
             },
             handler);
     }
 
+    // The engine's Start of a new list, from its first song.
+    void playList(QStringList list)
+    {
+        list_ = std::move(list);
+        playSong(0);
+    }
     void playSong(int index)
     {
         current_ = index;
@@ -240,6 +266,7 @@ public:
         following_ = false;
         recorder.command(u"Stop");
         recorder.command(u"Close");
+        tell(Command::Stop, {});
         cue({});
     }
     void setList(QStringList list)
@@ -250,8 +277,16 @@ public:
     // At the current song's end, `path` is played rather than the song cued (as a random draw may).
     void playAtEnd(const QString &path) { instead_ = path; }
 
+    const QStringList &list() const { return list_; }
+    // The song asked for at the current song's end, not played yet.
+    const QString &atEnd() const { return instead_; }
+    // The list's song played last, and whether the list goes on from it at its end.
+    int current() const { return current_; }
+    bool following() const { return following_; }
+
     FinishedRecorder recorder;
     int plays = 0;
+    std::function<void(const Command &)> journal;
 
 private:
     void play(const QString &path)
@@ -264,6 +299,7 @@ private:
         player_.setFrom(0);
         recorder.command(u"Play");
         ++plays;
+        tell(Command::Play, path);
     }
     void recue() { cue(following_ && current_ + 1 < list_.size() ? list_[current_ + 1] : QString()); }
     void cue(const QString &path)
@@ -272,6 +308,12 @@ private:
             return;
         cued_ = path;
         player_.setCue(path);
+        tell(Command::Cue, path);
+    }
+    void tell(Command::Kind kind, const QString &path)
+    {
+        if (journal)
+            journal({kind, path, handling_});
     }
 
     MediaControl &player_;
@@ -280,6 +322,7 @@ private:
     bool following_ = false;
     QString instead_;
     QString cued_;
+    bool handling_ = false;
 };
 
 // A list played through: each song is cued while the one before it plays and follows it with not one
@@ -502,6 +545,470 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         EXPECT_EQ(engine.recorder.count(), engine.plays) << "not one notification per Play";
         EXPECT_EQ(engine.recorder.insideCommand, 0);
         EXPECT_EQ(backend->unlockedCalls(), 0);
+    }
+}
+
+
+// What the engine's commands say the listener is to hear, from the frame the listener was at and the
+// frame the time line was written to when each came (see the test below).
+class HeardModel {
+public:
+    // A song the engine played.
+    struct Play {
+        int id = 0;
+        qint64 frames = 0;
+        qint64 origin = 0;     // the time line's frame that is to hear its frame 0
+        int before = -1;       // a cued song the Play took: the song it follows
+        qint64 stoppedAt = -1; // a command stopped it before its end, with the listener at this frame
+        int code = MediaPlayer::kEnded;
+        qint64 end() const { return origin + frames; }
+    };
+    // A cued song the engine did not take.
+    struct Untaken {
+        int id = 0;
+        int follows = -1; // the song it waited behind
+        bool mayBegin = false; // it may have begun after that song: it sounds until that end is heard
+        const char *how = "";
+    };
+
+    explicit HeardModel(bool server) : server_(server) {}
+
+    // The engine gave `kind` for song `id` (0: none) of `frames` frames.
+    void apply(EngineSide::Command::Kind kind, int id, qint64 frames, bool handler, qint64 heard, qint64 written)
+    {
+        using Command = EngineSide::Command;
+        if (kind == Command::Cue) {
+            if (cue_.id > 0 && cue_.id != id) {
+                // Begun only if it was made ready in time and the time line went past the end it waits at.
+                const bool begun = cue_.mayBegin && written > plays_[cue_.follows].end();
+                untake(id > 0 ? "replaced" : "withdrawn", begun);
+            }
+            if (id > 0) {
+                // Made ready behind the current song in time only before the time line passed its end.
+                const bool inTime = cur_ >= 0 && sounding(plays_[cur_], heard) && written <= plays_[cur_].end();
+                cue_ = {id, cur_, inTime};
+            } else {
+                cue_ = {};
+            }
+            return;
+        }
+        commands_.push_back(heard);
+        if (kind == Command::Stop) {
+            stopCurrent(heard);
+            if (cue_.id > 0)
+                untake(handler ? "passed over at the end" : "passed over by a Stop", handler && cue_.mayBegin);
+            cue_ = {};
+            cur_ = -1;
+            return;
+        }
+        Play play{id, frames};
+        if (handler && cue_.id == id && cue_.mayBegin && cur_ >= 0 && cue_.follows == cur_) {
+            play.origin = plays_[cur_].end();
+            play.before = cur_;
+        } else {
+            play.origin = heard;
+            stopCurrent(heard);
+            if (cue_.id > 0 && cue_.id != id)
+                untake(handler ? "passed over at the end" : "passed over by a Play", handler && cue_.mayBegin);
+        }
+        cue_ = {};
+        plays_.push_back(play);
+        cur_ = static_cast<int>(plays_.size()) - 1;
+    }
+
+    // Notifications the player owes, once the events are delivered: one for a song that still plays.
+    int owed(qint64 heard) const { return cur_ >= 0 && sounding(plays_[cur_], heard) ? 1 : 0; }
+    // Where the song that plays ends; -1: none plays.
+    qint64 currentEnd(qint64 heard) const { return owed(heard) ? plays_[cur_].end() : -1; }
+    const std::vector<Play> &plays() const { return plays_; }
+    const std::vector<Untaken> &untaken() const { return untaken_; }
+    // Where the listener was at each Play that took no cue and at each Stop.
+    const std::vector<qint64> &commands() const { return commands_; }
+
+private:
+    struct Cue {
+        int id = 0;
+        int follows = -1;
+        bool mayBegin = false;
+    };
+    // Not stopped, and its end not heard yet: a device reports the end on mixing past it, a server when
+    // the frame after the song is heard.
+    bool sounding(const Play &play, qint64 heard) const
+    {
+        return play.stoppedAt < 0 && (server_ ? play.end() > heard : play.end() >= heard);
+    }
+    void stopCurrent(qint64 heard)
+    {
+        if (cur_ < 0 || !sounding(plays_[cur_], heard))
+            return;
+        plays_[cur_].stoppedAt = heard;
+        plays_[cur_].code = MediaPlayer::kStopped;
+    }
+    void untake(const char *how, bool mayBegin) { untaken_.push_back({cue_.id, cue_.follows, mayBegin, how}); }
+
+    const bool server_;
+    std::vector<Play> plays_;
+    std::vector<Untaken> untaken_;
+    std::vector<qint64> commands_;
+    int cur_ = -1;
+    Cue cue_;
+};
+
+// The time line heard (`runs`, the listener's blocks ending at `pulls`) against what `model` says of each
+// song.
+void expectHeardAsModelled(const HeardModel &model, const std::vector<Stretch> &runs,
+                           const std::vector<qint64> &pulls, bool server)
+{
+    using Play = HeardModel::Play;
+    // A song stopped on a device ramps down over this much, summed under the next one if one begins.
+    const qint64 fade = server ? 0 : StopFade::kFrames;
+    std::map<int, std::vector<std::size_t>> of; // each song's runs
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].song > 0)
+            of[runs[i].song].push_back(i);
+    }
+    std::vector<std::pair<qint64, qint64>> mixed; // where frames that name no song may be heard
+    if (!server) {
+        for (const qint64 at : model.commands())
+            mixed.emplace_back(at, at + fade);
+    }
+    std::set<int> told;
+    for (const Play &play : model.plays()) {
+        told.insert(play.id);
+        SCOPED_TRACE(::testing::Message() << "song " << play.id << " (" << play.frames
+                                          << " frames) played to be heard at " << play.origin);
+        const std::vector<std::size_t> &mine = of[play.id];
+        for (const std::size_t i : mine)
+            EXPECT_EQ(runs[i].at - runs[i].first, play.origin)
+                << "heard off its time (a frame repeated, skipped or late): " << ::testing::PrintToString(runs[i]);
+        // A song stopped on a device ramps down, and the ramp may leave frames that name no song: past its
+        // stop it may be heard in pieces, nowhere else.
+        for (std::size_t k = 1; k < mine.size(); ++k) {
+            EXPECT_TRUE(play.stoppedAt >= 0 && runs[mine[k]].at > play.stoppedAt)
+                << "heard in pieces: " << ::testing::PrintToString(runs[mine[k]]);
+        }
+        const bool mustSound = play.stoppedAt < 0 || play.stoppedAt - play.origin > fade + 1;
+        if (mine.empty()) {
+            EXPECT_FALSE(mustSound) << "never heard";
+            continue;
+        }
+        const std::size_t first = mine.front();
+        const Stretch &run = runs[first];
+        if (play.before >= 0) {
+            // The cued song the Play took: on the frame after the last one of the song before, that one
+            // heard to its end.
+            const Play &before = model.plays()[static_cast<std::size_t>(play.before)];
+            EXPECT_EQ(run.at, play.origin) << "the cued song taken begins off the end of song " << before.id;
+            EXPECT_EQ(run.first, 0);
+            const bool follows = first > 0 && runs[first - 1].song == before.id &&
+                                 runs[first - 1].at + runs[first - 1].frames == run.at &&
+                                 runs[first - 1].first + runs[first - 1].frames == before.frames;
+            EXPECT_TRUE(follows) << "not on the frame after the last one of song " << before.id;
+        } else {
+            // From its frame 0 at the Play: on a device the song before may ramp down under its first frames.
+            EXPECT_LE(run.at - play.origin, fade) << "its first frames are missing";
+            for (std::size_t i = 0; i < first; ++i) {
+                if (runs[i].at + runs[i].frames > play.origin) {
+                    EXPECT_EQ(runs[i].song, -1)
+                        << "before its first frame heard: " << ::testing::PrintToString(runs[i]);
+                }
+            }
+        }
+        const qint64 end = runs[mine.back()].at + runs[mine.back()].frames;
+        if (play.stoppedAt < 0) {
+            EXPECT_EQ(end, play.end()) << "not heard to its last frame";
+        } else {
+            EXPECT_LE(end, play.stoppedAt + fade) << "heard past its stop at " << play.stoppedAt;
+            if (run.at < play.stoppedAt) {
+                EXPECT_GE(run.at + run.frames, play.stoppedAt) << "cut before its stop at " << play.stoppedAt;
+            }
+        }
+    }
+    for (const HeardModel::Untaken &cue : model.untaken()) {
+        told.insert(cue.id);
+        SCOPED_TRACE(::testing::Message() << "song " << cue.id << ", cued and " << cue.how);
+        const std::vector<std::size_t> &mine = of[cue.id];
+        if (!cue.mayBegin) {
+            EXPECT_TRUE(mine.empty()) << "heard, though the engine did not take it before it could begin";
+            continue;
+        }
+        // It began after the song it waited behind and sounds until the UI thread hears of that end:
+        // within the listener's block that brought it.
+        const qint64 from = model.plays()[static_cast<std::size_t>(cue.follows)].end();
+        const auto after = std::upper_bound(pulls.begin(), pulls.end(), from);
+        const qint64 to = after == pulls.end() ? std::numeric_limits<qint64>::max() : *after;
+        mixed.emplace_back(from, to);
+        for (const std::size_t i : mine) {
+            EXPECT_EQ(runs[i].at - runs[i].first, from) << "not after the song it waited behind";
+            EXPECT_LE(runs[i].at + runs[i].frames, to)
+                << "heard past the block that brought the end before it, at " << to;
+        }
+    }
+    for (const auto &[id, mine] : of) {
+        if (!mine.empty() && !told.count(id))
+            ADD_FAILURE() << "song " << id << " heard, never played nor cued";
+    }
+    // Ramps that overlap (a Play soon after another) make one stretch.
+    std::sort(mixed.begin(), mixed.end());
+    std::vector<std::pair<qint64, qint64>> spans;
+    for (const auto &span : mixed) {
+        if (!spans.empty() && span.first <= spans.back().second)
+            spans.back().second = std::max(spans.back().second, span.second);
+        else
+            spans.push_back(span);
+    }
+    for (const Stretch &run : runs) {
+        if (run.song >= 0)
+            continue;
+        const bool within = std::any_of(spans.begin(), spans.end(), [&](const auto &span) {
+            return span.first <= run.at && run.at + run.frames <= span.second;
+        });
+        EXPECT_TRUE(within) << "frames that name no song, where no song ramps down: "
+                            << ::testing::PrintToString(run);
+    }
+}
+
+// Random runs of what the engine does, each row's seed drawing the same runs every time: a list started,
+// a song from outside it, a Stop, the list changed under the cued song (the cue withdrawn, replaced or
+// kept), another song asked for at the end; songs run to their ends, and a third of them are shorter
+// than a server's queue. Between the moves the listener pulls random amounts in random blocks, often to
+// just before or after a song's end. From the engine's commands and where the listener and the queue
+// were when each came, HeardModel says what is to be heard; the time line must agree:
+// - every Play is answered once: after a step's events are delivered, exactly the song that still plays
+//   is owed, and each answer's code says whether its song ran out or was stopped;
+// - each song played is heard once and in order, from its frame 0 at the frame of its Play (on a device
+//   the song before may ramp down under its first frames), to its last frame or to its stop (a device's
+//   ramp past it at most); no song never played or cued is heard;
+// - a cued song the engine's Play took from the notification begins on the frame after the last one of
+//   the song before; a server's listener never waits for the queue;
+// - a cue the engine did not take is never heard, unless it had begun behind its song when the list
+//   changed (queued on a server) or the handler went another way at the end: then it sounds from that
+//   end until the UI thread hears of it, within the listener's block that brought it.
+// A failure names the row, the run and every move and command so far, with where the listener was.
+TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
+{
+    struct Case {
+        unsigned seed;
+        int queue;
+        Qt::ConnectionType handler;
+    };
+    const Case cases[] = {
+        {1, 0, Qt::DirectConnection},    {2, 0, Qt::QueuedConnection},    {3, 0, Qt::DirectConnection},
+        {1, 4800, Qt::DirectConnection}, {2, 4800, Qt::QueuedConnection}, {3, 4800, Qt::DirectConnection},
+        {4, 4800, Qt::QueuedConnection},
+    };
+    constexpr int kRuns = 3;
+    constexpr int kMoves = 40;
+    const auto failures = [] {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    };
+    for (const Case &c : cases) {
+        std::mt19937 random(c.seed);
+        // The same numbers on any standard library: mt19937's are fixed, a distribution's are not.
+        const auto draw = [&random](int low, int high) {
+            return low + static_cast<int>(random() % static_cast<unsigned>(high - low + 1));
+        };
+        const bool server = c.queue > 0;
+        for (int n = 0; n < kRuns; ++n) {
+            const std::string row = "seed " + std::to_string(c.seed) + (server ? ", server" : ", device") +
+                                    (c.handler == Qt::QueuedConnection ? ", handler queued" : "") + ", run " +
+                                    std::to_string(n);
+            SCOPED_TRACE(row);
+            const int failedBefore = failures();
+            frames_.clear();
+            pulls_.clear();
+            dry_ = 0;
+            std::ostringstream log;
+            std::map<QString, int> ids;
+            const auto named = [&](const QStringList &list) {
+                std::string names;
+                for (const QString &path : list) {
+                    const int id = ids.at(path);
+                    names += " " + std::to_string(id) + "(" + std::to_string(frames_.at(id)) + ")";
+                }
+                return names;
+            };
+            FakeBackends backends(c.queue);
+            const auto where = [&] {
+                const FakeBackend *backend = backends.latest();
+                return std::make_pair(backend ? backend->heard() : 0, backend ? backend->writtenFrames() : 0);
+            };
+            HeardModel model(server);
+            auto output = AudioOutput::create(backends.factory(), kTiming);
+            MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
+            EngineSide engine(player, {}, c.handler);
+            // A song once cued, played or asked for at an end is never another; one only listed may be.
+            std::set<int> spent;
+            const auto unused = [&](const QStringList &building) {
+                std::set<int> free;
+                for (int id = 1; id <= kMaxSong; ++id) {
+                    if (!spent.count(id))
+                        free.insert(id);
+                }
+                for (const QStringList *list : {&engine.list(), &building}) {
+                    for (const QString &path : *list)
+                        free.erase(ids.at(path));
+                }
+                return free;
+            };
+            const auto fresh = [&](const QStringList &building = {}) {
+                const int id = *unused(building).begin();
+                const long frames = draw(0, 2) == 0 ? draw(1500, 3000) : draw(6000, int(kSongFrames));
+                const QString path = song(id, frames);
+                ids[path] = id;
+                return path;
+            };
+            engine.journal = [&](const EngineSide::Command &command) {
+                const auto [heard, written] = where();
+                const int id = command.path.isEmpty() ? 0 : ids.at(command.path);
+                spent.insert(id);
+                model.apply(command.kind, id, id > 0 ? frames_.at(id) : 0, command.handler, heard, written);
+                static const char *const kinds[] = {"Play", "Stop", "cue"};
+                log << "  [" << heard << " heard, " << written << " written] " << kinds[command.kind];
+                if (command.kind != EngineSide::Command::Stop)
+                    log << " " << (id > 0 ? std::to_string(id) : std::string("none"));
+                log << (command.handler ? " (from the notification)" : "") << "\n";
+            };
+            const auto dump = [&] {
+                std::ostringstream shown;
+                if (const FakeBackend *backend = backends.latest()) {
+                    for (const Stretch &run : heard(*backend))
+                        shown << "  " << ::testing::PrintToString(run) << "\n";
+                }
+                ADD_FAILURE() << row << ": the moves and commands so far:\n"
+                              << log.str() << "heard:\n"
+                              << shown.str();
+            };
+            // After a step's events: exactly the song that plays is owed, every answer as its song ended.
+            const auto answered = [&](const char *when) {
+                const qint64 heard = where().first;
+                const auto &plays = model.plays();
+                EXPECT_EQ(engine.plays, static_cast<int>(plays.size()));
+                EXPECT_EQ(engine.recorder.count(), static_cast<int>(plays.size()) - model.owed(heard))
+                    << "answers to the Plays " << when << ", at " << heard;
+                for (std::size_t i = 0; i < std::min(plays.size(), engine.recorder.codes.size()); ++i)
+                    EXPECT_EQ(engine.recorder.codes[i], plays[i].code)
+                        << "the answer to Play " << i << " (song " << plays[i].id << ") " << when;
+                return failures() == failedBefore;
+            };
+
+            for (int step = 0; step < kMoves && unused({}).size() > 4; ++step) {
+                enum class Move { Start, Other, Stop, Change, AtEnd, None };
+                const bool playing = model.currentEnd(where().first) >= 0;
+                const int what = draw(0, 19);
+                // With nothing playing mostly a list is started; while a song plays, mostly the list changes
+                // or runs on.
+                Move move = Move::None;
+                if (!playing)
+                    move = what < 14   ? Move::Start
+                           : what < 17 ? Move::Other
+                           : what < 18 ? Move::Stop
+                                       : Move::None;
+                else if (what < 4)
+                    move = what < 2 ? Move::Start : what < 3 ? Move::Other : Move::Stop;
+                else if (what < 11)
+                    move = what < 10 ? Move::Change : Move::AtEnd;
+                if ((move == Move::Change || move == Move::AtEnd) && !engine.following())
+                    move = Move::None;
+                if (move == Move::AtEnd && !engine.atEnd().isEmpty())
+                    move = Move::None;
+                switch (move) {
+                case Move::Start: {
+                    QStringList list;
+                    for (int i = draw(1, 4); i > 0; --i)
+                        list.append(fresh(list));
+                    log << "start the list" << named(list) << "\n";
+                    engine.playList(list);
+                    break;
+                }
+                case Move::Other: {
+                    const QString other = fresh();
+                    log << "play" << named({other}) << " from outside the list\n";
+                    engine.playOther(other);
+                    break;
+                }
+                case Move::Stop:
+                    log << "stop\n";
+                    engine.stop();
+                    break;
+                case Move::Change: {
+                    // The songs up to the current one stay; the cued one goes, is replaced or stays.
+                    const int current = engine.current();
+                    QStringList list = engine.list().mid(0, current + 1);
+                    const int how = draw(0, 2);
+                    if (how == 2 && current + 1 < engine.list().size())
+                        list.append(engine.list()[current + 1]);
+                    for (int i = how == 0 ? 0 : draw(how == 1 ? 1 : 0, 2); i > 0; --i)
+                        list.append(fresh(list));
+                    log << "change the list to" << named(list) << "\n";
+                    engine.setList(list);
+                    break;
+                }
+                case Move::AtEnd: {
+                    const QString other = fresh();
+                    spent.insert(ids.at(other));
+                    log << "at the end play" << named({other}) << "\n";
+                    engine.playAtEnd(other);
+                    break;
+                }
+                case Move::None:
+                    break;
+                }
+                settle();
+                if (!answered("after the move")) {
+                    dump();
+                    return;
+                }
+                FakeBackend *backend = backends.latest();
+                if (!backend)
+                    continue;
+                qint64 frames = 0;
+                // Often to just before or after the end of the song that plays.
+                const int how = draw(0, 9);
+                const qint64 end = model.currentEnd(backend->heard());
+                if (how < 1)
+                    frames = 0;
+                else if (how < 3)
+                    frames = draw(2, 3000);
+                else if (how < 8 && end >= 0)
+                    frames = std::max<qint64>(2, end + draw(-(c.queue + 600), 600) - backend->heard());
+                else
+                    frames = draw(2, end >= 0 ? 20000 : 3000);
+                block_ = draw(2, 600);
+                if (frames == 0)
+                    continue;
+                log << "listen to " << frames << " in blocks of " << block_ << "\n";
+                listen(*backend, frames);
+                if (::testing::Test::HasFatalFailure() || !answered("after listening")) {
+                    dump();
+                    return;
+                }
+            }
+            // All that is still to come, to its end.
+            FakeBackend *backend = backends.latest();
+            if (backend) {
+                const qint64 rest = (engine.list().size() - engine.current() + 2) * kSongFrames + kTailFrames;
+                log << "listen to " << rest << " in blocks of " << block_ << "\n";
+                listen(*backend, rest);
+                if (::testing::Test::HasFatalFailure()) {
+                    dump();
+                    return;
+                }
+                answered("at the end");
+                EXPECT_EQ(model.owed(backend->heard()), 0) << "the list did not run out";
+                expectHeardAsModelled(model, heard(*backend), pulls_, server);
+                if (server) {
+                    EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
+                }
+                EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
+                EXPECT_EQ(backend->unlockedCalls(), 0);
+            }
+            EXPECT_EQ(engine.recorder.insideCommand, 0);
+            if (failures() != failedBefore) {
+                dump();
+                return;
+            }
+        }
     }
 }
 
