@@ -577,6 +577,7 @@ public:
     void apply(EngineSide::Command::Kind kind, int id, qint64 frames, bool handler, qint64 heard, qint64 written)
     {
         using Command = EngineSide::Command;
+        const bool withPlay = std::exchange(withPlay_, kind == Command::Play);
         if (kind == Command::Cue) {
             if (cue_.id > 0 && cue_.id != id) {
                 // Begun only if it was made ready in time and the time line went past the end it waits at.
@@ -584,8 +585,10 @@ public:
                 untake(id > 0 ? "replaced" : "withdrawn", begun);
             }
             if (id > 0) {
-                // Made ready behind the current song in time only before the time line passed its end.
-                const bool inTime = cur_ >= 0 && sounding(plays_[cur_], heard) && written <= plays_[cur_].end();
+                // Made ready behind the current song in time if the time line had not passed its end yet,
+                // which it does not before the engine's cue that goes with the song's Play.
+                const bool inTime = cur_ >= 0 && sounding(plays_[cur_], heard) &&
+                                    (withPlay || written <= plays_[cur_].end());
                 cue_ = {id, cur_, inTime};
             } else {
                 cue_ = {};
@@ -616,6 +619,8 @@ public:
         cur_ = static_cast<int>(plays_.size()) - 1;
     }
 
+    // The engine's commands after this come in a turn of the event loop of their own.
+    void turn() { withPlay_ = false; }
     // Notifications the player owes, once the events are delivered: one for a song that still plays.
     int owed(qint64 heard) const { return cur_ >= 0 && sounding(plays_[cur_], heard) ? 1 : 0; }
     // Where the song that plays ends; -1: none plays.
@@ -652,6 +657,7 @@ private:
     std::vector<qint64> commands_;
     int cur_ = -1;
     Cue cue_;
+    bool withPlay_ = false; // the command before was a Play: the cue after it comes in the same turn
 };
 
 // The time line heard (`runs`, the listener's blocks ending at `pulls`) against what `model` says of each
@@ -896,6 +902,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 enum class Move { Start, Other, Stop, Change, AtEnd, None };
                 const bool playing = model.currentEnd(where().first) >= 0;
                 const int what = draw(0, 19);
+                model.turn();
                 // With nothing playing mostly a list is started; while a song plays, mostly the list changes
                 // or runs on.
                 Move move = Move::None;
