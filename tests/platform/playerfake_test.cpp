@@ -1,8 +1,9 @@
 // The sampled-sound player on an output of its own over a fake back end that the test steps frame by
 // frame (tests/support/fakebackend.h), as a device and as a server that queues: a cued song follows on
 // the very next frame and the engine's commands claim it without restarting it; a cue withdrawn or
-// changed, a Play of another song and a Stop each keep the cued song from ever being heard. Every song
-// is written so that each of its frames says which song it is and which frame of it.
+// changed, a Play of another song and a Stop each keep the cued song from ever being heard; and random
+// runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
+// written so that each of its frames says which song it is and which frame of it.
 #include "audiooutput.h"
 #include "fakebackend.h"
 #include "mediacontrol.h"
@@ -53,7 +54,7 @@ constexpr int kSpan = 1 << 14;
 constexpr int kScale = 1 << 19;
 constexpr int kMaxSong = kScale / kSpan - 1;
 constexpr float kRight = 0.25f;
-static_assert(kSongFrames < kSpan, "a frame number that runs into the song's");
+static_assert(kSongFrames < kSpan, "a song's frame numbers would run into the next song's");
 
 bool writeLabelledSong(const QString &path, int id, long frames)
 {
