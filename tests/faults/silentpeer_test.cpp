@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -49,10 +50,12 @@ public:
         dbus_connection_add_filter(connection_, &Watcher::answer, this, nullptr);
         thread_ = std::thread([this] {
             while (!quit_) {
-                if (answering_)
+                if (answering_ && callers_ == 0) {
+                    const std::lock_guard hold(io_);
                     dbus_connection_read_write_dispatch(connection_, 20);
-                else
+                } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
             }
         });
     }
@@ -66,18 +69,35 @@ public:
     }
     bool isUp() const { return connection_ != nullptr; }
     void setAnswering(bool answering) { answering_ = answering; }
-    // Takes the name, or waits in the bus's queue for it.
+    // Takes the name, or waits in the bus's queue for it. The bus's answer is read here, with the serving
+    // thread kept off the connection: libdbus lets a blocking call and another thread's dispatch loop
+    // share one connection, but the call then sometimes waits far past its reply (10 to 60 s seen), and
+    // that wait, on the UI thread, would read as the tray's.
     bool own() {
+        const Exclusive hold(*this);
         const int result = dbus_bus_request_name(connection_, kWatcherName, 0, nullptr);
         return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || result == DBUS_REQUEST_NAME_REPLY_IN_QUEUE;
     }
     bool disown() {
+        const Exclusive hold(*this);
         return dbus_bus_release_name(connection_, kWatcherName, nullptr) == DBUS_RELEASE_NAME_REPLY_RELEASED;
     }
     int asked() const { return asked_; }
     int registered() const { return registered_; }
 
 private:
+    // The connection to the caller alone: the serving loop steps aside (a plain mutex would let it take
+    // the lock straight back, time after time) until the call is done.
+    class Exclusive {
+    public:
+        explicit Exclusive(Watcher &watcher) : watcher_(watcher), hold_((++watcher.callers_, watcher.io_)) {}
+        ~Exclusive() { --watcher_.callers_; }
+
+    private:
+        Watcher &watcher_;
+        std::lock_guard<std::mutex> hold_;
+    };
+
     static DBusHandlerResult answer(DBusConnection *connection, DBusMessage *call, void *data) {
         auto *self = static_cast<Watcher *>(data);
         if (dbus_message_get_type(call) != DBUS_MESSAGE_TYPE_METHOD_CALL)
@@ -115,9 +135,11 @@ private:
         "</interface></node>";
 
     DBusConnection *connection_ = nullptr;
+    std::mutex io_; // one user of the connection's socket at a time: the serving thread or a name call
     std::thread thread_;
     std::atomic<bool> answering_ = true, quit_ = false;
     std::atomic<int> asked_ = 0, registered_ = 0;
+    std::atomic<int> callers_ = 0; // name calls waiting for, or holding, `io_`
 };
 
 // The longest the UI thread went without running a 20 ms timer, from when it is made.
