@@ -53,6 +53,11 @@ build() {
     cmake --build build
 }
 
+# The suites run two tests at a time: most of their time is spent waiting on sound played in real time
+# (a private server's sink, SDL's disk driver), so a second test fills that wait even on two cores, and the
+# timing they check is the sound's, not the processor's. TOMBOLIX_TEST_JOBS=1 runs them one by one.
+test_jobs=${TOMBOLIX_TEST_JOBS:-2}
+
 # phase NAME COMMAND...: runs a step of the test verb and notes how long it took and whether it failed.
 # A failed step does not stop the later ones (CI shows every finding at once); the verb fails at the end.
 timings=()
@@ -84,7 +89,7 @@ asan_suite() {
     ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build-asan --output-on-failure
+        ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 }
 
 # TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, and the audio
@@ -104,7 +109,7 @@ tsan_suite() {
     targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
     cmake --build build-tsan --target $targets
     TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-        ctest --test-dir build-tsan --output-on-failure -R "$tsan_tests"
+        ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "$tsan_tests"
 }
 
 fuzzers=(listfile regedit4 midifile sampledfile)
@@ -142,7 +147,7 @@ run)
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"
     phase "build" build -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON
-    phase "tests" ctest --test-dir build --output-on-failure
+    phase "tests" ctest --test-dir build --output-on-failure -j "$test_jobs"
     checks=${TOMBOLIX_CHECKS-asan tsan fuzz}
     for check in $checks; do
         case "$check" in
