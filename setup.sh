@@ -4,7 +4,8 @@
 #   ./setup.sh test              install what is missing, build, run every test, then the checked
 #                                builds (ASan+UBSan over the suite, TSan over the audio tests) and the
 #                                fuzzers. TOMBOLIX_CHECKS picks phases (default "asan tsan fuzz", "" for
-#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20).
+#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20);
+#                                TOMBOLIX_TEST_JOBS how many tests run at once (default 2).
 set -euo pipefail
 cd "$(dirname "$0")"
 
