@@ -499,9 +499,11 @@ void Engine::HandleWAVFinished(int code)
 QString Engine::expectedSong(Kind kind) const
 {
     const int k = index(kind);
-    // A stopped playback's notification is dropped on arrival and changes nothing, so only the playback
-    // this player still owes an answer for can move it on.
-    if (pending_[k] == 0 || !playing_ || !flags_[k])
+    // A stopped playback's notification is dropped on arrival and changes nothing, so only a playback
+    // still owed an answer can move the list on: this player's own, or in Either mode the other one's,
+    // whose end then gives this player its next song.
+    const bool owed = pending_[k] > 0 || (options_.EitherDeviceSelect && pending_[1 - k] > 0);
+    if (!owed || !playing_ || !flags_[k])
         return {};
     if (options_.EitherDeviceSelect && nextPick_ != kind)
         return {}; // the next song goes to the other player, or its player is not drawn yet

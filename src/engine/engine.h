@@ -95,13 +95,13 @@ public:
     void HandleMIDIFinished(int code);
     void HandleWAVFinished(int code);
 
-    // The song this player is to play when its current playback's notification arrives, if no command
+    // The song this player is to play when the current playback's notification arrives, if no command
     // comes first; empty when it is to play none then. Once a command returns, each player was last cued
     // with this.
     // Never draws a random number itself: where moving on needs a draw that is not made yet (the shuffle
     // at a wrap with Reshuffle checked) it is empty. In Either mode the player for the next song is drawn
-    // when a song starts (nextPick_), so the song after it is known while it plays: it is cued on this
-    // player when the draw picked this player, and nothing is cued when the draw picked the other one.
+    // when a song starts (nextPick_), so the song after it is known while it plays: it is cued on the
+    // player the draw picked, this one or the other, which then plays nothing until that song.
     QString expectedSong(Kind kind) const;
 
 Q_SIGNALS:

@@ -35,8 +35,10 @@ public:
     // Stop, Close, Open, Play, when the current playback runs out and nothing else happens first; empty
     // when it expects none (another player goes on, the list stops, or nothing plays). A player may
     // ready that file and begin it on the very frame the current song ends, then take the Play that
-    // follows as the one that song already answers. The engine gives a new hint whenever its
-    // expectation changes; a player that uses none needs nothing here.
+    // follows as the one that song already answers. Given to a player that plays nothing (Either mode,
+    // the next song on this player), the current playback is the other player's, and the engine's
+    // Open and Play of the file come from that player's notification. The engine gives a new hint
+    // whenever its expectation changes; a player that uses none needs nothing here.
     virtual void setCue(const QString &path) { Q_UNUSED(path); }
     // How far into the song of the latest "Play" the listener is, in microseconds: the sound at the
     // speakers, not what was decoded or queued. 0 before its first frame is heard and once it has

@@ -30,6 +30,21 @@ public:
     // Output thread: the song numbered `serial` has been heard to its end (or, on a device that plays
     // what it is given at once, mixed to its end). No lock, no allocation.
     virtual void publishEnded(quint64 serial) = 0;
+
+    // Output thread: a song of this source waits to begin on the frame after a song of another source
+    // ends (the next song of a list on the other player). The mix asks after every source has rendered
+    // its block.
+    virtual bool awaitsAnother() const { return false; }
+    // Output thread: another source's song ended within the block just rendered, at frame `from`: the
+    // waiting song ADDS itself from there to the block's end. Reports the latest song that ended within
+    // it, as render() does.
+    virtual SongEnd beginAfterAnother(float *out, int frames, int from)
+    {
+        (void)out;
+        (void)frames;
+        (void)from;
+        return {};
+    }
 };
 
 } // namespace tombolix

@@ -116,6 +116,7 @@ bool MediaControl::ensureOutput()
 
 void MediaControl::open()
 {
+    claimCueAfterAnother(fileName_);
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
     const SongCue::Step step = cue_.open(openedPath_);
@@ -280,13 +281,16 @@ void MediaControl::halt()
     const int cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled
                          ? step.song.slot
                          : -1;
+    // Behind another player's song, one that began is in that player's queue, not yet heard (or it
+    // would have been claimed): it goes silent at once, before anything after a flush could hear it.
+    const bool afterAnother = cued >= 0 && step.song.serial == afterAnother_;
     const bool streamPlaying = sampled_ && sampled_->playing();
     const bool midiPlaying = midi_ && midi_->playing();
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
     // (the streams' own fades would begin a second later in the song, so they are skipped).
     const bool sounding = streamPlaying || midiPlaying;
     const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
-    const int fade = flush ? 0 : StopFade::kFrames;
+    const int fade = flush || afterAnother ? 0 : StopFade::kFrames;
     std::optional<AudioOutput::MixLock> lock;
     if (sounding || cued >= 0)
         lock.emplace(*output_);
@@ -371,7 +375,14 @@ void MediaControl::setCue(const QString &path)
     const SongCue::Step step = cue_.set(path);
     if (step.actions & Action::AskBegun)
         withdrawCue();
-    if (step.actions & Action::PostArm)
+    if (!(step.actions & Action::PostArm))
+        return;
+    // A player that plays nothing has no end of its own to hold the output at: the song it is to follow
+    // is the other player's, which waits at its end only until that player's own turn of the event loop
+    // after its Play. So the song is made ready now, within the engine's command.
+    if (!owed_ && !(sampled_ && sampled_->playing()) && !(midi_ && midi_->playing()))
+        armAfterAnother();
+    else
         postArmCue();
 }
 
@@ -422,6 +433,62 @@ void MediaControl::armCue()
     cue_.arm(serial, SongCue::Kind::Sampled, slot);
 }
 
+void MediaControl::armAfterAnother()
+{
+    // The engine cues a player that plays nothing only while the other one sounds: its song's end is
+    // where this one begins.
+    if (!cue_.mayArm() || !ensureOutput())
+        return;
+    std::unique_ptr<SampledFile> sampled;
+    // A MIDI song begins on its synthesizer's thread, which cannot see the other player's end: it waits
+    // for the end to be heard and is flushed in, as any song that nothing cued.
+    if (identify(cue_.wanted(), sampled) != Opened::Sampled)
+        return;
+    const quint64 serial = ++lastSerial_;
+    const int slot = sampled_->arm(std::move(sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
+    cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    afterAnother_ = serial;
+    // Its own end is the wall, as a cued song's of this player's own: until the Play that adopts it has
+    // cued what follows it, a queue a second ahead would run a short song out first.
+    sampled_->holdAtEndOf(serial);
+}
+
+void MediaControl::claimCueAfterAnother(const QString &path)
+{
+    const SongCue::Song &cued = cue_.song();
+    if (afterAnother_ == 0 || afterAnother_ != cued.serial || !cue_.waiting() || cued.path != path)
+        return;
+    afterAnother_ = 0;
+    bool begun = false;
+    {
+        AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
+        begun = sampled_->begun(cued.slot);
+    }
+    // The engine opens the next song from the other player's notification, sent when that song was
+    // heard to its end: a cued song that began there is sounding now. One that did not (cued too late)
+    // goes with the Stop that follows, unheard.
+    if (!begun)
+        return;
+    const SongCue::Step step = cue_.ended(true);
+    if (!(step.actions & Action::TakeOver))
+        return;
+    heardFromMicros_ = 0;
+    heard_.start(); // it followed the end just heard
+    sampled_->takeOver(step.song.slot);
+    output_->hold();
+    holdsOutput_ = true;
+    // The engine's Open and Play that come next claim it; anything else, once the event loop has
+    // delivered the commands of the moment, drops it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial = step.song.serial] {
+            if (cue_.delivered(serial).actions & Action::Drop)
+                halt();
+        },
+        Qt::QueuedConnection);
+}
+
+
 qint64 MediaControl::heardMicros() const
 {
     if (!heard_.isValid() || !(owed_ || cue_.sounding()))
@@ -443,6 +510,13 @@ bool MediaControl::cueBegun() const
 // song it follows shows whether it did, and it is stopped then.
 void MediaControl::withdrawCue()
 {
+    if (cue_.song().serial == afterAnother_) {
+        // No end of this player's shows whether it began behind the other player's: it goes silent now
+        // either way (begun, it is at most in that player's queue, or a few milliseconds heard).
+        afterAnother_ = 0;
+        settleCue(cue_.withdrawn(false));
+        return;
+    }
     if (cue_.song().kind == SongCue::Kind::Midi) {
         // The synthesizer's thread begins it or not; it is told not to.
         settleCue(cue_.withdrawn(true));

@@ -60,7 +60,10 @@ public:
     // The cued song is opened and made ready while the current one plays, and begins on the frame after
     // its last one (sampled sound after sampled sound, MIDI after MIDI, on this player). The engine's
     // Stop, Close, Open and Play for that song, given from the finished notification, then take it as
-    // it sounds; anything else stops it.
+    // it sounds; anything else stops it. Given to a player that plays nothing while another player
+    // sounds (a list alternating between the players), a sampled song is made ready at once and begins
+    // on the frame after that player's song ends; the engine's Open and Play of it, given from that
+    // player's notification, take it as it sounds.
     void setCue(const QString &path) override;
     // The output tells of a song only when it is heard to start (a flush: at once; a cued song: when the
     // song before it is heard to end) and to end; between the two the song plays at the output's rate,
@@ -100,6 +103,10 @@ private:
     int cuedSlot() const;
     void postArmCue();
     void armCue();
+    // The wanted song, made ready behind whatever the other player sounds: see setCue().
+    void armAfterAnother();
+    // "Open" of `path`: a song cued behind the other player's that began there is taken as it sounds.
+    void claimCueAfterAnother(const QString &path);
     bool cueBegun() const;
     void withdrawCue();
     // Carries out what the cue asked on withdrawing or silencing the song it had made ready.
@@ -134,6 +141,7 @@ private:
     // and every decision about it.
     SongCue cue_;
     bool armPosted_ = false;
+    quint64 afterAnother_ = 0; // the serial of the cued song when it waits behind another player's
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;
     qint64 heardFromMicros_ = 0; // where in the song that was

@@ -91,19 +91,42 @@ void Mixer::keep(const float *mixed, int frames)
 
 void Mixer::take(float *block, int frames)
 {
+    AudioSource *sources[kMaxSources];
+    AudioSource::SongEnd ended[kMaxSources];
+    AudioSource::SongEnd joined[kMaxSources]; // a song that began after another source's, and ended too
     for (int s = 0; s < kMaxSources; ++s) {
-        AudioSource *source = sources_[s].load();
-        if (!source)
+        sources[s] = sources_[s].load();
+        if (sources[s])
+            ended[s] = sources[s]->render(block, frames);
+    }
+    // A song waiting for another source's begins on the frame after the earliest end in this block that
+    // nothing followed; that end is followed now.
+    for (int s = 0; s < kMaxSources; ++s) {
+        if (!sources[s] || !sources[s]->awaitsAnother())
             continue;
-        if (const AudioSource::SongEnd ended = source->render(block, frames); ended.serial != 0) {
-            const PendingEnd end{s, generations_[s].load(), ended.serial, taken_ + ended.at};
+        int first = -1;
+        for (int o = 0; o < kMaxSources; ++o) {
+            if (o != s && ended[o].serial != 0 && !ended[o].followed &&
+                (first < 0 || ended[o].at < ended[first].at))
+                first = o;
+        }
+        if (first < 0)
+            continue;
+        joined[s] = sources[s]->beginAfterAnother(block, frames, ended[first].at);
+        ended[first].followed = true;
+    }
+    for (int s = 0; s < kMaxSources; ++s) {
+        for (const AudioSource::SongEnd &song : {ended[s], joined[s]}) {
+            if (song.serial == 0)
+                continue;
+            const PendingEnd end{s, generations_[s].load(), song.serial, taken_ + song.at};
             // A song that the next one follows on the same frame needs no room around its end.
-            if (!ended.followed)
-                lastEnd_ = end.frame;
+            if (!song.followed)
+                lastEnd_ = std::max(lastEnd_, end.frame);
             if (pendingCount_ < kMaxPendingEnds)
                 pending_[pendingCount_++] = end;
             else
-                publishEnd(end); // cannot happen: a source ends a song at most once a pass
+                publishEnd(end); // cannot happen: a source ends at most two songs a pass
         }
     }
     keep(block, frames);

@@ -76,6 +76,34 @@ AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
     return latest;
 }
 
+bool PlayerVoice::awaitsAnother() const
+{
+    for (int s = 0; s < kStreamSlots; ++s) {
+        if (follows_[s].load(std::memory_order_relaxed) == kAfterAnother && streams_[s].load())
+            return true;
+    }
+    return false;
+}
+
+AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int from)
+{
+    const float gain = silent_.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
+    SongEnd latest;
+    for (int s = 0; s < kStreamSlots; ++s) {
+        SampledStream *stream = streams_[s].load();
+        if (!stream || follows_[s].load(std::memory_order_relaxed) != kAfterAnother)
+            continue;
+        if (stream->stopped())
+            continue; // withdrawn: it never begins
+        follows_[s].store(0, std::memory_order_release);
+        if (const int at = stream->mix(out + 2 * static_cast<std::ptrdiff_t>(from), frames - from, gain);
+            at >= 0 && stream->serial() > latest.serial)
+            latest = {stream->serial(), from + at, false};
+    }
+    return latest;
+}
+
+
 int PlayerVoice::readyFrames() const
 {
     int ready = kUnbounded;

@@ -27,9 +27,13 @@ public:
     // Sampled streams sound from slots, so that a stopped song can fade out in one while the next begins
     // in another, and a cued song waits in a third, without any of them being moved.
     static constexpr int kStreamSlots = 3;
+    // As `follows`: the stream begins on the frame after the next song of another voice ends that no
+    // song of that voice follows (the other player's, in a list that alternates between the players).
+    static constexpr quint64 kAfterAnother = ~quint64(0);
     // Publishes `stream` in `slot` (null: the slot is empty). With `follows`, the serial of a song of this
     // voice, the stream stays silent until that song ends and then begins on the very frame after its
-    // last one (a stream stopped before then never begins); with 0 it sounds from the next block.
+    // last one (a stream stopped before then never begins); with kAfterAnother the same after another
+    // voice's song; with 0 it sounds from the next block.
     void setStream(int slot, SampledStream *stream, quint64 follows = 0)
     {
         follows_[slot].store(follows);
@@ -50,6 +54,8 @@ public:
     SongEnd render(float *out, int frames) override;
     int readyFrames() const override;
     void publishEnded(quint64 serial) override;
+    bool awaitsAnother() const override;
+    SongEnd beginAfterAnother(float *out, int frames, int from) override;
 
 private:
     AudioOutput &output_;

@@ -74,16 +74,17 @@ TEST(Cue, NamesTheSongThatComesNextOrNothing)
              r.ends(r.midi);
          },
          {}, {}, 0},
-        // Every draw 0 picks WAV. The next song's player is drawn as a song starts: the same player's next
-        // song is cued; a song for the other player is not (that player plays nothing to follow).
+        // Every draw 0 picks WAV. The next song's player is drawn as a song starts, and the next song is
+        // cued on it: the same player's next song, or the other player's, which plays nothing meanwhile
+        // (its list's first song comes from slot 1).
         {"Either: the next song on the same player is cued", marks(0, 0, 1, 0, true), 3, 3, start, {},
          u"w1.wav"_s, 2},
-        {"Either: nothing is cued when the next song goes to the other player", marks(0, 0, 1, 0, true), 3, 3,
+        {"Either: the next song on the other player is cued there", marks(0, 0, 1, 0, true), 3, 3,
          [](CueRig &r) {
              r.random.script = {0.0, 0.05}; // WAV first, then MIDI
              r.engine.StartPlaying();
          },
-         {}, {}, 2},
+         u"m1.mid"_s, {}, 2},
         {"Either checked with MIDI: the draw is made as the first song starts", marks(1, 0, 1, 0, true), 3, 3,
          start, {}, {}, 1},
         {"WAV: its own list", marks(0, 1, 0, 0), 3, 3, start, {}, u"w1.wav"_s, 0},
@@ -228,6 +229,7 @@ Options randomOptions(std::mt19937 &rng)
 struct CueStats {
     std::array<int, 4> movedOn{};
     std::array<int, 4> cued{};
+    int cuedOnTheOther = 0; // Either mode: songs that followed on the other player as it was cued
 };
 
 class SequenceRun {
@@ -317,6 +319,13 @@ private:
         const int k = &player == &rig_.midi ? 0 : 1;
         const QString cue = player.cue();
         const qsizetype before = player.played().size();
+        // In Either mode the other player may be cued instead, while it owes nothing of its own (it plays
+        // nothing and no notification of its waits): its song follows this one's end.
+        FakePlayer &other = &player == &rig_.midi ? rig_.wav : rig_.midi;
+        const bool otherIdle = !other.isPlaying() && rig_.queue.count(&other) == 0;
+        const QString otherCue =
+            rig_.engine.options().EitherDeviceSelect && otherIdle ? other.cue() : QString();
+        const qsizetype otherBefore = other.played().size();
         // One notification per Play, in order: the n-th from a player answers its n-th Play.
         const bool answersLatestPlay = ++delivered_[k] == before;
         const Options options = rig_.engine.options();
@@ -330,8 +339,20 @@ private:
         if (started == 1 && !cue.isEmpty() && player.played().last() != cue)
             return fail(std::string(name) + " was cued with '" + cue.toStdString() + "' but got '" +
                         player.played().last().toStdString() + "'");
-        if (!cue.isEmpty() && answersLatestPlay && started == 0)
+        // In Either mode a cue may wait for the other player's notification instead (the next song on
+        // this player after the other's song), while that player still owes one.
+        if (!cue.isEmpty() && answersLatestPlay && started == 0 &&
+            !(options.EitherDeviceSelect && !otherIdle))
             return fail(std::string(name) + " was cued with '" + cue.toStdString() + "' and got nothing");
+        const qsizetype otherStarted = other.played().size() - otherBefore;
+        if (otherStarted == 1 && !otherCue.isEmpty() && other.played().last() != otherCue)
+            return fail(std::string("the other player was cued with '") + otherCue.toStdString() +
+                        "' but got '" + other.played().last().toStdString() + "'");
+        if (otherStarted == 1 && !otherCue.isEmpty())
+            ++stats_.cuedOnTheOther;
+        if (!otherCue.isEmpty() && answersLatestPlay && otherStarted == 0 && started == 0)
+            return fail(std::string("the other player was cued with '") + otherCue.toStdString() +
+                        "' and got nothing");
 
         if (answersLatestPlay && started == 1 && !options.EitherDeviceSelect) {
             const auto mode = static_cast<std::size_t>(effectiveDeviceMode(options));
@@ -425,4 +446,6 @@ TEST(Cue, RandomCommandSequencesCueExactlyTheSongsThatCome)
         ASSERT_GT(stats.movedOn[m], 400) << "the sequences hardly ever moved on in this mode";
         EXPECT_GT(stats.cued[m] * 10, stats.movedOn[m] * 7) << stats.cued[m] << " of " << stats.movedOn[m];
     }
+    // In Either mode the songs that went to the other player were cued there too.
+    EXPECT_GT(stats.cuedOnTheOther, 200);
 }

@@ -388,6 +388,134 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
     }
 }
 
+// Either mode's side of two players, as the engine gives it: a list whose songs alternate between the
+// players, each song's Open and Play given to its player alone (the one that finished is left alone), and
+// the song after it cued on the other player, which plays nothing meanwhile. `withdrawAt`: the list is cut
+// after its first song once that many frames of it were heard (the other player's cue withdrawn).
+class AlternatingEngine {
+public:
+    AlternatingEngine(MediaControl &first, MediaControl &second, QStringList list, Qt::ConnectionType handler)
+        : recorders_{FinishedRecorder(first), FinishedRecorder(second)}, players_{&first, &second},
+          list_(std::move(list)) {
+        for (int p = 0; p < 2; ++p) {
+            QObject::connect(
+                players_[p], &MediaPlayer::finished, players_[p],
+                [this](int code) {
+                    if (code == MediaPlayer::kEnded && current_ + 1 < list_.size())
+                        playSong(current_ + 1);
+                },
+                handler);
+        }
+    }
+    void playSong(int index) {
+        current_ = index;
+        MediaControl &player = *players_[index % 2];
+        FinishedRecorder &recorder = recorders_[index % 2];
+        player.setFileName(list_[index]);
+        player.setSilent(false);
+        recorder.command(u"Open");
+        player.setFrom(0);
+        recorder.command(u"Play");
+        ++plays;
+        players_[index % 2]->setCue({});
+        players_[(index + 1) % 2]->setCue(index + 1 < list_.size() ? list_[index + 1] : QString());
+    }
+    void cutAfterFirst() {
+        list_ = list_.mid(0, 1);
+        players_[1]->setCue({});
+    }
+    std::vector<int> codes(int player) const { return recorders_[player].codes; }
+    int insideCommand() const { return recorders_[0].insideCommand + recorders_[1].insideCommand; }
+
+    int plays = 0;
+
+private:
+    FinishedRecorder recorders_[2];
+    MediaControl *players_[2];
+    QStringList list_;
+    int current_ = -1;
+};
+
+// A list that alternates between two players on one output (Either mode): each song is cued on the other
+// player while the one before it plays, begins on the frame after its last, and the engine's Open and
+// Play of it, from the first player's notification, take it as it sounds. Every song heard once, whole, in
+// order, with not one frame between; one notification per Play. A cue withdrawn before the end is never
+// heard.
+TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween) {
+    struct Case {
+        const char *name;
+        int queue;
+        long songFrames;
+        int block;
+        Qt::ConnectionType handler = Qt::DirectConnection;
+        bool withdraw = false;
+    };
+    const Case cases[] = {
+        {"device", 0, kSongFrames, 256},
+        {"device, blocks across the ends", 0, kSongFrames, 1000},
+        {"device, handler queued", 0, kSongFrames, 512, Qt::QueuedConnection},
+        {"server", 4800, kSongFrames, 256},
+        {"server, handler queued", 4800, kSongFrames, 512, Qt::QueuedConnection},
+        {"server, songs shorter than the queue", 9600, kShortFrames, 256},
+        {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480,
+         Qt::QueuedConnection},
+        {"device, cue withdrawn", 0, kSongFrames, 256, Qt::DirectConnection, true},
+        {"server, cue withdrawn", 4800, kSongFrames, 256, Qt::DirectConnection, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        block_ = c.block;
+        dry_ = 0;
+        const QStringList list = {song(1, c.songFrames), song(2, c.songFrames), song(3, c.songFrames),
+                                  song(4, c.songFrames)};
+        FakeBackends backends(c.queue);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl first(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        MediaControl second(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        AlternatingEngine engine(first, second, list, c.handler);
+        engine.playSong(0);
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        if (c.withdraw) {
+            listen(*backend, c.songFrames / 2);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            engine.cutAfterFirst();
+            listen(*backend, c.songFrames / 2 + kTailFrames);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const std::vector<Stretch> expected = {{1, 0, 0, c.songFrames},
+                                                   {0, c.songFrames, 0, backend->heard() - c.songFrames}};
+            EXPECT_EQ(heard(*backend), expected);
+            EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kEnded});
+            EXPECT_TRUE(engine.codes(1).empty());
+            continue;
+        }
+        const qint64 total = 4 * c.songFrames;
+        listen(*backend, total);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
+        listen(*backend, kTailFrames);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::vector<Stretch> expected = {
+            {1, 0, 0, c.songFrames},
+            {2, c.songFrames, 0, c.songFrames},
+            {3, 2 * c.songFrames, 0, c.songFrames},
+            {4, 3 * c.songFrames, 0, c.songFrames},
+            {0, total, 0, backend->heard() - total},
+        };
+        EXPECT_EQ(heard(*backend), expected);
+        EXPECT_EQ(engine.plays, 4);
+        EXPECT_EQ(engine.codes(0), std::vector<int>(2, MediaPlayer::kEnded));
+        EXPECT_EQ(engine.codes(1), std::vector<int>(2, MediaPlayer::kEnded));
+        EXPECT_EQ(engine.insideCommand(), 0);
+        EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
+        EXPECT_EQ(backend->unlockedCalls(), 0);
+    }
+}
+
 // What the engine did not take is never heard: a cue withdrawn or changed before the end, a Play of
 // another song or a Stop while a cue waits. The song that plays is heard to where it was stopped (a
 // device fades it out; a server drops what it queued); one played instead is heard from its first frame

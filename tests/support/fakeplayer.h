@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -21,6 +22,11 @@ public:
     void post(MediaPlayer *player, int code) { queue_.emplace_back(player, code); }
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }
+    // How many of the waiting notifications are `player`'s.
+    std::size_t count(const MediaPlayer *player) const {
+        return static_cast<std::size_t>(std::count_if(
+            queue_.begin(), queue_.end(), [player](const auto &entry) { return entry.first == player; }));
+    }
     // The player whose notification goes out next, or null.
     MediaPlayer *next() const { return queue_.empty() ? nullptr : queue_.front().first; }
     // Delivers one notification; those it causes wait their turn.
