@@ -36,15 +36,19 @@ public:
     // its block.
     virtual bool awaitsAnother() const { return false; }
     // Output thread: another source's song ended within the block just rendered, at frame `from`: the
-    // waiting song ADDS itself from there to the block's end. Reports the latest song that ended within
-    // it, as render() does.
-    virtual SongEnd beginAfterAnother(float *out, int frames, int from)
+    // waiting song ADDS itself from there to the block's end, and `begun` says which song that is.
+    // Reports the latest song that ended within it, as render() does.
+    virtual SongEnd beginAfterAnother(float *out, int frames, int from, quint64 &begun)
     {
         (void)out;
         (void)frames;
         (void)from;
+        begun = 0;
         return {};
     }
+    // Output thread: the song numbered `serial`, begun by beginAfterAnother(), has been heard to begin.
+    // Not told when what was queued is dropped (a flush) before it was heard. No lock, no allocation.
+    virtual void publishBegun(quint64 serial) { (void)serial; }
 };
 
 } // namespace tombolix

@@ -116,7 +116,6 @@ bool MediaControl::ensureOutput()
 
 void MediaControl::open()
 {
-    claimCueAfterAnother(fileName_);
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
     const SongCue::Step step = cue_.open(openedPath_);
@@ -271,6 +270,7 @@ void MediaControl::answer(FinishedCode code)
 
 void MediaControl::halt()
 {
+    claimCueAfterAnother();
     const SongCue::Step step = cue_.stop();
     // The handler of the notification that the cued song follows may yet claim it.
     if (cue_.sounding())
@@ -283,7 +283,7 @@ void MediaControl::halt()
                          : -1;
     // Behind another player's song, one that began is in that player's queue, not yet heard (or it
     // would have been claimed): it goes silent at once, before anything after a flush could hear it.
-    const bool afterAnother = cued >= 0 && step.song.serial == afterAnother_;
+    const bool afterAnother = (step.actions & Action::FadeWithSong) && step.song.serial == afterAnother_;
     const bool streamPlaying = sampled_ && sampled_->playing();
     const bool midiPlaying = midi_ && midi_->playing();
     // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
@@ -439,10 +439,19 @@ void MediaControl::armAfterAnother()
     // where this one begins.
     if (!cue_.mayArm() || !ensureOutput())
         return;
+    const QString path = cue_.wanted();
     std::unique_ptr<SampledFile> sampled;
-    // A MIDI song begins on its synthesizer's thread, which cannot see the other player's end: it waits
-    // for the end to be heard and is flushed in, as any song that nothing cued.
-    if (identify(cue_.wanted(), sampled) != Opened::Sampled)
+    const Opened kind = identify(path, sampled);
+    if (kind == Opened::Midi) {
+        // The synthesizer begins it at once, held back: the voice lets it go on the frame after the other
+        // player's end. Its End of Track waits for the cue of what follows, as after any Play.
+        const quint64 serial = ++lastSerial_;
+        midi_->playAfterAnother(path, serial);
+        cue_.arm(serial, SongCue::Kind::Midi, -1);
+        afterAnother_ = serial;
+        return;
+    }
+    if (kind != Opened::Sampled)
         return;
     const quint64 serial = ++lastSerial_;
     const int slot = sampled_->arm(std::move(sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
@@ -453,28 +462,24 @@ void MediaControl::armAfterAnother()
     sampled_->holdAtEndOf(serial);
 }
 
-void MediaControl::claimCueAfterAnother(const QString &path)
+void MediaControl::claimCueAfterAnother()
 {
-    const SongCue::Song &cued = cue_.song();
-    if (afterAnother_ == 0 || afterAnother_ != cued.serial || !cue_.waiting() || cued.path != path)
+    // Heard to begin (the other player's end with it): it sounds now, and the engine's commands from
+    // that player's notification, Stop and Close first, take it. Not heard yet, it goes with the Stop,
+    // unheard.
+    if (afterAnother_ == 0 || afterAnother_ != cue_.song().serial || !cue_.waiting() ||
+        voice_->begunHeard() != afterAnother_)
         return;
     afterAnother_ = 0;
-    bool begun = false;
-    {
-        AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
-        begun = sampled_->begun(cued.slot);
-    }
-    // The engine opens the next song from the other player's notification, sent when that song was
-    // heard to its end: a cued song that began there is sounding now. One that did not (cued too late)
-    // goes with the Stop that follows, unheard.
-    if (!begun)
-        return;
     const SongCue::Step step = cue_.ended(true);
     if (!(step.actions & Action::TakeOver))
         return;
     heardFromMicros_ = 0;
     heard_.start(); // it followed the end just heard
-    sampled_->takeOver(step.song.slot);
+    if (step.song.kind == SongCue::Kind::Midi)
+        midi_->takeOver();
+    else
+        sampled_->takeOver(step.song.slot);
     output_->hold();
     holdsOutput_ = true;
     // The engine's Open and Play that come next claim it; anything else, once the event loop has
@@ -514,6 +519,10 @@ void MediaControl::withdrawCue()
         // No end of this player's shows whether it began behind the other player's: it goes silent now
         // either way (begun, it is at most in that player's queue, or a few milliseconds heard).
         afterAnother_ = 0;
+        if (cue_.song().kind == SongCue::Kind::Midi) {
+            AudioOutput::MixLock lock(*output_);
+            midi_->stop(lock, 0);
+        }
         settleCue(cue_.withdrawn(false));
         return;
     }

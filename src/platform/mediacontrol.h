@@ -61,8 +61,8 @@ public:
     // its last one (sampled sound after sampled sound, MIDI after MIDI, on this player). The engine's
     // Stop, Close, Open and Play for that song, given from the finished notification, then take it as
     // it sounds; anything else stops it. Given to a player that plays nothing while another player
-    // sounds (a list alternating between the players), a sampled song is made ready at once and begins
-    // on the frame after that player's song ends; the engine's Open and Play of it, given from that
+    // sounds (a list alternating between the players), the song is made ready at once and begins on
+    // the frame after that player's song ends; the engine's Open and Play of it, given from that
     // player's notification, take it as it sounds.
     void setCue(const QString &path) override;
     // The output tells of a song only when it is heard to start (a flush: at once; a cued song: when the
@@ -105,8 +105,9 @@ private:
     void armCue();
     // The wanted song, made ready behind whatever the other player sounds: see setCue().
     void armAfterAnother();
-    // "Open" of `path`: a song cued behind the other player's that began there is taken as it sounds.
-    void claimCueAfterAnother(const QString &path);
+    // Before any Stop: a song cued behind the other player's that has been heard to begin is taken as it
+    // sounds (the engine's Stop, Close, Open and Play from that player's notification then adopt it).
+    void claimCueAfterAnother();
     bool cueBegun() const;
     void withdrawCue();
     // Carries out what the cue asked on withdrawing or silencing the song it had made ready.

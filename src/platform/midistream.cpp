@@ -59,6 +59,16 @@ void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
     push({Command::Type::Play, path, serial, epoch, 0, awaitCue});
 }
 
+void MidiStream::playHeldForJoin(const QString &path, quint64 serial, bool awaitCue)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    joinSerial_.store(serial, std::memory_order_relaxed);
+    held_.store(true, std::memory_order_release);
+    stopFade_.store(0, std::memory_order_relaxed);
+    const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    push({Command::Type::Play, path, serial, epoch, 0, awaitCue});
+}
+
 void MidiStream::cue(const QString &path, quint64 serial, quint64 follows)
 {
     push({Command::Type::Cue, path, serial, 0, follows});
@@ -67,6 +77,7 @@ void MidiStream::cue(const QString &path, quint64 serial, quint64 follows)
 void MidiStream::stop(int fadeFrames)
 {
     // The real-time thread starts its fade on the next block, without waiting for this thread.
+    joinSerial_.store(0, std::memory_order_relaxed);
     held_.store(false, std::memory_order_release);
     stopFade_.store(std::clamp(fadeFrames, 0, kFadeFrames), std::memory_order_relaxed);
     const quint64 epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -213,8 +224,9 @@ void MidiStream::cutHere(quint64 epoch)
 int MidiStream::readyFrames() const
 {
     // Held, or a stop not yet carried out by the synthesizer: the stream gives silence, which is no
-    // one's song. Once the song's end is written, the rest is a tail that may fall behind.
-    if (held_.load(std::memory_order_acquire))
+    // one's song. Once the song's end is written, the rest is a tail that may fall behind. A song held
+    // for a join counts once it has begun: the output may join it within any pass from then on.
+    if (held_.load(std::memory_order_acquire) && !joinReady())
         return AudioSource::kUnbounded;
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     std::size_t from = ring_.readIndex();

@@ -85,6 +85,24 @@ public:
     // what follows it (an empty path: nothing), for a short while at most, so a cue given just after the
     // Play is never too late.
     void play(const QString &path, quint64 serial, bool awaitCue = false);
+    // UI thread: as play(), with what is ahead dropped and the stream held back, on either lead, until
+    // the real-time thread joins it on the frame after another source's song ends (join()). A stop lets
+    // it go unheard.
+    void playHeldForJoin(const QString &path, quint64 serial, bool awaitCue);
+    // Real-time thread: the song held by playHeldForJoin() has begun on this stream's thread, so its
+    // frames are in the ring: it may be joined now. Until then it gives nothing, and asks no output to
+    // wait for it (a song the synthesizer refuses never begins).
+    bool joinReady() const
+    {
+        const quint64 serial = joinSerial_.load(std::memory_order_acquire);
+        return serial != 0 && startedSerial_.load(std::memory_order_acquire) >= serial;
+    }
+    // Real-time thread: the stream held by playHeldForJoin() goes on from now.
+    void join()
+    {
+        joinSerial_.store(0, std::memory_order_relaxed);
+        held_.store(false, std::memory_order_release);
+    }
     // UI thread: the song at `path` is to begin, as the "Play" numbered `serial`, on the End of Track
     // frame of the song numbered `follows`, so no gap opens between them and the notes the first leaves
     // ringing go on. It does only if that song is still being synthesized when the stream's thread
@@ -203,6 +221,7 @@ private:
     std::atomic<quint64> startedSerial_{0};
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
+    std::atomic<quint64> joinSerial_{0}; // the song held for a join (playHeldForJoin), till joined or stopped
     std::atomic<bool> ready_{false};
     std::atomic<quint64> blocksRendered_{0};
     std::atomic<bool> resting_{false};

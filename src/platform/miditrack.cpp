@@ -24,24 +24,38 @@ void MidiTrack::prepare()
 
 void MidiTrack::play(const QString &path, quint64 serial)
 {
-    prepare();
-    if (rate_ != output_.sampleRate()) {
-        {
-            AudioOutput::MixLock lock(output_);
-            voice_.setMidiStream(nullptr);
-        }
-        output_.synchronize();
-        stream_.reset(); // what still rang of the last song at the old rate goes with it
-        prepare();
-    }
+    prepareAtOutputRate();
     stream_->play(path, serial, true); // the cue for what follows comes next
     playing_ = true;
+}
+
+void MidiTrack::playAfterAnother(const QString &path, quint64 serial)
+{
+    prepareAtOutputRate();
+    stream_->playHeldForJoin(path, serial, true);
+    voice_.setMidiAfterAnother(serial);
+    playing_ = true;
+}
+
+void MidiTrack::prepareAtOutputRate()
+{
+    prepare();
+    if (rate_ == output_.sampleRate())
+        return;
+    {
+        AudioOutput::MixLock lock(output_);
+        voice_.setMidiStream(nullptr);
+    }
+    output_.synchronize();
+    stream_.reset(); // what still rang of the last song at the old rate goes with it
+    prepare();
 }
 
 void MidiTrack::stop(const AudioOutput::MixLock &, int fadeFrames)
 {
     if (!playing_)
         return;
+    voice_.setMidiAfterAnother(0); // a song held for another player's end goes unheard
     stream_->stop(fadeFrames);
     playing_ = false;
 }

@@ -36,6 +36,9 @@ public:
     // until the cue for what follows it comes (cue() or withdrawCue()). A synthesizer made at another
     // rate than the output's goes first, with what still rang of the last song at the old rate.
     void play(const QString &path, quint64 serial);
+    // As play(), the song held back until the voice begins it on the frame after another player's song
+    // ends (PlayerVoice::setMidiAfterAnother): for a player that plays nothing meanwhile.
+    void playAfterAnother(const QString &path, quint64 serial);
     // The latest song stops: what is ahead of it fades over `fadeFrames` (0: silent at once, for an
     // output about to flush). Under the lock, so that the flush that may follow drops the rest.
     void stop(const AudioOutput::MixLock &lock, int fadeFrames);
@@ -61,6 +64,9 @@ public:
     void takeOver() { playing_ = true; }
 
 private:
+    // A stream at the output's rate: one made at another goes first.
+    void prepareAtOutputRate();
+
     AudioOutput &output_;
     PlayerVoice &voice_;
     std::unique_ptr<MidiStream> stream_;

@@ -94,6 +94,7 @@ void Mixer::take(float *block, int frames)
     AudioSource *sources[kMaxSources];
     AudioSource::SongEnd ended[kMaxSources];
     AudioSource::SongEnd joined[kMaxSources]; // a song that began after another source's, and ended too
+    quint64 begun[kMaxSources] = {};
     for (int s = 0; s < kMaxSources; ++s) {
         sources[s] = sources_[s].load();
         if (sources[s])
@@ -112,8 +113,10 @@ void Mixer::take(float *block, int frames)
         }
         if (first < 0)
             continue;
-        joined[s] = sources[s]->beginAfterAnother(block, frames, ended[first].at);
+        joined[s] = sources[s]->beginAfterAnother(block, frames, ended[first].at, begun[s]);
         ended[first].followed = true;
+        if (begun[s] != 0)
+            pend({s, generations_[s].load(), begun[s], taken_ + ended[first].at, true});
     }
     for (int s = 0; s < kMaxSources; ++s) {
         for (const AudioSource::SongEnd &song : {ended[s], joined[s]}) {
@@ -123,10 +126,7 @@ void Mixer::take(float *block, int frames)
             // A song that the next one follows on the same frame needs no room around its end.
             if (!song.followed)
                 lastEnd_ = std::max(lastEnd_, end.frame);
-            if (pendingCount_ < kMaxPendingEnds)
-                pending_[pendingCount_++] = end;
-            else
-                publishEnd(end); // cannot happen: a source ends at most two songs a pass
+            pend(end);
         }
     }
     keep(block, frames);
@@ -233,12 +233,35 @@ int Mixer::readyFrames() const
     return ready;
 }
 
+void Mixer::pend(const PendingEnd &end)
+{
+    if (pendingCount_ < kMaxPendingEnds)
+        pending_[pendingCount_++] = end;
+    else
+        publishEnd(end); // cannot happen: a source ends two songs and begins one at most a pass
+}
+
 void Mixer::publishEnd(const PendingEnd &end)
 {
     if (generations_[end.slot].load() != end.generation)
         return;
-    if (AudioSource *source = sources_[end.slot].load())
-        source->publishEnded(end.serial);
+    if (AudioSource *source = sources_[end.slot].load()) {
+        if (end.begun)
+            source->publishBegun(end.serial);
+        else
+            source->publishEnded(end.serial);
+    }
+}
+
+void Mixer::publishAllDropped()
+{
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (!pending_[i].begun)
+            pending_[kept++] = pending_[i];
+    }
+    pendingCount_ = kept;
+    publishHeard(std::numeric_limits<qint64>::max());
 }
 
 void Mixer::publishHeard(qint64 heard)
@@ -270,7 +293,7 @@ void Mixer::resetTimeline()
 {
     // Paused, or with frames still to play again from the ring, the ends in them are heard later.
     if (!pauseWanted_.load(std::memory_order_acquire) && playFrom_ == taken_) {
-        publishHeard(std::numeric_limits<qint64>::max());
+        publishAllDropped();
         lastEnd_ = -1;
     }
     position_ = 0;
@@ -280,7 +303,7 @@ void Mixer::resetTimeline()
 
 void Mixer::dropQueued(qint64 heard)
 {
-    publishHeard(std::numeric_limits<qint64>::max());
+    publishAllDropped();
     playFrom_ = taken_;
     offset_ = playFrom_ - heard;
     ++timeline_; // the frames after `heard` are others now

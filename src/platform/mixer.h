@@ -109,10 +109,15 @@ private:
         quint32 generation = 0;
         quint64 serial = 0;
         qint64 frame = 0;
+        bool begun = false; // not an end: the song that began after another source's (publishBegun)
     };
     static constexpr int kMaxPendingEnds = 32;
 
     void publishEnd(const PendingEnd &end);
+    // Every end still waiting is reported now, as heard; the songs begun after another source's in what
+    // is dropped are not.
+    void publishAllDropped();
+    void pend(const PendingEnd &end);
     void takeRequests();
     // Mixes `frames` frames into `out` from the ring, then from the sources; fades and gain not applied.
     void pull(float *out, int frames);

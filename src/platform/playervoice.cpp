@@ -78,6 +78,11 @@ AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
 
 bool PlayerVoice::awaitsAnother() const
 {
+    // A MIDI song held for a join waits only once its synthesizer has begun it: one not ready by the
+    // other's end is not joined, and the player flushes it in as any song nothing cued.
+    if (const MidiStream *midi = midi_.load();
+        midi && midiAfterAnother_.load(std::memory_order_acquire) != 0 && midi->joinReady())
+        return true;
     for (int s = 0; s < kStreamSlots; ++s) {
         if (follows_[s].load(std::memory_order_relaxed) == kAfterAnother && streams_[s].load())
             return true;
@@ -85,10 +90,11 @@ bool PlayerVoice::awaitsAnother() const
     return false;
 }
 
-AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int from)
+AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int from, quint64 &begun)
 {
     const float gain = silent_.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     SongEnd latest;
+    begun = 0;
     for (int s = 0; s < kStreamSlots; ++s) {
         SampledStream *stream = streams_[s].load();
         if (!stream || follows_[s].load(std::memory_order_relaxed) != kAfterAnother)
@@ -96,13 +102,36 @@ AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int 
         if (stream->stopped())
             continue; // withdrawn: it never begins
         follows_[s].store(0, std::memory_order_release);
+        begun = std::max(begun, stream->serial());
         if (const int at = stream->mix(out + 2 * static_cast<std::ptrdiff_t>(from), frames - from, gain);
             at >= 0 && stream->serial() > latest.serial)
             latest = {stream->serial(), from + at, false};
     }
+    MidiStream *midi = midi_.load();
+    const bool midiJoins = midi && midi->joinReady();
+    if (const quint64 serial = midiJoins ? midiAfterAnother_.exchange(0, std::memory_order_acq_rel) : 0;
+        serial != 0) {
+        midi->join();
+        begun = std::max(begun, serial);
+        int at = 0;
+        bool followed = false;
+        if (const quint64 ended =
+                midi->mix(out + 2 * static_cast<std::ptrdiff_t>(from), frames - from, gain, at, &followed);
+            ended > latest.serial)
+            latest = {ended, from + at, followed};
+    }
     return latest;
 }
 
+
+void PlayerVoice::publishBegun(quint64 serial)
+{
+    // Only the output thread writes, as for the ends.
+    if (serial > begunHeard_.load(std::memory_order_relaxed)) {
+        begunHeard_.store(serial, std::memory_order_release);
+        output_.signalFromAudio();
+    }
+}
 
 int PlayerVoice::readyFrames() const
 {

@@ -48,6 +48,12 @@ public:
     // The MIDI stream; set before it first renders. One replaced (the output's rate changed) stays the
     // UI thread's to free, after AudioOutput::synchronize().
     void setMidiStream(MidiStream *stream) { midi_.store(stream); }
+    // UI thread: while set (not 0), the MIDI stream, held back (MidiStream::playHeldForJoin) with the song
+    // numbered `serial`, waits to begin on the frame after another voice's song ends, as a stream slot
+    // with kAfterAnother does.
+    void setMidiAfterAnother(quint64 serial) { midiAfterAnother_.store(serial, std::memory_order_release); }
+    // UI thread: the latest song begun after another voice's song that has been heard to begin.
+    quint64 begunHeard() const { return begunHeard_.load(std::memory_order_acquire); }
     // The highest serial whose song has been heard to its end.
     quint64 endedSerial() const { return endedSerial_.load(std::memory_order_acquire); }
 
@@ -55,7 +61,8 @@ public:
     int readyFrames() const override;
     void publishEnded(quint64 serial) override;
     bool awaitsAnother() const override;
-    SongEnd beginAfterAnother(float *out, int frames, int from) override;
+    SongEnd beginAfterAnother(float *out, int frames, int from, quint64 &begun) override;
+    void publishBegun(quint64 serial) override;
 
 private:
     AudioOutput &output_;
@@ -65,6 +72,8 @@ private:
     std::atomic<MidiStream *> midi_{nullptr};
     std::atomic<quint64> endedSerial_{0};
     std::atomic<quint64> holdAtEndOf_{0};
+    std::atomic<quint64> midiAfterAnother_{0};
+    std::atomic<quint64> begunHeard_{0};
 };
 
 } // namespace tombolix

@@ -7,8 +7,10 @@
 #include "audiooutput.h"
 #include "fakebackend.h"
 #include "mediacontrol.h"
+#include "midifixtures.h"
 #include "playertest_support.h"
 #include "soundfixtures.h"
+#include "soundfont.h"
 #include "stopfade.h"
 
 #include <QCoreApplication>
@@ -388,10 +390,9 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
     }
 }
 
-// Either mode's side of two players, as the engine gives it: a list whose songs alternate between the
-// players, each song's Open and Play given to its player alone (the one that finished is left alone), and
-// the song after it cued on the other player, which plays nothing meanwhile. `withdrawAt`: the list is cut
-// after its first song once that many frames of it were heard (the other player's cue withdrawn).
+// Either mode's side of two players, as Engine::PlaySong gives it: a list whose songs alternate between
+// the players, each song's Stop, Close, Open and Play given to its player alone (the one that finished is
+// left alone), and the song after it cued on the other player, which plays nothing meanwhile.
 class AlternatingEngine {
 public:
     AlternatingEngine(MediaControl &first, MediaControl &second, QStringList list, Qt::ConnectionType handler)
@@ -411,6 +412,8 @@ public:
         current_ = index;
         MediaControl &player = *players_[index % 2];
         FinishedRecorder &recorder = recorders_[index % 2];
+        recorder.command(u"Stop");
+        recorder.command(u"Close");
         player.setFileName(list_[index]);
         player.setSilent(false);
         recorder.command(u"Open");
@@ -513,6 +516,67 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween) {
         EXPECT_EQ(engine.insideCommand(), 0);
         EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
+    }
+}
+
+// The same join into a MIDI song on the other player (its own synthesizer): the song is synthesized
+// ahead and held, and the voice lets it go on the frame after the sampled song's last. Its first note's
+// sound comes within one of FluidSynth's 64-frame blocks of that frame, where a song begun only when the
+// end is heard comes a listener's block and a synthesizer's turn later; then the MIDI song's own end is
+// reported under its Play.
+TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
+{
+    SoundFont::setSharedPath(fixtures::testSoundFontPath());
+    ASSERT_TRUE(SoundFont::sharedWithin(std::chrono::seconds(20)).value_or(nullptr))
+        << "the font did not load";
+    struct Case {
+        const char *name;
+        int queue;
+        int block;
+    };
+    const Case cases[] = {
+        {"device", 0, 256},
+        {"server", 4800, 256},
+        {"server, blocks across the end", 9600, 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        block_ = c.block;
+        const QString first = song(1, kSongFrames);
+        const QString note = dir_.filePath(u"note.mid"_s);
+        testing::writeBytes(note, testing::midiNote(0, 72, 0.2));
+        FakeBackends backends(c.queue);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        MediaControl midi(DeviceBinding::Sequencer, nullptr, [output] { return output; });
+        AlternatingEngine engine(wav, midi, {first, note}, Qt::DirectConnection);
+        engine.playSong(0);
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        // The listener's time runs as fast as the test pulls; a real song gives the synthesizer's thread
+        // far longer than this to prepare the note behind it.
+        QTest::qWait(200);
+        settle();
+        listen(*backend, kSongFrames + kRate / 2);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        const std::vector<Stretch> runs = heard(*backend);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.front(), (Stretch{1, 0, 0, kSongFrames})) << "the sampled song was not heard whole";
+        qint64 firstSound = -1;
+        for (qint64 t = kSongFrames; t < backend->heard() && firstSound < 0; ++t) {
+            if (backend->written()[static_cast<std::size_t>(2 * t)] != 0.0f ||
+                backend->written()[static_cast<std::size_t>(2 * t + 1)] != 0.0f)
+                firstSound = t;
+        }
+        ASSERT_GE(firstSound, 0) << "the MIDI song was never heard";
+        EXPECT_LT(firstSound - kSongFrames, 64) << "silence between the songs: " << firstSound - kSongFrames;
+        EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return engine.codes(1).size() == 1; }, 3000))
+            << "the MIDI song's end never came";
+        EXPECT_EQ(engine.codes(1), std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_EQ(backends.made(), 1);
     }
 }
 
