@@ -397,7 +397,8 @@ class AlternatingEngine {
 public:
     AlternatingEngine(MediaControl &first, MediaControl &second, QStringList list, Qt::ConnectionType handler)
         : recorders_{FinishedRecorder(first), FinishedRecorder(second)}, players_{&first, &second},
-          list_(std::move(list)) {
+          list_(std::move(list))
+    {
         for (int p = 0; p < 2; ++p) {
             QObject::connect(
                 players_[p], &MediaPlayer::finished, players_[p],
@@ -408,7 +409,8 @@ public:
                 handler);
         }
     }
-    void playSong(int index) {
+    void playSong(int index)
+    {
         current_ = index;
         MediaControl &player = *players_[index % 2];
         FinishedRecorder &recorder = recorders_[index % 2];
@@ -423,9 +425,20 @@ public:
         players_[index % 2]->setCue({});
         players_[(index + 1) % 2]->setCue(index + 1 < list_.size() ? list_[index + 1] : QString());
     }
-    void cutAfterFirst() {
+    void cutAfterFirst()
+    {
         list_ = list_.mid(0, 1);
         players_[1]->setCue({});
+    }
+    // The engine's Stop: both players stopped and closed, nothing cued.
+    void stopBoth()
+    {
+        list_ = list_.mid(0, 1);
+        for (int p = 0; p < 2; ++p) {
+            recorders_[p].command(u"Stop");
+            recorders_[p].command(u"Close");
+            players_[p]->setCue({});
+        }
     }
     std::vector<int> codes(int player) const { return recorders_[player].codes; }
     int insideCommand() const { return recorders_[0].insideCommand + recorders_[1].insideCommand; }
@@ -440,18 +453,19 @@ private:
 };
 
 // A list that alternates between two players on one output (Either mode): each song is cued on the other
-// player while the one before it plays, begins on the frame after its last, and the engine's Open and
-// Play of it, from the first player's notification, take it as it sounds. Every song heard once, whole, in
-// order, with not one frame between; one notification per Play. A cue withdrawn before the end is never
-// heard.
-TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween) {
+// player while the one before it plays, begins on the frame after its last, and the engine's Stop, Close,
+// Open and Play of it, from the first player's notification, take it as it sounds. Every song heard once,
+// whole, in order, with not one frame between; one notification per Play. A cue withdrawn before the end,
+// or one a server had queued behind the end when both players were stopped, is never heard.
+TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
+{
     struct Case {
         const char *name;
         int queue;
         long songFrames;
         int block;
         Qt::ConnectionType handler = Qt::DirectConnection;
-        bool withdraw = false;
+        enum { None, Withdraw, Stop } act = None; // half-way through the first song
     };
     const Case cases[] = {
         {"device", 0, kSongFrames, 256},
@@ -462,8 +476,10 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween) {
         {"server, songs shorter than the queue", 9600, kShortFrames, 256},
         {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480,
          Qt::QueuedConnection},
-        {"device, cue withdrawn", 0, kSongFrames, 256, Qt::DirectConnection, true},
-        {"server, cue withdrawn", 4800, kSongFrames, 256, Qt::DirectConnection, true},
+        {"device, cue withdrawn", 0, kSongFrames, 256, Qt::DirectConnection, Case::Withdraw},
+        {"server, cue withdrawn", 4800, kSongFrames, 256, Qt::DirectConnection, Case::Withdraw},
+        {"server, stopped with the next song queued", 9600, kShortFrames, 256, Qt::DirectConnection,
+         Case::Stop},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,7 +495,32 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween) {
         engine.playSong(0);
         FakeBackend *backend = backends.latest();
         ASSERT_NE(backend, nullptr);
-        if (c.withdraw) {
+        if (c.act == Case::Stop) {
+            listen(*backend, c.songFrames / 2);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            // The queue is topped up as far as the decoders have gone: the listener waits meanwhile.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    backend->pull(0);
+                    settle();
+                    return backend->writtenFrames() > c.songFrames + 100;
+                },
+                5000))
+                << "the next song was never queued";
+            const qint64 stoppedAt = backend->heard();
+            engine.stopBoth();
+            listen(*backend, kTailFrames);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const std::vector<Stretch> runs = heard(*backend);
+            EXPECT_EQ(framesOf(runs, 2), 0) << "the next song was heard after the Stop";
+            EXPECT_EQ(framesOf(runs, 1), stoppedAt) << "the first song went on after the Stop";
+            EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kStopped});
+            EXPECT_TRUE(engine.codes(1).empty());
+            continue;
+        }
+        if (c.act == Case::Withdraw) {
             listen(*backend, c.songFrames / 2);
             if (::testing::Test::HasFatalFailure())
                 return;
