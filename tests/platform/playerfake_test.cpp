@@ -585,7 +585,10 @@ TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
         block_ = c.block;
         const QString first = song(1, kSongFrames);
         const QString note = dir_.filePath(u"note.mid"_s);
-        testing::writeBytes(note, testing::midiNote(0, 72, 0.2));
+        // The church organ of bench/gapless_bench.cpp: its attack stays within a few 16-bit steps of zero
+        // for its first 2 ms, which a search for silence at a sink takes for a gap; its first frame is
+        // not zero.
+        testing::writeBytes(note, testing::midiNote(19, 60, 0.2));
         FakeBackends backends(c.queue);
         auto output = AudioOutput::create(backends.factory(), kTiming);
         MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
