@@ -101,6 +101,15 @@ protected:
         return path;
     }
 
+    // Songs 1 to `n`, `frames` each.
+    QStringList songs(int n, long frames)
+    {
+        QStringList list;
+        for (int id = 1; id <= n; ++id)
+            list.push_back(song(id, frames));
+        return list;
+    }
+
     // The song and frame heard at the time line's `frame`.
     std::pair<int, qint64> label(const std::vector<float> &stereo, qint64 frame) const
     {
@@ -201,6 +210,25 @@ protected:
             pulls_.push_back(backend.heard());
             settle();
         }
+    }
+
+    // Listens through songs 1 to `songs`, `songFrames` each, and a tail: each is heard whole, in order,
+    // with not one frame between, and a server's listener never waits for the queue.
+    void listenToSongsInOrder(FakeBackend &backend, int songs, long songFrames)
+    {
+        const qint64 total = songs * songFrames;
+        listen(backend, total);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
+        listen(backend, kTailFrames);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        std::vector<Stretch> expected;
+        for (int i = 0; i < songs; ++i)
+            expected.push_back({i + 1, i * songFrames, 0, songFrames});
+        expected.push_back({0, total, 0, backend.heard() - total});
+        EXPECT_EQ(heard(backend), expected);
     }
 
     QTemporaryDir dir_;
@@ -356,8 +384,7 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         SCOPED_TRACE(c.name);
         block_ = c.block;
         dry_ = 0;
-        const QStringList list = {song(1, c.songFrames), song(2, c.songFrames), song(3, c.songFrames),
-                                  song(4, c.songFrames)};
+        const QStringList list = songs(4, c.songFrames);
         FakeBackends backends(c.queue);
         auto output = AudioOutput::create(backends.factory(), kTiming);
         MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
@@ -365,23 +392,9 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         engine.playSong(0);
         FakeBackend *backend = backends.latest();
         ASSERT_NE(backend, nullptr) << "the player did not start the output it was given";
-        const qint64 total = 4 * c.songFrames;
-        listen(*backend, total);
+        listenToSongsInOrder(*backend, 4, c.songFrames);
         if (::testing::Test::HasFatalFailure())
             return;
-        EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
-        listen(*backend, kTailFrames);
-        if (::testing::Test::HasFatalFailure())
-            return;
-
-        const std::vector<Stretch> expected = {
-            {1, 0, 0, c.songFrames},
-            {2, c.songFrames, 0, c.songFrames},
-            {3, 2 * c.songFrames, 0, c.songFrames},
-            {4, 3 * c.songFrames, 0, c.songFrames},
-            {0, total, 0, backend->heard() - total},
-        };
-        EXPECT_EQ(heard(*backend), expected);
         EXPECT_EQ(engine.plays, 4);
         EXPECT_EQ(engine.recorder.codes, std::vector<int>(4, MediaPlayer::kEnded));
         EXPECT_EQ(engine.recorder.insideCommand, 0);
@@ -485,8 +498,7 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
         SCOPED_TRACE(c.name);
         block_ = c.block;
         dry_ = 0;
-        const QStringList list = {song(1, c.songFrames), song(2, c.songFrames), song(3, c.songFrames),
-                                  song(4, c.songFrames)};
+        const QStringList list = songs(4, c.songFrames);
         FakeBackends backends(c.queue);
         auto output = AudioOutput::create(backends.factory(), kTiming);
         MediaControl first(DeviceBinding::ByContent, nullptr, [output] { return output; });
@@ -535,22 +547,9 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
             EXPECT_TRUE(engine.codes(1).empty());
             continue;
         }
-        const qint64 total = 4 * c.songFrames;
-        listen(*backend, total);
+        listenToSongsInOrder(*backend, 4, c.songFrames);
         if (::testing::Test::HasFatalFailure())
             return;
-        EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
-        listen(*backend, kTailFrames);
-        if (::testing::Test::HasFatalFailure())
-            return;
-        const std::vector<Stretch> expected = {
-            {1, 0, 0, c.songFrames},
-            {2, c.songFrames, 0, c.songFrames},
-            {3, 2 * c.songFrames, 0, c.songFrames},
-            {4, 3 * c.songFrames, 0, c.songFrames},
-            {0, total, 0, backend->heard() - total},
-        };
-        EXPECT_EQ(heard(*backend), expected);
         EXPECT_EQ(engine.plays, 4);
         EXPECT_EQ(engine.codes(0), std::vector<int>(2, MediaPlayer::kEnded));
         EXPECT_EQ(engine.codes(1), std::vector<int>(2, MediaPlayer::kEnded));
