@@ -337,17 +337,25 @@ Document parse(const QByteArray &text) {
     return document;
 }
 
-QByteArray serialize(const Document &document) {
+QByteArray serialize(const Document &document, const QStringList &first) {
     struct Entry {
         const Key *key;
         QStringList names;
+        bool first;
     };
+    QSet<QString> firstKeys;
+    for (const QString &path : first)
+        firstKeys.insert(folded(path));
     std::vector<Entry> keys;
     keys.reserve(std::size_t(document.keys().size()));
-    for (const Key &k : document.keys())
-        keys.push_back({&k, folded(k.path()).split(u'\\')});
+    for (const Key &k : document.keys()) {
+        const QString path = folded(k.path());
+        keys.push_back({&k, path.split(u'\\'), firstKeys.contains(path)});
+    }
     // Name by name, so a parent sorts right before its children; folded names compare without case.
     std::stable_sort(keys.begin(), keys.end(), [](const Entry &a, const Entry &b) {
+        if (a.first != b.first)
+            return a.first;
         const auto n = std::min(a.names.size(), b.names.size());
         for (qsizetype i = 0; i < n; ++i) {
             const int c = a.names.at(i).compare(b.names.at(i));

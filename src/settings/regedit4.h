@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 
@@ -86,8 +87,9 @@ private:
 Document parse(const QByteArray &text);
 
 // Keys in tree order (parents first, names compared without case), values in the order they were set,
-// each after its comments.
-QByteArray serialize(const Document &document);
+// each after its comments. The keys named in `first` (without case) go before the others, each group in
+// tree order: what is written first is what a reader that stops early still reads.
+QByteArray serialize(const Document &document, const QStringList &first = {});
 
 // True when the key path is well formed: non-empty names separated by single backslashes.
 bool isValidKeyPath(const QString &path);

@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <algorithm>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -27,15 +28,31 @@ constexpr auto kStaleLockTime = 10s;
 constexpr auto kDefaultLockTimeout = 5s;
 constexpr auto kLockRetryInterval = 5ms;
 constexpr auto kUnfinishedLockGrace = 1000ms;
-// Far more than a settings file holds (a few hundred bytes); a larger file is read no further than this
-// and counts as damaged, so a runaway file costs a bounded read at start-up and exit.
+// Far more than a settings file holds (a few hundred bytes); a larger file is read no further than this,
+// so a runaway file costs a bounded read at start-up and exit. The part past it is never read but is
+// kept: a save writes it back as it stands after what it rewrote.
 constexpr qint64 kMaxStoreSize = 1024 * 1024;
+constexpr qint64 kCopyChunk = 64 * 1024;
 
 struct Snapshot {
-    QByteArray text;      // the file's bytes, at most kMaxStoreSize
-    bool tooLarge = false; // the file went on past them
-    bool readable = true;  // false: the file exists but could not be read, so it must not be replaced
+    QByteArray text;        // the whole file, or its whole lines within the first kMaxStoreSize bytes
+    qint64 unreadFrom = -1; // where the part not read begins, when the file goes on past those lines
+    bool readable = true;   // false: the file exists but could not be read, so it must not be replaced
+    bool exists() const { return !text.isEmpty() || unreadFrom >= 0; }
 };
+
+// The end of the last whole line of `text` that does not continue on the next (a hex list ends such a
+// line with a backslash), so the part not read begins with a line of its own. 0 when there is none.
+qsizetype endOfLastWholeLine(QByteArrayView text) {
+    qsizetype end = text.lastIndexOf('\n');
+    while (end >= 0) {
+        const qsizetype start = end == 0 ? 0 : text.lastIndexOf('\n', end - 1) + 1;
+        if (!text.sliced(start, end - start).trimmed().endsWith('\\'))
+            return end + 1;
+        end = start - 1;
+    }
+    return 0;
+}
 
 Snapshot readStore(const QString &path) {
     Snapshot snapshot;
@@ -54,32 +71,98 @@ Snapshot readStore(const QString &path) {
         snapshot.text.clear();
         return snapshot;
     }
-    snapshot.tooLarge = snapshot.text.size() > kMaxStoreSize;
-    if (snapshot.tooLarge)
-        snapshot.text.truncate(kMaxStoreSize);
+    if (snapshot.text.size() > kMaxStoreSize) {
+        snapshot.text.truncate(endOfLastWholeLine(QByteArrayView(snapshot.text).first(kMaxStoreSize)));
+        snapshot.unreadFrom = snapshot.text.size();
+    }
     return snapshot;
 }
 
-regedit4::Document parse(const Snapshot &snapshot) {
-    regedit4::Document document = regedit4::parse(snapshot.text);
-    document.damaged = document.damaged || snapshot.tooLarge;
-    return document;
+// The store's text as it is now: its file's, or the text kept in memory for a store without one. The
+// first reading that stops short of the file's end says so, once for the store.
+Snapshot readNow(const QString &path, const QByteArray &memory, bool &toldOfUnreadPart) {
+    if (path.isEmpty())
+        return Snapshot{memory};
+    Snapshot snapshot = readStore(path);
+    if (snapshot.unreadFrom >= 0 && !toldOfUnreadPart) {
+        toldOfUnreadPart = true;
+        qWarning("Tombolix: %s is longer than %lld bytes; only its first %lld are read, and the rest is "
+                 "kept in it as it stands",
+                 qUtf8Printable(QDir::toNativeSeparators(path)), kMaxStoreSize, snapshot.unreadFrom);
+    }
+    return snapshot;
 }
 
-// Copies the damaged file, whole, to <file>.bad, replacing an older copy only once the new one is complete.
-bool keepDamagedCopy(const QString &path) {
-    QFile in(path);
-    QSaveFile out(path + u".bad"_s);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-        return false;
+// The section header line in force at the end of `text`, as written there; empty when there is none.
+QByteArrayView lastSectionHeader(QByteArrayView text) {
+    for (qsizetype end = text.size(); end > 0;) {
+        const qsizetype start = text.lastIndexOf('\n', end - 1) + 1;
+        const QByteArrayView line = text.sliced(start, end - start).trimmed();
+        if (line.startsWith('['))
+            return line;
+        end = start - 1;
+    }
+    return {};
+}
+
+bool isLineSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Copies what is left of `in` to `out`.
+bool copyRest(QFile &in, QSaveFile &out) {
     QByteArray chunk;
-    while (!(chunk = in.read(64 * 1024)).isEmpty()) {
+    while (!(chunk = in.read(kCopyChunk)).isEmpty()) {
         if (!writeWhole(out, chunk))
             return false;
     }
-    if (in.error() != QFileDevice::NoError)
+    return in.error() == QFileDevice::NoError;
+}
+
+// Writes the part of `path` from `from` on, not read, after the rewritten part in `out`. Its first
+// values belonged to the section in force where reading stopped, which the rewrite may have moved, so
+// that section's header goes before them unless the part begins with a header of its own.
+bool copyUnreadPart(const QString &path, qint64 from, QByteArrayView header, QSaveFile &out) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly) || !in.seek(from))
         return false;
-    return out.commit();
+    QByteArray chunk;
+    while (!header.isEmpty() && !(chunk = in.read(kCopyChunk)).isEmpty()) {
+        const QByteArrayView bytes(chunk);
+        const auto first = std::find_if_not(bytes.cbegin(), bytes.cend(), isLineSpace);
+        if (first == bytes.cend()) {
+            if (!writeWhole(out, bytes))
+                return false;
+            continue;
+        }
+        const qsizetype at = first - bytes.cbegin();
+        if (!writeWhole(out, bytes.first(at)) ||
+            (*first != '[' && (!writeWhole(out, header) || !writeWhole(out, "\r\n"))) ||
+            !writeWhole(out, bytes.sliced(at)))
+            return false;
+        break;
+    }
+    return copyRest(in, out);
+}
+
+// Copies the damaged file, whole, to `copy`, replacing an older one only once the new one is complete.
+bool keepDamagedCopy(const QString &path, const QString &copy) {
+    QFile in(path);
+    QSaveFile out(copy);
+    return in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly) && copyRest(in, out) && out.commit();
+}
+
+// A file the rewrite does not hold whole is copied aside first. "<file>.bad" keeps the first such
+// original and is never replaced; a later damaged original, whose unreadable lines the rewrite leaves
+// out, goes to "<file>.bad.last" instead. A file too long to read whole but sound where it was read
+// loses nothing, as its unread part is written back, so it needs a copy only when there is none yet.
+bool keepOriginal(const QString &path, const Snapshot &snapshot, bool damaged) {
+    if (!snapshot.exists() || (!damaged && snapshot.unreadFrom < 0))
+        return true;
+    const QString first = path + u".bad"_s;
+    if (!QFileInfo::exists(first))
+        return keepDamagedCopy(path, first);
+    return !damaged || keepDamagedCopy(path, path + u".bad.last"_s);
 }
 
 // A holder killed between creating the lock file and writing its pid into it leaves an empty file that
@@ -112,9 +195,11 @@ bool acquire(QLockFile &lock, std::chrono::milliseconds timeout) {
 }
 
 // Read-modify-write under the lock. `change` makes the document to write from the file as it is now and
-// says whether it differs.
+// says whether it differs. `touchedKeys` are the keys the change sets values in: in a file too long to read
+// whole they are written first, so growth of the rewritten part cannot push them past what is read next.
 template <typename Change>
-RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Change change) {
+RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, const QStringList &touchedKeys,
+                      Change change) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RegStatus::WriteFailed;
     QLockFile lock(path + u".lock"_s);
@@ -128,14 +213,20 @@ RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Ch
     regedit4::Document document;
     if (!change(snapshot, document))
         return RegStatus::Success;
-    if (document.damaged && !snapshot.text.isEmpty() && !keepDamagedCopy(path))
+    if (!keepOriginal(path, snapshot, document.damaged))
         return RegStatus::WriteFailed;
 
     QSaveFile out(path);
-    const QByteArray text = regedit4::serialize(document);
-    if (!out.open(QIODevice::WriteOnly) || !writeWhole(out, text) || !out.commit())
+    // In tree order unless the file is, or now grows, too long to read whole.
+    const bool whole = snapshot.unreadFrom < 0;
+    QByteArray text = regedit4::serialize(document, whole ? QStringList() : touchedKeys);
+    if (whole && text.size() > kMaxStoreSize)
+        text = regedit4::serialize(document, touchedKeys);
+    if (!out.open(QIODevice::WriteOnly) || !writeWhole(out, text))
         return RegStatus::WriteFailed;
-    return RegStatus::Success;
+    if (!whole && !copyUnreadPart(path, snapshot.unreadFrom, lastSectionHeader(snapshot.text), out))
+        return RegStatus::WriteFailed;
+    return out.commit() ? RegStatus::Success : RegStatus::WriteFailed;
 }
 
 } // namespace
@@ -143,11 +234,27 @@ RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, Ch
 RegistryStore::RegistryStore(QString filePath)
     : filePath_(std::move(filePath)), lockTimeout_(kDefaultLockTimeout) {}
 
+namespace {
+
+// An absolute folder from the environment that is not the file system's root; empty otherwise.
+QString baseFolder(const char *variable) {
+    const QString folder = QDir::cleanPath(qEnvironmentVariable(variable));
+    return folder.isEmpty() || QDir::isRelativePath(folder) || QDir(folder).isRoot() ? QString() : folder;
+}
+
+} // namespace
+
 QString RegistryStore::defaultPath() {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The XDG base directory rules ignore a relative path here.
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + u"/.config"_s;
+    // The XDG base directory rules ignore a relative path here, and ask for a missing one to be made.
+    QString base = baseFolder("XDG_CONFIG_HOME");
+    if (base.isEmpty()) {
+        // A home that is not there is not made: that would put a folder of ours where the system has
+        // none (a service's "/nonexistent"), and a missing HOME would mean the root folder.
+        const QString home = baseFolder("HOME");
+        if (home.isEmpty() || !QFileInfo(home).isDir())
+            return {};
+        base = home + u"/.config"_s;
+    }
     return base + u"/Quillmoor/Tombolix.reg"_s;
 }
 
@@ -173,18 +280,30 @@ bool RegistryStore::apply(regedit4::Document &document, const Change &change) {
 }
 
 RegStatus RegistryStore::write(const QList<Change> &changes, const Transaction *basis) {
-    return changeStore(filePath_, lockTimeout_, [&](const Snapshot &now, regedit4::Document &document) {
+    const auto make = [&](const Snapshot &now, regedit4::Document &document) {
         // Unchanged since the transaction read it: its view already holds the changes.
-        if (basis && basis->readText == now.text && basis->readTooLarge == now.tooLarge) {
+        if (basis && basis->readText == now.text && basis->readUpTo == now.unreadFrom) {
             document = basis->view;
             return true;
         }
-        document = parse(now);
+        document = regedit4::parse(now.text);
         bool changed = false;
         for (const Change &c : changes)
             changed = apply(document, c) || changed;
         return changed;
-    });
+    };
+    if (filePath_.isEmpty()) {
+        regedit4::Document document;
+        if (make(Snapshot{memory_}, document))
+            memory_ = regedit4::serialize(document);
+        return RegStatus::Success;
+    }
+    QStringList touchedKeys;
+    for (const Change &c : changes) {
+        if (!touchedKeys.contains(c.keyPath, Qt::CaseInsensitive))
+            touchedKeys.append(c.keyPath);
+    }
+    return changeStore(filePath_, lockTimeout_, touchedKeys, make);
 }
 
 RegStatus RegistryStore::change(Change change) {
@@ -198,8 +317,9 @@ RegStatus RegistryStore::change(Change change) {
 }
 
 void RegistryStore::beginTransaction() {
-    const Snapshot snapshot = readStore(filePath_);
-    transaction_ = Transaction{parse(snapshot), snapshot.text, snapshot.tooLarge, snapshot.readable, {}};
+    const Snapshot snapshot = readNow(filePath_, memory_, toldOfUnreadPart_);
+    transaction_ =
+        Transaction{regedit4::parse(snapshot.text), snapshot.text, snapshot.unreadFrom, snapshot.readable, {}};
 }
 
 RegStatus RegistryStore::commit(QStringList *lostValues) {
@@ -250,7 +370,11 @@ RegStatus RegistryStore::openKey(const QString &path, RegistryKey &key) {
 bool RegistryStore::keyExistsNow(const QString &path) const {
     if (transaction_)
         return transaction_->view.keyExists(path);
-    return parse(readStore(filePath_)).keyExists(path);
+    return readDocument().keyExists(path);
+}
+
+regedit4::Document RegistryStore::readDocument() const {
+    return regedit4::parse(readNow(filePath_, memory_, toldOfUnreadPart_).text);
 }
 
 RegStatus RegistryStore::queryValue(const RegistryKey &key, const QString &name, QByteArray &buffer,
@@ -263,7 +387,7 @@ RegStatus RegistryStore::queryValue(const RegistryKey &key, const QString &name,
         return value ? std::optional(value->data) : std::nullopt;
     };
     const std::optional<QByteArray> data =
-        transaction_ ? find(transaction_->view) : find(parse(readStore(filePath_)));
+        transaction_ ? find(transaction_->view) : find(readDocument());
     if (!data)
         return RegStatus::NotFound;
     size = data->size();

@@ -50,7 +50,11 @@ private:
 // reads the file again, applies the changes in their order and replaces the file atomically, so several
 // instances can share one store, each commit lands whole (never half of one instance's values and half
 // of another's) and a crash mid-write leaves the old file whole. A damaged file is read as far as it is
-// sound and copied to "<file>.bad" before the first change overwrites it.
+// sound and copied to "<file>.bad" before the first change overwrites it; that copy is never replaced,
+// and a later damaged original goes to "<file>.bad.last". A file longer than 1 MiB is read up to its last
+// whole line within that, and a change rewrites only that part: the rest is written back as it stands,
+// never read (one warning says so) and never lost. A store with an empty path is the settings of this
+// run only: it starts empty and is kept in memory.
 //
 // Threads: an open transaction belongs to the object, so one thread at a time may use an object; two
 // objects on the same file (in one process or in several) exclude each other through the lock file.
@@ -58,8 +62,9 @@ class RegistryStore {
 public:
     explicit RegistryStore(QString filePath);
 
-    // $XDG_CONFIG_HOME/Quillmoor/Tombolix.reg, with ~/.config when XDG_CONFIG_HOME is unset, empty or
-    // not an absolute path.
+    // $XDG_CONFIG_HOME/Quillmoor/Tombolix.reg, with $HOME/.config when XDG_CONFIG_HOME is unset, empty,
+    // relative or the root folder. Empty when neither gives a place: HOME unset, empty, relative, the
+    // root folder or not an existing folder.
     static QString defaultPath();
     QString filePath() const;
 
@@ -104,7 +109,7 @@ private:
     struct Transaction {
         regedit4::Document view; // the file as read at the start, with the changes applied
         QByteArray readText;     // the bytes it was read from
-        bool readTooLarge = false;
+        qint64 readUpTo = -1;    // where the part not read began, when the file was too long to read whole
         bool readable = true; // false: the file exists but cannot be read, so no change can land
         QList<Change> changes;
     };
@@ -113,8 +118,11 @@ private:
     RegStatus write(const QList<Change> &changes, const Transaction *basis);
     RegStatus change(Change change);
     bool keyExistsNow(const QString &path) const;
+    regedit4::Document readDocument() const; // the store as it is now, outside a transaction
 
     QString filePath_;
+    QByteArray memory_; // the store's text when it has no file
+    mutable bool toldOfUnreadPart_ = false;
     std::chrono::milliseconds lockTimeout_;
     std::optional<Transaction> transaction_;
 };

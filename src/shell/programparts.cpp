@@ -5,13 +5,19 @@
 #include "soundnotice.h"
 #include "storedsettings.h"
 
+#include <cstdio>
+
 namespace tombolix {
 
 MainForm::Parts programParts(const QString &commandLine) {
     MainForm::Parts parts;
     parts.MIDIControl = createMIDIControl();
     parts.WAVControl = createWAVControl();
-    parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
+    const QString settingsPath = RegistryStore::defaultPath();
+    if (settingsPath.isEmpty())
+        std::fprintf(stderr,
+                     "tombolix: no usable HOME or XDG_CONFIG_HOME; settings are kept for this run only\n");
+    parts.settings = std::make_unique<StoredSettings>(settingsPath);
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;

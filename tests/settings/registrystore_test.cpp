@@ -388,30 +388,263 @@ TEST_F(RegistryStoreTest, DiskFillingUpKeepsTheOldFile) {
     EXPECT_FALSE(QFile::exists(path() + u".lock"_s));
 }
 
-TEST(RegistryStorePath, FollowsXdgConfigHome) {
-    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
-    const bool wasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-    const QString home = QDir::homePath() + u"/.config/Quillmoor/Tombolix.reg"_s;
+// What the store reads of a file; the part past it is kept but not read.
+constexpr qsizetype kReadLimit = 1024 * 1024;
+// Hand-added values live here; the key sorts before kTestKey, so a rewrite in plain tree order would put
+// the program's own values after them.
+const QString kHandKey = u"HKEY_LOCAL_MACHINE\\Software\\Hand"_s;
+const QString kLaterKey = u"HKEY_LOCAL_MACHINE\\Software\\Zed"_s;
+
+struct HandFile {
+    QByteArray text;
+    QList<qsizetype> ends; // where each value's line ends; value n is named "h<n>" and holds handData(n)
+};
+
+// Each line "h<n>"="<n>xxx..." is 100 bytes long with its line end.
+QByteArray handData(qsizetype n, const QByteArray &lineEnd) {
+    const QByteArray number = QByteArray::number(n);
+    return number.leftJustified(100 - 6 - number.size() - lineEnd.size(), 'x');
+}
+
+// `size` bytes of hand-added values in 100-byte lines ending in `lineEnd`, topped up to the size by a
+// comment, then `tail`.
+HandFile handFile(qsizetype size, const QByteArray &lineEnd, const QByteArray &tail = {}) {
+    HandFile file;
+    // A key that sorts after the hand-added one comes first, so a rewrite moves that one's section.
+    file.text = "REGEDIT4" + lineEnd + lineEnd + '[' + kLaterKey.toUtf8() + ']' + lineEnd + "\"z\"=\"1\"" +
+                lineEnd + '[' + kHandKey.toUtf8() + ']' + lineEnd;
+    const qsizetype room = size - tail.size();
+    for (qsizetype n = 0; file.text.size() + 100 <= room; ++n) {
+        file.text += "\"h" + QByteArray::number(n) + "\"=\"" + handData(n, lineEnd) + '"' + lineEnd;
+        file.ends.append(file.text.size());
+    }
+    const qsizetype left = room - file.text.size();
+    file.text += left > lineEnd.size() ? ';' + QByteArray(left - 1 - lineEnd.size(), 'c') + lineEnd
+                                       : QByteArray(left, ' ');
+    file.text += tail;
+    return file;
+}
+
+// The store as a program starting on it sees it: how many of the hand-added values it reads, each checked.
+qsizetype handValuesRead(RegistryStore &store, const HandFile &file, const QByteArray &lineEnd) {
+    store.beginTransaction();
+    RegistryKey key;
+    qsizetype read = 0;
+    if (store.openKey(kHandKey, key) == RegStatus::Success) {
+        for (qsizetype n = 0; n < file.ends.size(); ++n) {
+            QByteArray buffer(128, 0);
+            qsizetype size = 0;
+            if (store.queryValue(key, u"h%1"_s.arg(n), buffer, size) != RegStatus::Success)
+                continue;
+            EXPECT_EQ(buffer.left(size), handData(n, lineEnd) + '\0') << n;
+            ++read;
+        }
+    }
+    store.rollback();
+    return read;
+}
+
+// The hand-added values the file holds whole, read without any limit.
+qsizetype handValuesKept(const QByteArray &text, const HandFile &file, const QByteArray &lineEnd) {
+    const regedit4::Document document = regedit4::parse(text);
+    const regedit4::Key *key = document.key(kHandKey);
+    qsizetype kept = 0;
+    for (qsizetype n = 0; key && n < file.ends.size(); ++n) {
+        const regedit4::Value *value = key->value(u"h%1"_s.arg(n));
+        kept += value && value->data == handData(n, lineEnd) + '\0';
+    }
+    return kept;
+}
+
+QByteArray queried(RegistryStore &store, const QString &keyPath, const QString &name) {
+    RegistryKey key;
+    QByteArray buffer(128, 0);
+    qsizetype size = 0;
+    if (store.openKey(keyPath, key) != RegStatus::Success ||
+        store.queryValue(key, name, buffer, size) != RegStatus::Success)
+        return "(none)";
+    return buffer.left(size);
+}
+
+// One save, as the program's: the key and its value in one commit.
+RegStatus setTestValue(RegistryStore &store, const QByteArray &text) {
+    store.beginTransaction();
+    RegistryKey key;
+    if (store.createKey(kTestKey, key) != RegStatus::Success ||
+        store.setStringValue(key, u"Added"_s, text) != RegStatus::Success) {
+        store.rollback();
+        return RegStatus::WriteFailed;
+    }
+    return store.commit();
+}
+
+// Files of every size around the read limit: what a start reads, what a save leaves in the file and in
+// the copies beside it, and that later saves and later damage never replace the first copy.
+TEST_F(RegistryStoreTest, FilesOfEverySizeKeepAllTheirValuesAndTheFirstDamagedOriginal) {
+    const QByteArray crlf = "\r\n", lf = "\n";
     struct {
-        std::optional<QByteArray> value;
-        QString expected;
+        const char *label;
+        qsizetype size;
+        QByteArray lineEnd;
+        QByteArray tail;  // after the values: a damaged end, or nothing
+        bool tailKept;    // the tail stays in the file as it stands (it lies past what is read)
     } const cases[] = {
-        {QByteArray("/tmp/cfg"), u"/tmp/cfg/Quillmoor/Tombolix.reg"_s},
-        {std::nullopt, home},
-        {QByteArray(""), home},
-        {QByteArray("relative/cfg"), home},
+        {"well under the limit", 64 * 1024, crlf, {}, false},
+        {"at the limit", kReadLimit, crlf, {}, false},
+        {"one byte over: a comment is cut", kReadLimit + 1, crlf, {}, false},
+        {"over by a few values", kReadLimit + 1000, crlf, {}, false},
+        {"far over, LF line ends as a script writes them", 3 * kReadLimit, lf, {}, false},
+        {"under, with a value cut off at the end", 64 * 1024, crlf, "\"cut\"=\"no end", false},
+        {"over, with damage past the limit", 2 * kReadLimit, crlf, "nonsense\r\n[broken\r\n\"cut\"=\"", true},
     };
     for (const auto &c : cases) {
-        if (c.value)
-            qputenv("XDG_CONFIG_HOME", *c.value);
+        SCOPED_TRACE(c.label);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(u"Tombolix.reg"_s), bad = path + u".bad"_s,
+                      last = path + u".bad.last"_s;
+        const HandFile file = handFile(c.size, c.lineEnd, c.tail);
+        ASSERT_EQ(file.text.size(), c.size);
+        writeFile(path, file.text);
+        const bool over = c.size > kReadLimit;
+        const bool damaged = !c.tail.isEmpty() && !over;
+        const auto whole = std::count_if(file.ends.cbegin(), file.ends.cend(),
+                                         [](qsizetype end) { return end <= kReadLimit; });
+
+        RegistryStore first(path);
+        EXPECT_EQ(handValuesRead(first, file, c.lineEnd), over ? whole : file.ends.size());
+        ASSERT_EQ(setTestValue(first, "1"), RegStatus::Success);
+        const QByteArray saved = readFile(path);
+        EXPECT_EQ(handValuesKept(saved, file, c.lineEnd), file.ends.size()) << "values lost by the save";
+        EXPECT_EQ(queried(first, kTestKey, u"Added"_s), bytes("1\0"));
+        if (c.tailKept)
+            EXPECT_TRUE(saved.endsWith(c.tail)) << "the unread damage was not kept as it stood";
+        if (over || damaged)
+            EXPECT_EQ(readFile(bad), file.text) << "the original is not kept whole";
         else
-            qunsetenv("XDG_CONFIG_HOME");
-        EXPECT_EQ(RegistryStore::defaultPath(), c.expected) << (c.value ? c.value->constData() : "(unset)");
+            EXPECT_FALSE(QFile::exists(bad));
+        EXPECT_FALSE(QFile::exists(last));
+
+        // The next start reads what this one saved, and its save keeps the first copy. A file the save
+        // took past the limit is kept whole the first time it is found so.
+        const bool savedOver = saved.size() > kReadLimit;
+        const QByteArray firstCopy = over || damaged ? file.text : savedOver ? saved : QByteArray();
+        RegistryStore second(path);
+        EXPECT_EQ(queried(second, kTestKey, u"Added"_s), bytes("1\0")) << "the saved value went past the limit";
+        // The rewrite may write lines it read longer (CRLF for LF), so a few of them move past the limit;
+        // none is lost, as the file is checked for all of them after each save.
+        EXPECT_GE(handValuesRead(second, file, c.lineEnd), savedOver ? whole * 98 / 100 : file.ends.size());
+        ASSERT_EQ(setTestValue(second, "2"), RegStatus::Success);
+        EXPECT_EQ(handValuesKept(readFile(path), file, c.lineEnd), file.ends.size());
+        EXPECT_EQ(readFile(bad), firstCopy) << "a later save replaced the first copy";
+        EXPECT_EQ(QFile::exists(bad), !firstCopy.isEmpty());
+        EXPECT_FALSE(QFile::exists(last));
+
+        // Damage by hand near the top, where it is read: the new original goes beside the first copy.
+        QByteArray again = readFile(path);
+        again.insert(again.indexOf('\n') + 1, "nonsense\r\n");
+        writeFile(path, again);
+        RegistryStore third(path);
+        ASSERT_EQ(setTestValue(third, "3"), RegStatus::Success);
+        if (!firstCopy.isEmpty()) {
+            EXPECT_EQ(readFile(bad), firstCopy) << "later damage replaced the first copy";
+            EXPECT_EQ(readFile(last), again);
+        } else {
+            EXPECT_EQ(readFile(bad), again) << "the first damaged original is not kept";
+            EXPECT_FALSE(QFile::exists(last));
+        }
+        EXPECT_EQ(handValuesKept(readFile(path), file, c.lineEnd), file.ends.size());
     }
-    if (wasSet)
-        qputenv("XDG_CONFIG_HOME", saved);
-    else
-        qunsetenv("XDG_CONFIG_HOME");
+}
+
+// A hex list continued over lines across the limit is not read in part: the part not read begins with it.
+TEST_F(RegistryStoreTest, ListContinuedAcrossTheLimitIsLeftWholeForTheUnreadPart) {
+    // The list's first line ends 11 bytes before the limit, its continuation 10 bytes past it.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).path()));
+    HandFile file = handFile(kReadLimit - 70, "\r\n");
+    const QByteArray list = "\"List\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,\\\r\n  10,11,12,13,14,15\r\n";
+    file.text += list + "\"After\"=\"a\"\r\n";
+    writeFile(path(), file.text);
+    RegistryStore store(path());
+    EXPECT_EQ(queried(store, kHandKey, u"List"_s), "(none)");
+    EXPECT_EQ(queried(store, kHandKey, u"h0"_s).left(2), "0x");
+    ASSERT_EQ(setTestValue(store, "1"), RegStatus::Success);
+    const regedit4::Document saved = regedit4::parse(readFile(path()));
+    EXPECT_FALSE(saved.damaged);
+    const regedit4::Key *key = saved.key(kHandKey);
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(key->value(u"List"_s), nullptr);
+    EXPECT_EQ(key->value(u"List"_s)->data, QByteArray::fromHex("0102030405060708090a0b0c0d0e0f101112131415"));
+    ASSERT_NE(key->value(u"After"_s), nullptr);
+    EXPECT_EQ(handValuesKept(readFile(path()), file, "\r\n"), file.ends.size());
+}
+
+// Where the settings live for each environment a program may be started in. A home that is not there
+// is never made, and nothing goes in the root folder; without a place the store has no path.
+TEST(RegistryStorePath, FollowsXdgConfigHomeThenAnExistingHome) {
+    QTemporaryDir folder;
+    const QString home = folder.filePath(u"home"_s);
+    ASSERT_TRUE(QDir().mkpath(home));
+    const QString config = folder.filePath(u"config"_s);
+    const QString missing = folder.filePath(u"nonexistent"_s);
+    const QByteArray saved[] = {qgetenv("XDG_CONFIG_HOME"), qgetenv("HOME")};
+    const bool wasSet[] = {qEnvironmentVariableIsSet("XDG_CONFIG_HOME"), qEnvironmentVariableIsSet("HOME")};
+    const QString inConfig = config + u"/Quillmoor/Tombolix.reg"_s;
+    const QString inHome = home + u"/.config/Quillmoor/Tombolix.reg"_s;
+    struct {
+        std::optional<QString> xdg, home;
+        QString expected;
+    } const cases[] = {
+        {config, home, inConfig},
+        {config, std::nullopt, inConfig},
+        {config, missing, inConfig},
+        {std::nullopt, home, inHome},
+        {u""_s, home, inHome},
+        {u"relative/cfg"_s, home, inHome},
+        {u"/"_s, home, inHome},
+        {std::nullopt, std::nullopt, QString()},
+        {std::nullopt, u""_s, QString()},
+        {std::nullopt, u"relative/home"_s, QString()},
+        {std::nullopt, missing, QString()},
+        {std::nullopt, u"/"_s, QString()},
+        {u""_s, missing, QString()},
+        {u"relative/cfg"_s, std::nullopt, QString()},
+    };
+    const auto set = [](const char *name, const std::optional<QString> &value) {
+        if (value)
+            qputenv(name, value->toLocal8Bit());
+        else
+            qunsetenv(name);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("XDG_CONFIG_HOME=" + c.xdg.value_or(u"(unset)"_s).toStdString() +
+                     " HOME=" + c.home.value_or(u"(unset)"_s).toStdString());
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(RegistryStore::defaultPath(), c.expected);
+        EXPECT_FALSE(QFileInfo::exists(missing));
+    }
+    set("XDG_CONFIG_HOME", wasSet[0] ? std::optional(QString::fromLocal8Bit(saved[0])) : std::nullopt);
+    set("HOME", wasSet[1] ? std::optional(QString::fromLocal8Bit(saved[1])) : std::nullopt);
+}
+
+// Without a place, the settings of one run are kept in memory: written, read back, and nowhere on disk.
+TEST(RegistryStorePath, StoreWithoutAPathKeepsItsValuesInMemory) {
+    QTemporaryDir folder;
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    RegistryStore store{QString()};
+    EXPECT_EQ(queried(store, kTestKey, u"Added"_s), "(none)");
+    ASSERT_EQ(setTestValue(store, "1"), RegStatus::Success);
+    EXPECT_EQ(queried(store, kTestKey, u"Added"_s), bytes("1\0"));
+    store.beginTransaction();
+    ASSERT_EQ(setTestValue(store, "2"), RegStatus::Success);
+    EXPECT_EQ(store.commit(), RegStatus::Success);
+    EXPECT_EQ(queried(store, kTestKey, u"Added"_s), bytes("2\0"));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList());
+    RegistryStore other{QString()};
+    EXPECT_EQ(queried(other, kTestKey, u"Added"_s), "(none)") << "one run's settings are its own";
+    QDir::setCurrent(before);
 }
 
 } // namespace

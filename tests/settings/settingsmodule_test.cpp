@@ -483,7 +483,19 @@ TEST_F(SettingsTest, FileBeyondTheSizeCapIsReadUpToItAndKeptAside) {
     EXPECT_FALSE(options.RandomPlay);
     EXPECT_FALSE(options.WAVDeviceSelect) << "read past the cap";
     EXPECT_EQ(readFile(storePath() + u".bad"_s), text);
-    EXPECT_LT(readFile(storePath()).size(), 1024);
+    // The defaults the load wrote went in the part read; the value past it is still in the file, in its key.
+    const QByteArray after = readFile(storePath());
+    EXPECT_TRUE(after.endsWith("\"WAV Device\"=\" 1\"\r\n")) << "the part past the cap was not kept";
+    const regedit4::Document whole = regedit4::parse(after);
+    const regedit4::Key *config = whole.key(kConfigKey.toString());
+    ASSERT_NE(config, nullptr);
+    ASSERT_NE(config->value(u"WAV Device"_s), nullptr);
+    EXPECT_EQ(config->value(u"WAV Device"_s)->data, QByteArray(" 1", 3));
+    RegistryStore again(storePath());
+    Options reread = notDefaults();
+    LoadSettings(again, reread, prev);
+    EXPECT_FALSE(reread.RandomPlay) << "the values the load wrote are not read back";
+    EXPECT_EQ(readFile(storePath() + u".bad"_s), text) << "a later start replaced the first copy";
 }
 
 TEST_F(SettingsTest, UnwritableStoreRunsOnDefaultsAndSaysWhyOnTheDebugOutput) {
