@@ -337,21 +337,33 @@ Document parse(const QByteArray &text) {
     return document;
 }
 
-QByteArray serialize(const Document &document, const QStringList &first) {
+void WriteFirst::addKey(const QString &path) {
+    keys_[folded(path)];
+}
+
+void WriteFirst::addValue(const QString &keyPath, const QString &name) {
+    keys_[folded(keyPath)].insert(folded(name));
+}
+
+bool WriteFirst::hasKey(const QString &path) const {
+    return keys_.contains(folded(path));
+}
+
+bool WriteFirst::hasValue(const QString &keyPath, const QString &name) const {
+    const auto it = keys_.constFind(folded(keyPath));
+    return it != keys_.cend() && it->contains(folded(name));
+}
+
+QByteArray serialize(const Document &document, const WriteFirst &first) {
     struct Entry {
         const Key *key;
         QStringList names;
         bool first;
     };
-    QSet<QString> firstKeys;
-    for (const QString &path : first)
-        firstKeys.insert(folded(path));
     std::vector<Entry> keys;
     keys.reserve(std::size_t(document.keys().size()));
-    for (const Key &k : document.keys()) {
-        const QString path = folded(k.path());
-        keys.push_back({&k, path.split(u'\\'), firstKeys.contains(path)});
-    }
+    for (const Key &k : document.keys())
+        keys.push_back({&k, folded(k.path()).split(u'\\'), first.hasKey(k.path())});
     // Name by name, so a parent sorts right before its children; folded names compare without case.
     std::stable_sort(keys.begin(), keys.end(), [](const Entry &a, const Entry &b) {
         if (a.first != b.first)
@@ -374,10 +386,17 @@ QByteArray serialize(const Document &document, const QStringList &first) {
     for (const Entry &entry : keys) {
         writeComments(out, entry.key->comments);
         out.append('[').append(entry.key->path().toUtf8()).append(']').append(kLineEnd);
-        for (const Value &value : entry.key->values()) {
-            writeComments(out, value.comments);
-            writeValue(out, value);
-        }
+        const auto writeValues = [&](bool early) {
+            for (const Value &value : entry.key->values()) {
+                if (!entry.first || first.hasValue(entry.key->path(), value.name) == early) {
+                    writeComments(out, value.comments);
+                    writeValue(out, value);
+                }
+            }
+        };
+        if (entry.first)
+            writeValues(true);
+        writeValues(false);
         out.append(kLineEnd);
     }
     writeComments(out, document.trailingComments);

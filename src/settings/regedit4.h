@@ -5,7 +5,6 @@
 #include <QSet>
 #include <QList>
 #include <QString>
-#include <QStringList>
 
 #include <utility>
 
@@ -86,10 +85,22 @@ private:
 // Comment lines are kept with the section or value that follows them.
 Document parse(const QByteArray &text);
 
+// What to write before the rest, so a reader that stops early still reads it: keys, and values in them.
+class WriteFirst {
+public:
+    void addKey(const QString &path);
+    void addValue(const QString &keyPath, const QString &name);
+    bool hasKey(const QString &path) const;
+    bool hasValue(const QString &keyPath, const QString &name) const;
+
+private:
+    QHash<QString, QSet<QString>> keys_; // case-folded key path -> case-folded value names
+};
+
 // Keys in tree order (parents first, names compared without case), values in the order they were set,
-// each after its comments. The keys named in `first` (without case) go before the others, each group in
-// tree order: what is written first is what a reader that stops early still reads.
-QByteArray serialize(const Document &document, const QStringList &first = {});
+// each after its comments. The keys and values in `first` go before the others of their kind, each group
+// in that same order.
+QByteArray serialize(const Document &document, const WriteFirst &first = {});
 
 // True when the key path is well formed: non-empty names separated by single backslashes.
 bool isValidKeyPath(const QString &path);

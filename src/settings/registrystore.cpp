@@ -195,10 +195,10 @@ bool acquire(QLockFile &lock, std::chrono::milliseconds timeout) {
 }
 
 // Read-modify-write under the lock. `change` makes the document to write from the file as it is now and
-// says whether it differs. `touchedKeys` are the keys the change sets values in: in a file too long to read
+// says whether it differs. `touched` holds the keys and values the change sets: in a file too long to read
 // whole they are written first, so growth of the rewritten part cannot push them past what is read next.
 template <typename Change>
-RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, const QStringList &touchedKeys,
+RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, const regedit4::WriteFirst &touched,
                       Change change) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RegStatus::WriteFailed;
@@ -219,9 +219,9 @@ RegStatus changeStore(const QString &path, std::chrono::milliseconds timeout, co
     QSaveFile out(path);
     // In tree order unless the file is, or now grows, too long to read whole.
     const bool whole = snapshot.unreadFrom < 0;
-    QByteArray text = regedit4::serialize(document, whole ? QStringList() : touchedKeys);
+    QByteArray text = regedit4::serialize(document, whole ? regedit4::WriteFirst() : touched);
     if (whole && text.size() > kMaxStoreSize)
-        text = regedit4::serialize(document, touchedKeys);
+        text = regedit4::serialize(document, touched);
     if (!out.open(QIODevice::WriteOnly) || !writeWhole(out, text))
         return RegStatus::WriteFailed;
     if (!whole && !copyUnreadPart(path, snapshot.unreadFrom, lastSectionHeader(snapshot.text), out))
@@ -298,12 +298,14 @@ RegStatus RegistryStore::write(const QList<Change> &changes, const Transaction *
             memory_ = regedit4::serialize(document);
         return RegStatus::Success;
     }
-    QStringList touchedKeys;
+    regedit4::WriteFirst touched;
     for (const Change &c : changes) {
-        if (!touchedKeys.contains(c.keyPath, Qt::CaseInsensitive))
-            touchedKeys.append(c.keyPath);
+        if (c.createsKey)
+            touched.addKey(c.keyPath);
+        else
+            touched.addValue(c.keyPath, c.name);
     }
-    return changeStore(filePath_, lockTimeout_, touchedKeys, make);
+    return changeStore(filePath_, lockTimeout_, touched, make);
 }
 
 RegStatus RegistryStore::change(Change change) {

@@ -396,6 +396,7 @@ const QString kHandKey = u"HKEY_LOCAL_MACHINE\\Software\\Hand"_s;
 const QString kLaterKey = u"HKEY_LOCAL_MACHINE\\Software\\Zed"_s;
 
 struct HandFile {
+    QString key;
     QByteArray text;
     QList<qsizetype> ends; // where each value's line ends; value n is named "h<n>" and holds handData(n)
 };
@@ -408,11 +409,12 @@ QByteArray handData(qsizetype n, const QByteArray &lineEnd) {
 
 // `size` bytes of hand-added values in 100-byte lines ending in `lineEnd`, topped up to the size by a
 // comment, then `tail`.
-HandFile handFile(qsizetype size, const QByteArray &lineEnd, const QByteArray &tail = {}) {
-    HandFile file;
+HandFile handFile(qsizetype size, const QByteArray &lineEnd, const QByteArray &tail = {},
+                  const QString &key = kHandKey) {
+    HandFile file{key, {}, {}};
     // A key that sorts after the hand-added one comes first, so a rewrite moves that one's section.
     file.text = "REGEDIT4" + lineEnd + lineEnd + '[' + kLaterKey.toUtf8() + ']' + lineEnd + "\"z\"=\"1\"" +
-                lineEnd + '[' + kHandKey.toUtf8() + ']' + lineEnd;
+                lineEnd + '[' + key.toUtf8() + ']' + lineEnd;
     const qsizetype room = size - tail.size();
     for (qsizetype n = 0; file.text.size() + 100 <= room; ++n) {
         file.text += "\"h" + QByteArray::number(n) + "\"=\"" + handData(n, lineEnd) + '"' + lineEnd;
@@ -430,7 +432,7 @@ qsizetype handValuesRead(RegistryStore &store, const HandFile &file, const QByte
     store.beginTransaction();
     RegistryKey key;
     qsizetype read = 0;
-    if (store.openKey(kHandKey, key) == RegStatus::Success) {
+    if (store.openKey(file.key, key) == RegStatus::Success) {
         for (qsizetype n = 0; n < file.ends.size(); ++n) {
             QByteArray buffer(128, 0);
             qsizetype size = 0;
@@ -447,7 +449,7 @@ qsizetype handValuesRead(RegistryStore &store, const HandFile &file, const QByte
 // The hand-added values the file holds whole, read without any limit.
 qsizetype handValuesKept(const QByteArray &text, const HandFile &file, const QByteArray &lineEnd) {
     const regedit4::Document document = regedit4::parse(text);
-    const regedit4::Key *key = document.key(kHandKey);
+    const regedit4::Key *key = document.key(file.key);
     qsizetype kept = 0;
     for (qsizetype n = 0; key && n < file.ends.size(); ++n) {
         const regedit4::Value *value = key->value(u"h%1"_s.arg(n));
@@ -488,6 +490,7 @@ TEST_F(RegistryStoreTest, FilesOfEverySizeKeepAllTheirValuesAndTheFirstDamagedOr
         QByteArray lineEnd;
         QByteArray tail;  // after the values: a damaged end, or nothing
         bool tailKept;    // the tail stays in the file as it stands (it lies past what is read)
+        QString key = kHandKey; // where the values are added by hand
     } const cases[] = {
         {"well under the limit", 64 * 1024, crlf, {}, false},
         {"at the limit", kReadLimit, crlf, {}, false},
@@ -496,13 +499,14 @@ TEST_F(RegistryStoreTest, FilesOfEverySizeKeepAllTheirValuesAndTheFirstDamagedOr
         {"far over, LF line ends as a script writes them", 3 * kReadLimit, lf, {}, false},
         {"under, with a value cut off at the end", 64 * 1024, crlf, "\"cut\"=\"no end", false},
         {"over, with damage past the limit", 2 * kReadLimit, crlf, "nonsense\r\n[broken\r\n\"cut\"=\"", true},
+        {"far over, added by hand to the key the program writes", 3 * kReadLimit, lf, {}, false, kTestKey},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         QTemporaryDir folder;
         const QString path = folder.filePath(u"Tombolix.reg"_s), bad = path + u".bad"_s,
                       last = path + u".bad.last"_s;
-        const HandFile file = handFile(c.size, c.lineEnd, c.tail);
+        const HandFile file = handFile(c.size, c.lineEnd, c.tail, c.key);
         ASSERT_EQ(file.text.size(), c.size);
         writeFile(path, file.text);
         const bool over = c.size > kReadLimit;
