@@ -1,5 +1,6 @@
 // Saving under faults: a read-only settings folder, a full disk (a file-size limit on the writing
-// process, so no root is needed), and two instances ending at the same moment.
+// process, so no root is needed), two instances ending at the same moment, a settings file too long to
+// read whole, and no folder to keep the settings in.
 
 #include "faultrig.h"
 #include "listfile.h"
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -156,6 +158,92 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         EXPECT_EQ(config->value(u"SoundFont"_s)->data, QByteArray("", 1)) << "the system's default";
         const QStringList left = filesIn(file(u"config/Quillmoor"_s));
         EXPECT_TRUE(left.filter(u".bad"_s).isEmpty()) << qPrintable(left.join(u' '));
+    }
+}
+
+// A settings file past the 1 MiB read, as one with thousands of values added by hand (LF line ends, as a
+// script writes them): every run keeps them all, reads back what the run before saved, and leaves the
+// first copy of the original beside it as it was.
+TEST_F(SettingsFaults, OverlongSettingsFileKeepsEveryValueAndItsFirstCopyAcrossRuns)
+{
+    constexpr int kHandValues = 12000;
+    QByteArray text = settingsFileText("WAV Device", false, false);
+    for (int i = 0; i < kHandValues; ++i)
+        text += "\"Hand " + QByteArray::number(i) + "\"=\"" + QByteArray(80, 'h') + "\"\n";
+    ASSERT_GT(text.size(), 1024 * 1024);
+    writeBytes(settingsPath(), text);
+    const QString config = u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s;
+    const QByteArray on(" 1", 3);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ProgramDriver program(bus, configHome(), u"long%1"_s.arg(run));
+        ASSERT_TRUE(program.start());
+        if (run == 0) {
+            ASSERT_TRUE(program.setProperty(u"Shuffle"_s, true));
+        } else {
+            EXPECT_TRUE(program.property(u"Shuffle"_s).toBool()) << "the first run's save was not read back";
+            ASSERT_TRUE(program.setProperty(u"LoopStatus"_s, u"Playlist"_s));
+        }
+        EXPECT_TRUE(program.quit(5000));
+        EXPECT_EQ(program.process().exitCode(), 0);
+
+        const regedit4::Document stored = regedit4::parse(QByteArray::fromStdString(bytesOf(settingsPath())));
+        const regedit4::Key *key = stored.key(config);
+        ASSERT_NE(key, nullptr);
+        int kept = 0;
+        for (int i = 0; i < kHandValues; ++i) {
+            const regedit4::Value *value = key->value(u"Hand %1"_s.arg(i));
+            kept += value && value->data == QByteArray(80, 'h') + '\0';
+        }
+        EXPECT_EQ(kept, kHandValues);
+        ASSERT_NE(key->value(u"Random Play"_s), nullptr);
+        EXPECT_EQ(key->value(u"Random Play"_s)->data, on);
+        if (run == 1) {
+            ASSERT_NE(key->value(u"Repeat Play"_s), nullptr);
+            EXPECT_EQ(key->value(u"Repeat Play"_s)->data, on);
+        }
+        EXPECT_EQ(bytesOf(settingsPath() + u".bad"_s), text.toStdString()) << "the first copy is not the original";
+    }
+}
+
+// No folder for the settings: a HOME that is not there or not absolute, and no usable XDG_CONFIG_HOME.
+// The program runs on its settings in memory, says so once, and makes no folder anywhere.
+TEST_F(SettingsFaults, NoUsableHomeKeepsTheSettingsForTheRunAndMakesNoFolder)
+{
+    const QString missing = file(u"nonexistent"_s);
+    struct {
+        const char *label;
+        QString home, xdg;
+    } const cases[] = {
+        {"HOME names no folder, XDG_CONFIG_HOME empty", missing, QString()},
+        {"HOME and XDG_CONFIG_HOME relative", u"home"_s, u"config"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir work; // the program's working folder, where a relative path would land
+        ASSERT_TRUE(work.isValid());
+        const QString log = file(u"stderr.log"_s);
+        const int logFd = ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(logFd, 0);
+        ProgramDriver program(bus, configHome(), u"nohome"_s);
+        program.setEnvironment(u"HOME"_s, c.home);
+        program.setEnvironment(u"XDG_CONFIG_HOME"_s, c.xdg);
+        program.process().setWorkingDirectory(work.path());
+        program.setChildSetup([logFd] { ::dup2(logFd, STDERR_FILENO); });
+        const bool started = program.start();
+        ::close(logFd);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(program.setProperty(u"Shuffle"_s, true));
+        EXPECT_TRUE(program.property(u"Shuffle"_s).toBool());
+        EXPECT_TRUE(program.quit(5000));
+        EXPECT_EQ(program.process().exitCode(), 0);
+
+        EXPECT_FALSE(QFileInfo::exists(missing)) << "a home that was not there was made";
+        EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        EXPECT_EQ(filesIn(file(u"config/Quillmoor"_s)), QStringList());
+        const QByteArray said = QByteArray::fromStdString(bytesOf(log));
+        EXPECT_EQ(said.count("settings are kept for this run only"), 1) << said.toStdString();
     }
 }
 
