@@ -20,17 +20,6 @@ QByteArray bytesOf(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Whether a window titled `title` is shown on `display` (xdotool, from the test packages).
-bool windowShown(const QString &display, const QString &title)
-{
-    QProcess search;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"DISPLAY"_s, display);
-    search.setProcessEnvironment(env);
-    search.start(u"xdotool"_s, {u"search"_s, u"--onlyvisible"_s, u"--name"_s, u"^%1$"_s.arg(title)});
-    return search.waitForFinished(5000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
-}
-
 class DisplayLoss : public FaultRig {};
 
 TEST_F(DisplayLoss, TheExitSequenceSavesTheSettingsBeforeTheProgramEnds)
@@ -56,7 +45,7 @@ TEST_F(DisplayLoss, TheExitSequenceSavesTheSettingsBeforeTheProgramEnds)
                                                                u"com.quillmoor.Tombolix"_s, u"HandOver"_s);
             call << dir.path() << QStringList{broken};
             ASSERT_EQ(program.connection().call(call).type(), QDBusMessage::ReplyMessage);
-            ASSERT_TRUE(ProgramDriver::waitFor([&] { return windowShown(display.name(), u"Error loading list"_s); }));
+            ASSERT_TRUE(ProgramDriver::waitFor([&] { return display.windowsTitled(u"Error loading list"_s) == 1; }));
         }
         ASSERT_TRUE(program.setProperty(u"Volume"_s, 0.37));
         ASSERT_FALSE(bytesOf(settingsPath()).contains("\"Volume\"=\" 37\"")) << "saved before the end";

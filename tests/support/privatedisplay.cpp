@@ -1,6 +1,9 @@
 #include "privatedisplay.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -42,6 +45,21 @@ PrivateDisplay::~PrivateDisplay()
             server_.waitForFinished(5000);
         }
     }
+}
+
+int PrivateDisplay::windowsTitled(const QString &title) const
+{
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"DISPLAY"_s, name_);
+    search.setProcessEnvironment(env);
+    // The name is a regular expression to xdotool: anchored, with the title's own characters escaped.
+    search.start(u"xdotool"_s, {u"search"_s, u"--onlyvisible"_s, u"--name"_s,
+                                u"^%1$"_s.arg(QRegularExpression::escape(title))});
+    if (!search.waitForFinished(10000))
+        return -1;
+    const QList<QByteArray> lines = search.readAllStandardOutput().split('\n');
+    return int(std::count_if(lines.begin(), lines.end(), [](const QByteArray &line) { return !line.isEmpty(); }));
 }
 
 void PrivateDisplay::kill()

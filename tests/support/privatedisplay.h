@@ -17,6 +17,8 @@ public:
     bool isUp() const { return !name_.isEmpty() && server_.state() == QProcess::Running; }
     // The DISPLAY value of its clients (":N").
     const QString &name() const { return name_; }
+    // How many windows titled exactly `title` are shown on it (xdotool); -1 when xdotool does not answer.
+    int windowsTitled(const QString &title) const;
     // The server dies at once (SIGKILL), as a crashed one does, and every client's connection breaks.
     void kill();
 
