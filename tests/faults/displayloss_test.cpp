@@ -28,11 +28,19 @@ TEST_F(DisplayLoss, TheExitSequenceSavesTheSettingsBeforeTheProgramEnds)
     writeBytes(broken, "Not a list\r\n");
     struct Case {
         const char *name;
-        bool boxOpen; // a hand-over's "Error loading list" box is open when the display goes
+        bool boxOpen;      // a hand-over's "Error loading list" box is open when the display goes
+        double volume;     // set over the media controls just before
+        QByteArray stored; // as the settings file then holds it
+        bool untouched;    // the start-up finds nothing to write
     };
-    for (const Case &c : {Case{"the window alone", false}, Case{"a message box open", true}}) {
+    // The first run starts on an earlier run's values and writes what is missing at start-up; the second
+    // starts on the whole file the first one's end left, so its start-up writes nothing, and its end is
+    // the first save of its run.
+    writeSettings("WAV Device", false);
+    for (const Case &c : {Case{"the window alone", false, 0.37, "\"Volume\"=\" 37\"", false},
+                          Case{"a message box open, nothing saved before", true, 0.58, "\"Volume\"=\" 58\"", true}}) {
         SCOPED_TRACE(c.name);
-        writeSettings("WAV Device", false);
+        const QByteArray atStart = bytesOf(settingsPath());
         PrivateDisplay display;
         ASSERT_TRUE(display.isUp());
         ProgramDriver program(bus, configHome(), u"display"_s);
@@ -47,13 +55,16 @@ TEST_F(DisplayLoss, TheExitSequenceSavesTheSettingsBeforeTheProgramEnds)
             ASSERT_EQ(program.connection().call(call).type(), QDBusMessage::ReplyMessage);
             ASSERT_TRUE(ProgramDriver::waitFor([&] { return display.windowsTitled(u"Error loading list"_s) == 1; }));
         }
-        ASSERT_TRUE(program.setProperty(u"Volume"_s, 0.37));
-        ASSERT_FALSE(bytesOf(settingsPath()).contains("\"Volume\"=\" 37\"")) << "saved before the end";
+        if (c.untouched) {
+            ASSERT_EQ(bytesOf(settingsPath()), atStart) << "the start-up wrote the settings";
+        }
+        ASSERT_TRUE(program.setProperty(u"Volume"_s, c.volume));
+        ASSERT_FALSE(bytesOf(settingsPath()).contains(c.stored)) << "saved before the end";
 
         display.kill();
         ASSERT_TRUE(program.process().waitForFinished(10000)) << "the program outlived its display";
         EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit) << "it crashed";
-        EXPECT_TRUE(bytesOf(settingsPath()).contains("\"Volume\"=\" 37\"")) << bytesOf(settingsPath()).constData();
+        EXPECT_TRUE(bytesOf(settingsPath()).contains(c.stored)) << bytesOf(settingsPath()).constData();
         // The save is whole: the seeded values are still there beside the new one.
         EXPECT_TRUE(bytesOf(settingsPath()).contains("\"WAV Device\"=\" 1\""));
     }
