@@ -80,9 +80,10 @@ private:
 
 // Qt's X11 platform ends the program with exit(1) when its connection to the display breaks (the X server
 // died, the session's display went away), from inside the event loop on the UI thread, with no quit signal.
-// The exit handlers then run the exit sequence first, so the settings are saved as at any other end. The
-// handler is registered once the window runs, after the start-up sequence has saved through every part the
-// exit sequence uses, so none of what it needs has been torn down by the handlers that run before it.
+// The exit handlers then run the exit sequence first, so the settings are saved as at any other end. Exit
+// handlers run newest first, and this one is registered once the window runs: what Qt and the libraries
+// set up before then (all the start-up sequence used, which reads and writes the same settings file) is
+// still there when it runs.
 tombolix::MainForm *gRunningForm = nullptr;
 
 extern "C" void runExitSequenceAtExit()
