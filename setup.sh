@@ -13,7 +13,7 @@ cd "$(dirname "$0")"
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
-    libsdl2-dev libpulse-dev libsndfile1-dev libsoxr-dev libfluidsynth-dev
+    libsdl2-dev libpulse-dev libsndfile1-dev libsoxr-dev libfluidsynth-dev libxcb1-dev
     timgm6mb-soundfont fonts-liberation
 )
 # Only what the tests need on top.

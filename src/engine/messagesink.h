@@ -12,7 +12,8 @@ inline const QString kErrorTitle = QStringLiteral("Error");
 class MessageSink {
 public:
     virtual ~MessageSink();
-    // Returns when the user has dismissed the message. UI thread only.
+    // Returns when the user has dismissed the message, or at once when another message is before it on
+    // the screen (it is shown once that one is dismissed, and not twice). UI thread only.
     virtual void showMessage(const QString &text, const QString &title) = 0;
 };
 

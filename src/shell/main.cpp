@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,21 @@ private:
     static inline QtMessageHandler previous_ = nullptr;
     static inline std::vector<std::tuple<QtMsgType, Context, QString>> held_;
 };
+
+// Qt's X11 platform ends the program with exit(1) when its connection to the display breaks (the X server
+// died, the session's display went away), from inside the event loop on the UI thread, with no quit signal.
+// The exit handlers then run the exit sequence first, so the settings are saved as at any other end. Exit
+// handlers run newest first, and this one is registered once the window runs: what Qt and the libraries
+// set up before then (all the start-up sequence used, which reads and writes the same settings file) is
+// still there when it runs.
+tombolix::MainForm *gRunningForm = nullptr;
+
+extern "C" void runExitSequenceAtExit()
+{
+    tombolix::MainForm *form = std::exchange(gRunningForm, nullptr);
+    if (form && QCoreApplication::instance() && QThread::currentThread() == form->thread())
+        form->runExitSequence();
+}
 
 } // namespace
 
@@ -143,5 +159,9 @@ int main(int argc, char *argv[]) {
     mpris.registerOn(QDBusConnection::sessionBus());
 
     form.show();
-    return app.exec();
+    gRunningForm = &form;
+    std::atexit(runExitSequenceAtExit);
+    const int code = app.exec();
+    gRunningForm = nullptr;
+    return code;
 }

@@ -1,6 +1,7 @@
 #include "mainform.h"
 
 #include "aboutform.h"
+#include "blockedclose.h"
 #include "boxmessagesink.h"
 #include "dropping.h"
 #include "mediaplayer.h"
@@ -141,6 +142,9 @@ MainForm::MainForm(Parts parts, QWidget *parent)
         connect(app, &QGuiApplication::commitDataRequest, this, &MainForm::commitData);
         connect(app, &QCoreApplication::aboutToQuit, this, &MainForm::runExitSequence);
     }
+
+    // A request to close is never refused, not even while a message box blocks the window.
+    closeWatch_ = BlockedCloseWatch::watch(this, [this] { runExitSequence(); });
 
     runStartupSequence(parts.commandLine);
 }
@@ -424,7 +428,9 @@ void MainForm::runExitSequence() {
         tray_->remove();
         InSystemTray_ = false;
     }
-    // The other windows go with this one; the players are closed when the window is destroyed.
+    // The other windows go with this one, a message box too (its event loop returns); the players are
+    // closed when the window is destroyed.
+    BoxMessageSink::closeAll();
     selection_->closeAll();
     if (about_)
         about_->close();
@@ -433,7 +439,8 @@ void MainForm::runExitSequence() {
 }
 
 void MainForm::closeEvent(QCloseEvent *event) {
-    // A request to close is never refused: it always ends the program.
+    // A request to close is never refused: it always ends the program. (One that comes while a modal
+    // window blocks this one is heard by `closeWatch_`.)
     runExitSequence();
     event->accept();
 }
@@ -536,6 +543,21 @@ void MainForm::loadHandedList(const QString &fileName) {
     restoreFromTray();
     if (fileName.isEmpty())
         return;
+    // A box of ours is open, maybe inside an earlier hand-over's load, which goes on once it is dismissed
+    // and would put its own list back over this one. So this list waits for the boxes to close; of lists
+    // handed over meanwhile, the latest is the one that loads.
+    if (BoxMessageSink::busy()) {
+        const bool asked = !handedWaiting_.isEmpty();
+        handedWaiting_ = fileName;
+        if (!asked) {
+            BoxMessageSink::whenIdle(this, [this] {
+                const QString waiting = std::exchange(handedWaiting_, QString());
+                if (!exited_)
+                    loadHandedList(waiting);
+            });
+        }
+        return;
+    }
     // The state the start-up list meets: nothing playing, no songs, every list from its start.
     engine_->StopPlaying();
     engine_->setSongLists({}, {});

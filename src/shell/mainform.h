@@ -23,6 +23,7 @@ class QSessionManager;
 namespace tombolix {
 
 class AboutForm;
+class BlockedCloseWatch;
 class SongNotifier;
 class SongTagCache;
 class MessageSink;
@@ -92,7 +93,8 @@ public:
     void commitSessionData();
     // A later launch in the same desktop session handed over its list file (empty: none): the window
     // comes forward, restored from the tray, and the list is loaded as the start-up list is, in place of
-    // the song lists, with playback stopped; nothing starts until Start.
+    // the song lists, with playback stopped; nothing starts until Start. While a message box of ours is
+    // open the list waits until none is, and a later hand-over's list takes its place.
     void loadHandedList(const QString &fileName);
 
 protected:
@@ -174,6 +176,10 @@ private:
         QString PrevFilePath;
     };
     std::optional<Saved> saved_;
+    // The latest list handed over while a message box was open; empty: none waits.
+    QString handedWaiting_;
+    // Hears a close request that a modal window keeps from this window; null where none can come.
+    std::unique_ptr<BlockedCloseWatch> closeWatch_;
     bool InSystemTray_ = false;
     bool exited_ = false;
 };

@@ -87,11 +87,14 @@ void SessionInstance::HandOver(const QString &workingFolder, const QStringList &
 
 void SessionInstance::deliver()
 {
-    if (!handler_)
+    if (!handler_ || waiting_.isEmpty())
         return;
-    const QStringList files = std::exchange(waiting_, {});
-    for (const QString &file : files)
-        handler_(file);
+    // One a turn: the handler may stand in a message box's event loop for as long as the user leaves it
+    // open, and the lists handed over behind it reach the window meanwhile, one by one, not all at its end.
+    const QString file = waiting_.takeFirst();
+    if (!waiting_.isEmpty())
+        QMetaObject::invokeMethod(this, &SessionInstance::deliver, Qt::QueuedConnection);
+    handler_(file);
 }
 
 } // namespace tombolix

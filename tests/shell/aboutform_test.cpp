@@ -8,6 +8,7 @@
 #include "terminationsignals.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFontInfo>
 #include <QMessageBox>
 #include <QPointer>
@@ -141,6 +142,63 @@ TEST(MessageBoxes, ModalOkOnlyExactTitleAndText) {
     EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
     EXPECT_TRUE(seen.modal);
+}
+
+// While a box is open, the messages that come wait their turn, each once, in order: the call returns at once
+// and opens nothing, and the next box opens from the event loop when the one before is dismissed. Two sinks
+// (the window's and the About box's) share the one box.
+TEST(MessageBoxes, OneOpenAtATimeTheOthersWaitTheirTurnOnce) {
+    struct Case {
+        const char *name;
+        QStringList whileOpen; // shown while the first box, "first", is open
+        QStringList boxes;     // the boxes opened, in order
+    };
+    QStringList many;
+    for (int i = 1; i <= BoxMessageSink::kMaxWaiting + 2; ++i)
+        many << u"message %1"_s.arg(i);
+    const Case cases[] = {
+        {"nothing more", {}, {u"first"_s}},
+        {"the open one again", {u"first"_s, u"first"_s}, {u"first"_s}},
+        {"two others, one of them twice", {u"second"_s, u"third"_s, u"second"_s}, {u"first"_s, u"second"_s, u"third"_s}},
+        {"more than may wait: the oldest waiting go", many,
+         QStringList{u"first"_s} + many.mid(many.size() - BoxMessageSink::kMaxWaiting)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoxMessageSink window;
+        BoxMessageSink about;
+        BoxWatch boxes;
+        qsizetype returnedAtOnce = 0;
+        bool told = false;
+        QTimer tick;
+        tick.setInterval(5);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            QMessageBox *box = BoxWatch::open();
+            if (!box)
+                return;
+            if (box->text() == u"first"_s && !told) {
+                told = true;
+                for (qsizetype i = 0; i < c.whileOpen.size(); ++i) {
+                    const int opened = boxes.opened;
+                    (i % 2 ? about : window).showMessage(c.whileOpen[i], u"Error"_s);
+                    returnedAtOnce += boxes.opened == opened && BoxWatch::open() == box;
+                }
+            }
+            BoxWatch::dismiss();
+        });
+        tick.start();
+        bool idle = false;
+        BoxMessageSink::whenIdle(qApp, [&idle] { idle = true; });
+        window.showMessage(u"first"_s, u"Error"_s);
+        QDeadlineTimer deadline(10000);
+        while (!idle && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        EXPECT_TRUE(idle);
+        EXPECT_EQ(returnedAtOnce, c.whileOpen.size());
+        EXPECT_EQ(boxes.texts, c.boxes);
+        EXPECT_EQ(boxes.mostOpen, 1);
+        EXPECT_FALSE(BoxMessageSink::busy());
+    }
 }
 
 TEST(ProgramIcon, EveryDrawnSizeIsThere) {

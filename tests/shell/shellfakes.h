@@ -10,9 +10,13 @@
 #include "trayicon.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -150,6 +154,8 @@ struct Rig {
     decltype(MainForm::Parts::useSoundFont) useSoundFont;
     decltype(MainForm::Parts::askSoundFontFile) askSoundFontFile;
     QString runSoundFont;
+    // When set before build(), the window shows its own message boxes in place of the recorder's.
+    bool realMessageBoxes = false;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
@@ -180,7 +186,7 @@ struct Rig {
             parts.selection = std::move(sel);
         }
         parts.tray = std::move(t);
-        parts.messages = &messages;
+        parts.messages = realMessageBoxes ? nullptr : &messages;
         parts.random = &random;
         parts.commandLine = commandLine;
         parts.endProgram = [this] {
@@ -206,6 +212,52 @@ inline QAction *item(MainForm &form, const QString &name) {
     EXPECT_NE(action, nullptr) << name.toStdString();
     return action;
 }
+
+// Watches the program's message boxes as they open, whoever opens them: how many opened, the most open at
+// once, and what each said.
+class BoxWatch final : public QObject {
+public:
+    BoxWatch() { qApp->installEventFilter(this); }
+    ~BoxWatch() override { qApp->removeEventFilter(this); }
+
+    // The message box now open (the first, if ever several are), or null.
+    static QMessageBox *open() {
+        const QList<QMessageBox *> boxes = openBoxes();
+        return boxes.isEmpty() ? nullptr : boxes.first();
+    }
+    static QList<QMessageBox *> openBoxes() {
+        QList<QMessageBox *> boxes;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+                boxes.append(box);
+        }
+        return boxes;
+    }
+    // Presses OK on the open box; false when none is open.
+    static bool dismiss() {
+        QMessageBox *box = open();
+        if (!box)
+            return false;
+        box->button(QMessageBox::Ok)->click();
+        return true;
+    }
+
+    int opened = 0;
+    qsizetype mostOpen = 0;
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::Show) {
+            if (auto *box = qobject_cast<QMessageBox *>(watched); box && box->isWindow()) {
+                ++opened;
+                texts.append(box->text());
+                mostOpen = std::max(mostOpen, openBoxes().size());
+            }
+        }
+        return false;
+    }
+};
 
 // Lets queued notifications arrive.
 inline void drainEvents() {

@@ -109,7 +109,7 @@ bool ProgramDriver::start(const QStringList &arguments)
     program_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (childSetup_)
         program_.setChildProcessModifier(childSetup_);
-    program_.start(QStringLiteral(TOMBOLIX_BINARY), arguments);
+    program_.start(programPath_.isEmpty() ? QStringLiteral(TOMBOLIX_BINARY) : programPath_, arguments);
     if (!program_.waitForStarted(10000))
         return false;
     return waitFor([&] {

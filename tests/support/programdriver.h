@@ -52,6 +52,9 @@ public:
     void setEnvironment(const QString &name, const QString &value) { env_.insert(name, value); }
     // Runs in the child between fork and exec (limits, dropped privileges).
     void setChildSetup(std::function<void()> setup) { childSetup_ = std::move(setup); }
+    // Starts the program at `path` in place of the one this tree built (an older build, for a bench's
+    // before-and-after figure in one run).
+    void setProgram(const QString &path) { programPath_ = path; }
     // Sends the program's sound to `pulse` and nowhere else.
     void useServer(const PrivatePulse &pulse);
 
@@ -82,6 +85,7 @@ private:
     QDBusConnection client_;
     QProcessEnvironment env_;
     std::function<void()> childSetup_;
+    QString programPath_;
     QProcess program_;
 };
 
