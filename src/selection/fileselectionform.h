@@ -69,6 +69,12 @@ public:
     // The DeviceCombo entry the device mode of `options` chooses, and the file patterns of an entry.
     static int filterIndexFor(const Options &options);
     static QString filterPatterns(int index);
+    // How many entries DeviceCombo has, and the text of one.
+    static int filterCount();
+    static QString filterText(int index);
+    // What a drop takes as songs while entry `index` is chosen: every file its device plays, so "WAV
+    // Sounds" takes every sound file and "Both MIDI and WAV" every MIDI and sound file.
+    static QString dropPatterns(int index);
 
     // Files, folders and list files dropped on SelectedFiles at `where` (in its viewport): added before
     // the entry there, or at the end.

@@ -179,7 +179,8 @@ TEST_F(SelectionDialog, LaysOutTheControlsAtFifteenTwipsPerPixel)
     EXPECT_LE(device->x(), 136);
     EXPECT_LT(device->geometry().right(), combo->x());
     EXPECT_EQ(device->x() == 136, device->sizeHint().width() <= 216 - 4 - 136);
-    ASSERT_EQ(combo->count(), 3);
+    // The seeded three first; the entries for every sound file follow them.
+    ASSERT_EQ(combo->count(), 5);
     EXPECT_FALSE(combo->isEditable());
     EXPECT_EQ(combo->itemText(0), u"MIDI Sequencer (*.MID)"_s);
     EXPECT_EQ(combo->itemText(1), u"WAV Sounds (*.WAV)"_s);
