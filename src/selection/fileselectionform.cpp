@@ -604,7 +604,7 @@ void FileSelectionForm::SaveButtonClicked()
 {
     const QString fileName = dialogs_.showSave(this, u"Save List"_s, listFileFilter());
     if (!fileName.isEmpty())
-        SaveFileList(fileName);
+        SaveFileList(withDefaultExtension(fileName, u"tb"_s));
 }
 
 } // namespace tombolix
