@@ -67,6 +67,8 @@ public:
         std::function<QString(QWidget *parent, const QString &folder)> askSoundFontFile;
         // This run's SoundFont ("--soundfont"), in place of the stored choice, which it leaves as it is.
         QString runSoundFont;
+        // The list file the selection is kept in between runs (rememberedselection.h). Empty: not kept.
+        QString rememberedSelection;
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
@@ -116,6 +118,7 @@ private:
     void refreshTrayTip();
     void commitData(QSessionManager &manager);
     void saveSettings();
+    void loadRememberedSelection();
     void startWithChosenSoundFont();
     void askForSoundFont();
     void useSoundFont(const QString &path);
@@ -136,6 +139,7 @@ private:
     decltype(Parts::useSoundFont) useSoundFont_;
     decltype(Parts::askSoundFontFile) askSoundFontFile_;
     QString runSoundFont_;
+    QString rememberedSelection_;
     quint64 soundFontAsked_ = 0; // the latest choice; the answers to earlier ones are dropped
     std::function<void(double)> setVolume_;
     MessageSink *aboutMessages_ = nullptr;
@@ -152,6 +156,7 @@ private:
     QAction *Reshuffle_ = nullptr;
     QAction *SaveSettings_ = nullptr;
     QAction *SongNotifications_ = nullptr;
+    QAction *RememberSelection_ = nullptr;
     QAction *MIDIDeviceSelect_ = nullptr;
     QAction *WAVDeviceSelect_ = nullptr;
     QAction *EitherDeviceSelect_ = nullptr;
@@ -172,6 +177,7 @@ private:
     struct Saved {
         Options options;
         QString PrevFilePath;
+        QStringList midi, wav; // the selection kept
     };
     std::optional<Saved> saved_;
     bool InSystemTray_ = false;

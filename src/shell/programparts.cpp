@@ -2,6 +2,7 @@
 
 #include "dialogselection.h"
 #include "mediaplayers.h"
+#include "rememberedselection.h"
 #include "soundnotice.h"
 #include "storedsettings.h"
 
@@ -12,6 +13,7 @@ MainForm::Parts programParts(const QString &commandLine) {
     parts.MIDIControl = createMIDIControl();
     parts.WAVControl = createWAVControl();
     parts.settings = std::make_unique<StoredSettings>(RegistryStore::defaultPath());
+    parts.rememberedSelection = rememberedSelectionPath(RegistryStore::defaultPath());
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;

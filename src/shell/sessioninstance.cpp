@@ -76,11 +76,12 @@ void SessionInstance::HandOver(const QString &workingFolder, const QStringList &
 {
     const CommandLine line = parseCommandLine(arguments);
     // The later launch's options were its own to answer; here only the list file counts, named as the
-    // later launch's folder saw it.
-    QString listFile = line.action == CommandLine::Action::Run ? line.listFile : QString();
+    // later launch's folder saw it, and whether to play.
+    const bool run = line.action == CommandLine::Action::Run;
+    QString listFile = run ? line.listFile : QString();
     if (!listFile.isEmpty() && QDir::isRelativePath(listFile))
         listFile = QDir(workingFolder).absoluteFilePath(listFile);
-    waiting_.append(listFile);
+    waiting_.append({listFile, run && line.play});
     // Answered first, loaded after: the later launch ends at once, whatever the load has to say.
     QMetaObject::invokeMethod(this, &SessionInstance::deliver, Qt::QueuedConnection);
 }
@@ -89,9 +90,9 @@ void SessionInstance::deliver()
 {
     if (!handler_)
         return;
-    const QStringList files = std::exchange(waiting_, {});
-    for (const QString &file : files)
-        handler_(file);
+    const QList<Launch> launches = std::exchange(waiting_, {});
+    for (const Launch &launch : launches)
+        handler_(launch);
 }
 
 } // namespace tombolix
