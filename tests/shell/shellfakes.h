@@ -150,6 +150,8 @@ struct Rig {
     decltype(MainForm::Parts::useSoundFont) useSoundFont;
     decltype(MainForm::Parts::askSoundFontFile) askSoundFontFile;
     QString runSoundFont;
+    // The list file the window keeps the selection in, when set before build().
+    QString rememberedSelection;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
@@ -193,6 +195,7 @@ struct Rig {
         parts.useSoundFont = useSoundFont;
         parts.askSoundFontFile = askSoundFontFile;
         parts.runSoundFont = runSoundFont;
+        parts.rememberedSelection = rememberedSelection;
         form = std::make_unique<MainForm>(std::move(parts));
     }
     void build() {
