@@ -135,21 +135,40 @@ QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &p
     return volumes;
 }
 
+QList<MountPoint> withRoot(QList<MountPoint> mounts)
+{
+    // A chroot or a bare container may list no "/" at all; it is there all the same.
+    const bool hasRoot = std::any_of(mounts.cbegin(), mounts.cend(),
+                                     [](const MountPoint &mount) { return mount.rootPath == kRoot; });
+    if (!hasRoot)
+        mounts.prepend({kRoot, {}, {}});
+    return mounts;
+}
+
+QList<Volume> volumesOfMountTable(QByteArrayView table, std::chrono::milliseconds limit)
+{
+    // Statting a share whose server is gone can hang the caller.
+    return probeVolumes(withRoot(parseMountTable(table)), [](const QString &root) -> std::optional<Volume> {
+        if (!isReadableFolder(root))
+            return std::nullopt;
+        const QStorageInfo storage(root);
+        // The root with no entry of its own in the table is no known volume to Qt, yet it can be read.
+        if (root == kRoot && !storage.isValid())
+            return Volume{root, {}};
+        if (!storage.isValid() || !storage.isReady())
+            return std::nullopt;
+        return Volume{root, storage.name()};
+    }, limit);
+}
+
 QList<Volume> mountedVolumes()
 {
     QFile table(u"/proc/self/mounts"_s);
     QByteArray text;
     if (table.open(QIODevice::ReadOnly))
         text = table.readAll();
-    // Statting a share whose server is gone can hang the caller; a second is what the dialog waits.
-    return probeVolumes(parseMountTable(text), [](const QString &root) -> std::optional<Volume> {
-        if (!isReadableFolder(root))
-            return std::nullopt;
-        const QStorageInfo storage(root);
-        if (!storage.isValid() || !storage.isReady())
-            return std::nullopt;
-        return Volume{root, storage.name()};
-    }, std::chrono::seconds(1));
+    // A second is what the dialog waits.
+    return volumesOfMountTable(text, std::chrono::seconds(1));
 }
 
 QList<Volume> driveList(const QList<Volume> &volumes)

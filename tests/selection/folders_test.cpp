@@ -131,6 +131,33 @@ TEST(Drives, TheMountedVolumesIncludeTheRoot)
         EXPECT_TRUE(isReadableFolder(volume.rootPath)) << volume.rootPath.toStdString();
 }
 
+TEST(Drives, TheRootIsADriveWhenTheMountTableHasNoEntryForIt)
+{
+    // Mount tables as a chroot, a bare container and an ordinary machine show them.
+    const struct {
+        const char *what;
+        QByteArray table;
+    } cases[] = {
+        {"empty", ""},
+        {"a chroot: only what was bound in", "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n"
+                                             "/dev/sda2 /srv/music ext4 rw 0 0\n"},
+        {"no entry but a pseudo file system", "tmpfs /dev/shm tmpfs rw 0 0\n"},
+        {"an ordinary root", "/dev/sda1 / ext4 rw 0 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QList<MountPoint> mounts = withRoot(parseMountTable(c.table));
+        ASSERT_FALSE(mounts.isEmpty());
+        EXPECT_EQ(std::count_if(mounts.cbegin(), mounts.cend(),
+                                [](const MountPoint &m) { return m.rootPath == u"/"_s; }),
+                  1);
+        const QList<Volume> volumes = volumesOfMountTable(c.table, std::chrono::seconds(5));
+        ASSERT_FALSE(volumes.isEmpty());
+        EXPECT_EQ(volumes.front().rootPath, u"/"_s);
+        EXPECT_EQ(driveList(volumes).front().rootPath, u"/"_s);
+    }
+}
+
 TEST(Folders, ReadingSortsCaseInsensitivelyAndLeavesHiddenOut)
 {
     QTemporaryDir dir;
