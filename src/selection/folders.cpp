@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -282,20 +283,34 @@ std::optional<FolderContents> readFolderWithin(const FolderReader &reader, const
 
 QStringList matchingNames(const QStringList &names, const QString &patterns)
 {
+    // "*.EXT" (the dialog's every pattern) is a name that ends in ".EXT": its extension, looked up among
+    // the folded ones at once, however many there are; any other pattern is a wildcard expression.
+    QSet<QString> extensions;
     QList<QRegularExpression> wildcards;
     const QStringList parts = patterns.split(u';', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         const QString pattern = part.trimmed();
-        if (!pattern.isEmpty())
+        const QStringView extension = QStringView(pattern).sliced(std::min<qsizetype>(2, pattern.size()));
+        const bool plain = pattern.startsWith(u"*.") && !extension.isEmpty() &&
+                           std::none_of(extension.begin(), extension.end(), [](QChar c) {
+                               return c == u'.' || c == u'*' || c == u'?' || c == u'[' || c == u']' || c == u'\\';
+                           });
+        if (plain)
+            extensions.insert(extension.toString().toCaseFolded());
+        else if (!pattern.isEmpty())
             wildcards.append(QRegularExpression::fromWildcard(pattern, Qt::CaseInsensitive));
     }
     QStringList matching;
     for (const QString &name : names) {
-        const bool match = std::any_of(wildcards.cbegin(), wildcards.cend(), [&name](const QRegularExpression &re) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        bool match = dot >= 0 && !extensions.isEmpty() && extensions.contains(name.sliced(dot + 1).toCaseFolded());
+        if (!match && !wildcards.isEmpty()) {
             // The expression engine refuses the escaped bytes of a name that is not UTF-8; the shown form
             // has the same length and extension.
-            return re.match(shownPath(name)).hasMatch();
-        });
+            const QString shown = shownPath(name);
+            match = std::any_of(wildcards.cbegin(), wildcards.cend(),
+                                [&shown](const QRegularExpression &re) { return re.match(shown).hasMatch(); });
+        }
         if (match)
             matching.append(name);
     }

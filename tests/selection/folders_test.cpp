@@ -199,6 +199,24 @@ TEST(Folders, PatternsMatchCaseInsensitively)
     };
     for (const auto &c : cases)
         EXPECT_EQ(matchingNames(names, c.patterns), c.expected) << c.patterns.toStdString();
+
+    // Plain extensions and other wildcards together, names with more than one dot or none.
+    const QStringList more{u"x.tar.MID"_s, u"y.mid.txt"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"noext"_s,
+                           u"z.tar.gz"_s, u"w."_s, u"été.Flac"_s};
+    const struct {
+        QString patterns;
+        QStringList expected;
+    } mixed[] = {
+        {u"*.mid;*.flac;*.ogg"_s, {u"x.tar.MID"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"été.Flac"_s}},
+        {u"*.tar.gz;*.MID"_s, {u"x.tar.MID"_s, u"z.tar.gz"_s}},
+        {u"*.*"_s, {u"x.tar.MID"_s, u"y.mid.txt"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"z.tar.gz"_s, u"w."_s,
+                    u"été.Flac"_s}},
+        {u"*"_s, more},
+        {u"*.m?d;*.OGG"_s, {u"x.tar.MID"_s, u"Track.Ogg"_s}},
+        {u"noext;*.FLAC"_s, {u"song.FLAC"_s, u"noext"_s, u"été.Flac"_s}},
+    };
+    for (const auto &c : mixed)
+        EXPECT_EQ(matchingNames(more, c.patterns), c.expected) << c.patterns.toStdString();
 }
 
 TEST(FileDialogFilter, BecomesQtNameFilters)
