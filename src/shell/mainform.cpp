@@ -477,8 +477,10 @@ void MainForm::saveSettings() {
     if (saved_ && saved_->options == o && saved_->PrevFilePath == path && saved_->midi == midi && saved_->wav == wav)
         return;
     bool stored = o.SaveSettings ? settings_->StoreSettings(o, path) : settings_->StoreSaveSettingsFlag(o);
-    if (o.SaveSettings && !rememberedSelection_.isEmpty())
-        stored = storeRememberedSelection(rememberedSelection_, midi, wav, o.RememberSelection) && stored;
+    // Kept with the settings or not at all: a save the store refused (a full disk) leaves the folder as
+    // it was, and the selection is tried again with the settings at exit.
+    if (stored && o.SaveSettings && !rememberedSelection_.isEmpty())
+        stored = storeRememberedSelection(rememberedSelection_, midi, wav, o.RememberSelection);
     // Only what reached the store counts as saved: a save that failed at logout is tried again at exit.
     if (stored)
         saved_ = Saved{o, path, midi, wav};
