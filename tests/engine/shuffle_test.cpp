@@ -190,9 +190,9 @@ TEST(ClockRandom, BackToBackShufflesAreNotAllAlike)
 namespace {
 
 // Draws of a generator with a fixed seed, so each run of the property sees the same many seeds.
-class SeededRandom final : public RandomSource {
+class GeneratorDraws final : public RandomSource {
 public:
-    explicit SeededRandom(std::uint64_t seed) : generator_(seed) {}
+    explicit GeneratorDraws(std::uint64_t seed) : generator_(seed) {}
     double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
 
 private:
@@ -212,7 +212,7 @@ TEST(Reshuffle, NeverPutsTheSongJustHeardFirstAndGivesEveryOtherOrderAlike)
         std::vector<int> firstFromSlot(static_cast<std::size_t>(n), 0);
         std::map<std::vector<int>, int> orders; // the new order, as slots of the earlier one
         for (int seed = 0; seed < kRuns; ++seed) {
-            SeededRandom random(static_cast<std::uint64_t>(seed) * 7919u + static_cast<std::uint64_t>(n));
+            GeneratorDraws random(static_cast<std::uint64_t>(seed) * 7919u + static_cast<std::uint64_t>(n));
             EngineRig rig(random);
             rig.engine.setSongLists(musicSongs(n), {});
             rig.engine.CreateSongLists(); // Random Play: some earlier order
@@ -249,7 +249,7 @@ TEST(Reshuffle, TheWrapOfAPlayingListNeverRepeatsTheLastSong)
     // last of the pass before, however the draws fall.
     for (const int n : {2, 3, 4}) {
         for (int seed = 0; seed < 300; ++seed) {
-            SeededRandom random(static_cast<std::uint64_t>(seed));
+            GeneratorDraws random(static_cast<std::uint64_t>(seed));
             EngineRig rig(random);
             Options options = rig.engine.options();
             options.RandomPlay = options.RepeatPlay = options.Reshuffle = true;
