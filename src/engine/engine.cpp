@@ -134,7 +134,7 @@ void Engine::ShuffleSongList(Kind kind)
     }
 }
 
-void Engine::ReshuffleAfter(Kind kind, int heard)
+void Engine::reshuffleAfter(Kind kind, int heard)
 {
     const RecueOnReturn recueOnReturn(*this);
     auto &order = orders_[index(kind)];
@@ -418,7 +418,7 @@ void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
         (this->*noRepeatAction)();
         return;
     case Step::Reshuffle:
-        ReshuffleAfter(kind, song_[k]);
+        reshuffleAfter(kind, song_[k]);
         positions_[k] = 0;
         break;
     case Step::Wrap:

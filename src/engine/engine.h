@@ -59,7 +59,7 @@ public:
     // Random Reshuffle's new order when a list starts over: every order equally likely among those that
     // do not begin with `heard` (the entry just heard), so no song plays twice in a row across the wrap
     // of a list of more than one; `heard` outside the list rules nothing out.
-    void ReshuffleAfter(Kind kind, int heard);
+    void reshuffleAfter(Kind kind, int heard);
 
     const std::vector<qint16> &order(Kind kind) const { return orders_[index(kind)]; }
     qint16 position(Kind kind) const { return positions_[index(kind)]; }

@@ -219,7 +219,7 @@ TEST(Reshuffle, NeverPutsTheSongJustHeardFirstAndGivesEveryOtherOrderAlike)
             const std::vector<qint16> earlier(rig.engine.order(Kind::MIDI).begin(),
                                               rig.engine.order(Kind::MIDI).begin() + n);
             const int heard = earlier.back();
-            rig.engine.ReshuffleAfter(Kind::MIDI, heard);
+            rig.engine.reshuffleAfter(Kind::MIDI, heard);
             const auto &order = rig.engine.order(Kind::MIDI);
             ASSERT_TRUE(isPermutation(order, n));
             ASSERT_NE(order[0], heard) << "seed " << seed;
