@@ -244,7 +244,10 @@ void FileSelectionForm::initialise()
     const Options &options = engine_.options();
     for (const FilterEntry &filter : filters())
         DeviceCombo_->addItem(filter.text);
-    DeviceCombo_->setCurrentIndex(filterIndexFor(options));
+    // The seeded entry of the device mode, or the entry for every sound file chosen for that mode last.
+    const int entry = filterIndexFor(options);
+    DeviceCombo_->setCurrentIndex(state_.wideEntry >= 0 && widestEntryFor(entry) == state_.wideEntry ? state_.wideEntry
+                                                                                                   : entry);
     // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
@@ -554,6 +557,7 @@ void FileSelectionForm::OKButtonClicked()
     engine_.setOptions(options);
 
     state_.PrevFilePath = nav_.dirPath();
+    state_.wideEntry = DeviceCombo_->currentIndex() >= 3 ? DeviceCombo_->currentIndex() : -1;
     Engine &engine = engine_;
     accept(); // closes, and deletes the dialog once control returns to the event loop
     engine.CreateSongLists();

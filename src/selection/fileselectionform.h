@@ -33,6 +33,9 @@ struct SelectionState {
     qint16 TotalFileCount = 0;
     // The folder the file list showed at the last OK; restored on the next opening.
     QString PrevFilePath;
+    // The DeviceCombo entry of the last OK when it was one of the entries for every sound file, so the
+    // dialog opens on it again whenever the device mode is the one that entry stands for; -1 otherwise.
+    int wideEntry = -1;
 };
 
 // The "Select Files" dialog: composes the set of songs from folders and list files and, on OK, hands it

@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QPointer>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -260,5 +262,45 @@ TEST_F(CollectionDrop, TheSoundEntriesListTheFolderAndOkChoosesTheirDevice)
         EXPECT_FALSE(o.MIDIDeviceSelect);
         EXPECT_EQ(rig.engine.SelectedMIDIFileList().size() + rig.engine.SelectedWAVFileList().size(), names.size());
         delete form.data();
+    }
+}
+
+TEST_F(CollectionDrop, TheDialogOpensAgainOnTheSoundEntryChosenWhileItsModeHolds)
+{
+    ListOrderRig rig;
+    SelectionState state;
+    ScriptedFileDialogs dialogs;
+    const auto openAndRead = [&] {
+        QPointer<FileSelectionForm> form = new FileSelectionForm(rig.engine, state, messages_, dialogs, nullptr,
+                                                                 [] { return QList<Volume>(); });
+        const int entry = form->findChild<QComboBox *>(u"DeviceCombo"_s)->currentIndex();
+        return std::make_pair(form, entry);
+    };
+    // Entry chosen at OK, then the mode the device menu sets (or none), and the entry the next opening shows.
+    const struct {
+        int chosen;
+        std::optional<DeviceMode> menu;
+        int reopened;
+    } cases[] = {
+        {kSoundEntry, std::nullopt, kSoundEntry},
+        {kMidiAndSoundEntry, std::nullopt, kMidiAndSoundEntry},
+        {kSoundEntry, DeviceMode::MIDI, 0},
+        {kMidiAndSoundEntry, DeviceMode::WAV, 1},
+        {1, std::nullopt, 1},
+        {2, std::nullopt, 2},
+        {0, std::nullopt, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chosen);
+        auto [form, before] = openAndRead();
+        (void)before;
+        form->findChild<QComboBox *>(u"DeviceCombo"_s)->setCurrentIndex(c.chosen);
+        form->OKButtonClicked();
+        delete form.data();
+        if (c.menu)
+            rig.engine.selectDevice(*c.menu);
+        auto [again, entry] = openAndRead();
+        EXPECT_EQ(entry, c.reopened);
+        delete again.data();
     }
 }
