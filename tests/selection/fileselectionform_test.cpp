@@ -665,8 +665,9 @@ TEST_F(SelectionDialog, SaveListAddsTheListExtensionToANameTypedWithoutOne)
         dialogs_.answers = {dir_.filePath(c.typed)};
         button("SaveButton")->click();
         EXPECT_TRUE(readBytes(dir_.filePath(c.written)).startsWith(kHeader)) << c.typed.toStdString();
-        if (c.typed != c.written)
+        if (c.typed != c.written) {
             EXPECT_FALSE(QFile::exists(dir_.filePath(c.typed))) << c.typed.toStdString();
+        }
     }
     EXPECT_TRUE(messages_.shown.isEmpty());
 }

@@ -118,8 +118,6 @@ TEST(SoundFormats, TheEntriesAfterTheSeededThreeOfferEverySoundFile)
     }
 }
 
-namespace {
-
 // A folder of each kind of song the program plays and a few that are not songs.
 class CollectionDrop : public InTemporaryFolder {
 protected:
@@ -135,6 +133,8 @@ protected:
     RecordingMessages messages_;
 };
 
+namespace {
+
 struct ModeCase {
     const char *mode;
     bool Options::*mark;
@@ -147,6 +147,10 @@ const ModeCase kModes[] = {
     {"Either", &Options::EitherDeviceSelect, true, true},
     {"Both", &Options::BothDevicesSelect, true, true},
 };
+
+} // namespace
+
+namespace {
 
 Options modeOptions(bool Options::*mark)
 {
