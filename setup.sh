@@ -7,7 +7,10 @@
 #                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20);
 #                                TOMBOLIX_TEST_JOBS how many tests run at once (default 2).
 set -euo pipefail
+# The program runs in the caller's folder, so a list file (or a SoundFont) named relative to it is found.
+caller=$PWD
 cd "$(dirname "$0")"
+here=$PWD
 
 # Build and run-time packages. Keep this list whole: CI starts from a bare machine.
 packages=(
@@ -15,6 +18,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
     libsdl2-dev libpulse-dev libsndfile1-dev libsoxr-dev libfluidsynth-dev libxcb1-dev
     timgm6mb-soundfont fonts-liberation
+    fonts-dejavu-core             # Debian's default desktop sans: without it "Sans Serif" is a monospace font
+    file                          # cpack -G DEB (README's packaging step) reads the program's type with it
 )
 # Only what the tests need on top.
 test_packages=(
@@ -143,7 +148,8 @@ case "$verb" in
 run)
     install_missing "${packages[@]}"
     build -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF
-    exec ./build/src/shell/tombolix "$@"
+    cd "$caller"
+    exec "$here/build/src/shell/tombolix" "$@"
     ;;
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"

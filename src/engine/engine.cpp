@@ -134,6 +134,24 @@ void Engine::ShuffleSongList(Kind kind)
     }
 }
 
+void Engine::reshuffleAfter(Kind kind, int heard)
+{
+    const RecueOnReturn recueOnReturn(*this);
+    auto &order = orders_[index(kind)];
+    const int n = static_cast<int>(lists_[index(kind)].size());
+    if (order.size() < static_cast<std::size_t>(n))
+        order.resize(static_cast<std::size_t>(n), 0);
+    // Every order equally likely (the textbook shuffle: j from 0 to i)...
+    const auto below = [this](int bound) { return std::min(bound - 1, static_cast<int>(random_.draw() * bound)); };
+    for (int i = n - 1; i > 0; --i)
+        std::swap(order[i], order[below(i + 1)]);
+    // ...then one that begins with the song just heard trades its first slot for one of the n - 1 others,
+    // each equally likely: every order that does not begin with it is reached from itself and from the
+    // one order that has the heard song where it has its first, so all of them stay equally likely.
+    if (n > 1 && order[0] == heard)
+        std::swap(order[0], order[1 + below(n - 1)]);
+}
+
 Kind Engine::pickEither()
 {
     return roundHalfEven(20.0 * random_.draw()) % 2 != 0 ? Kind::MIDI : Kind::WAV;
@@ -400,7 +418,7 @@ void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
         (this->*noRepeatAction)();
         return;
     case Step::Reshuffle:
-        ShuffleSongList(kind);
+        reshuffleAfter(kind, song_[k]);
         positions_[k] = 0;
         break;
     case Step::Wrap:

@@ -56,6 +56,10 @@ public:
     void setSongLists(QStringList midi, QStringList wav);
     void CreateSongLists();
     void ShuffleSongList(Kind kind);
+    // Random Reshuffle's new order when a list starts over: every order equally likely among those that
+    // do not begin with `heard` (the entry just heard), so no song plays twice in a row across the wrap
+    // of a list of more than one; `heard` outside the list rules nothing out.
+    void reshuffleAfter(Kind kind, int heard);
 
     const std::vector<qint16> &order(Kind kind) const { return orders_[index(kind)]; }
     qint16 position(Kind kind) const { return positions_[index(kind)]; }

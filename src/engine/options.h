@@ -20,6 +20,9 @@ struct Options {
     // Not one of the seeded marks: a desktop notification names each song while the window is hidden in
     // the tray.
     bool SongNotifications = true;
+    // Not seeded either: the selection is kept at exit and comes back at the next start without a list
+    // file on the command line.
+    bool RememberSelection = true;
     // Not seeded either: the SoundFont file MIDI sounds through, as the user chose it; empty for the
     // system's default General MIDI font.
     QString SoundFont;

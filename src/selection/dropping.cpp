@@ -149,7 +149,7 @@ void tellSkipped(int skipped, MessageSink &messages)
 
 QString songPatternsFor(const Options &options)
 {
-    return FileSelectionForm::filterPatterns(FileSelectionForm::filterIndexFor(options));
+    return FileSelectionForm::dropPatterns(FileSelectionForm::filterIndexFor(options));
 }
 
 bool mayDrop(const QList<QUrl> &urls)

@@ -14,8 +14,8 @@ class MessageSink;
 struct Options;
 struct SelectionState;
 
-// The file patterns of the dialog's DeviceCombo entry that the device mode `options` chooses: what a
-// drop in that mode takes as songs.
+// What a drop in the device mode of `options` takes as songs: every file that mode plays (MIDI files,
+// every sound file the decoder reads, or both), as the dialog's widest entry for that device lists them.
 QString songPatternsFor(const Options &options);
 
 // Files, folders and list files dropped on the program, in the order they were dropped, turned into

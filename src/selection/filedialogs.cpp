@@ -16,8 +16,25 @@ QString QtFileDialogs::showOpen(QWidget *parent, const QString &title, const QSt
 
 QString QtFileDialogs::showSave(QWidget *parent, const QString &title, const QString &filter)
 {
-    // QFileDialog asks before overwriting unless told otherwise.
-    return QFileDialog::getSaveFileName(parent, title, QString(), qtNameFilter(filter));
+    // QFileDialog asks before overwriting unless told otherwise, about the name with its default suffix.
+    QFileDialog dialog(parent, title, QString(), qtNameFilter(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    const QString first = filter.section(u'|', 1, 1).section(u';', 0, 0).trimmed();
+    if (first.startsWith(u"*.") && first.indexOf(u'*', 1) < 0 && first != u"*.*")
+        dialog.setDefaultSuffix(first.mid(2));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+QString withDefaultExtension(const QString &path, const QString &extension)
+{
+    const QString name = path.sliced(path.lastIndexOf(u'/') + 1);
+    // A leading dot marks a hidden name, not an extension.
+    if (name.isEmpty() || name.indexOf(u'.', 1) >= 0)
+        return path;
+    return path + u'.' + extension;
 }
 
 QString qtNameFilter(const QString &filter)

@@ -13,7 +13,8 @@ public:
     // Shows a modal open dialog and returns the chosen path, or an empty string when cancelled.
     // `filter` is pairs of description and pattern separated by "|". UI thread only.
     virtual QString showOpen(QWidget *parent, const QString &title, const QString &filter) = 0;
-    // As showOpen, for saving: asks before overwriting an existing file. UI thread only.
+    // As showOpen, for saving: asks before overwriting an existing file; a name typed without an
+    // extension gets the first pattern's (withDefaultExtension) before the question. UI thread only.
     virtual QString showSave(QWidget *parent, const QString &title, const QString &filter) = 0;
 };
 
@@ -28,5 +29,10 @@ public:
 // already shows its pattern in parentheses keeps it; "*.*" becomes "*", since here it would pass only
 // names that hold a dot.
 QString qtNameFilter(const QString &filter);
+
+// `path` with "." + `extension` added when its file name has no extension of its own, as a common
+// dialog's default extension does ("My Mix" becomes "My Mix.tb"); a name with any extension ("a.txt",
+// "b.TB", "c.") is kept as typed, and so is an empty path.
+QString withDefaultExtension(const QString &path, const QString &extension);
 
 } // namespace tombolix

@@ -8,6 +8,7 @@
 #include "filedialogs.h"
 #include "listfile.h"
 #include "messagesink.h"
+#include "soundformats.h"
 #include "twips.h"
 
 #include <QComboBox>
@@ -35,11 +36,39 @@ struct FilterEntry {
     QString text;
     QString pattern;
 };
-const FilterEntry kFilters[] = {
-    {u"MIDI Sequencer (*.MID)"_s, u"*.MID"_s},
-    {u"WAV Sounds (*.WAV)"_s, u"*.WAV"_s},
-    {u"Both MIDI and WAV (*.MID; *.WAV)"_s, u"*.MID;*.WAV"_s},
-};
+
+// The seeded three, then every sound file the decoder reads, alone and with MIDI.
+const QList<FilterEntry> &filters()
+{
+    static const QList<FilterEntry> entries = [] {
+        QStringList wildcards;
+        for (const QString &extension : soundFileExtensions())
+            wildcards.append(u"*."_s + extension);
+        const QString shown = wildcards.join(u"; "_s);
+        const QString pattern = wildcards.join(u';');
+        return QList<FilterEntry>{
+            {u"MIDI Sequencer (*.MID)"_s, u"*.MID"_s},
+            {u"WAV Sounds (*.WAV)"_s, u"*.WAV"_s},
+            {u"Both MIDI and WAV (*.MID; *.WAV)"_s, u"*.MID;*.WAV"_s},
+            {u"Sound Files ("_s + shown + u')', pattern},
+            {u"MIDI and Sound Files (*.MID; "_s + shown + u')', u"*.MID;"_s + pattern},
+        };
+    }();
+    return entries;
+}
+
+// The entry whose device plays what entry `index` chooses, widened to every file that device plays.
+int widestEntryFor(int index)
+{
+    switch (index) {
+    case 1:
+        return 3;
+    case 2:
+        return 4;
+    default:
+        return index;
+    }
+}
 
 void place(QWidget *widget, int left, int top, int width, int height)
 {
@@ -213,9 +242,12 @@ void FileSelectionForm::buildControls()
 void FileSelectionForm::initialise()
 {
     const Options &options = engine_.options();
-    for (const FilterEntry &filter : kFilters)
+    for (const FilterEntry &filter : filters())
         DeviceCombo_->addItem(filter.text);
-    DeviceCombo_->setCurrentIndex(filterIndexFor(options));
+    // The seeded entry of the device mode, or the entry for every sound file chosen for that mode last.
+    const int entry = filterIndexFor(options);
+    DeviceCombo_->setCurrentIndex(state_.wideEntry >= 0 && widestEntryFor(entry) == state_.wideEntry ? state_.wideEntry
+                                                                                                   : entry);
     // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
 
@@ -236,7 +268,22 @@ int FileSelectionForm::filterIndexFor(const Options &options)
 
 QString FileSelectionForm::filterPatterns(int index)
 {
-    return kFilters[std::clamp(index, 0, static_cast<int>(std::size(kFilters)) - 1)].pattern;
+    return filters()[std::clamp(index, 0, static_cast<int>(filters().size()) - 1)].pattern;
+}
+
+int FileSelectionForm::filterCount()
+{
+    return static_cast<int>(filters().size());
+}
+
+QString FileSelectionForm::filterText(int index)
+{
+    return filters()[std::clamp(index, 0, filterCount() - 1)].text;
+}
+
+QString FileSelectionForm::dropPatterns(int index)
+{
+    return filterPatterns(widestEntryFor(index));
 }
 
 bool FileSelectionForm::eventFilter(QObject *watched, QEvent *event)
@@ -271,7 +318,7 @@ void FileSelectionForm::dropFiles(const QList<QUrl> &urls, const QPoint &where)
     // On an entry: before it; below the last one or on empty space: at the end.
     const QModelIndex at = SelectedFiles_->indexAt(where);
     const int row = at.isValid() ? at.row() : entryCount();
-    dropEntries(*entries_, row, urls, nav_.pattern(), messages_);
+    dropEntries(*entries_, row, urls, dropPatterns(DeviceCombo_->currentIndex()), messages_);
     if (entryCount() > 1)
         setMoveButtonsVisible(true);
 }
@@ -352,9 +399,9 @@ void FileSelectionForm::fillDirList()
 
 void FileSelectionForm::DeviceComboClicked(int index)
 {
-    if (index < 0 || index >= static_cast<int>(std::size(kFilters)))
+    if (index < 0 || index >= filterCount())
         return;
-    nav_.setPattern(kFilters[index].pattern);
+    nav_.setPattern(filters()[index].pattern);
     refreshFileList();
 }
 
@@ -493,10 +540,12 @@ void FileSelectionForm::OKButtonClicked()
         options.WAVDeviceSelect = options.EitherDeviceSelect = options.BothDevicesSelect = false;
         break;
     case 1:
+    case 3: // every sound file: the WAV device, as entry 1
         options.WAVDeviceSelect = true;
         options.MIDIDeviceSelect = options.EitherDeviceSelect = options.BothDevicesSelect = false;
         break;
     case 2:
+    case 4: // MIDI and every sound file: as entry 2
         options.MIDIDeviceSelect = options.WAVDeviceSelect = false;
         if (!options.EitherDeviceSelect && !options.BothDevicesSelect)
             options.EitherDeviceSelect = true;
@@ -508,6 +557,7 @@ void FileSelectionForm::OKButtonClicked()
     engine_.setOptions(options);
 
     state_.PrevFilePath = nav_.dirPath();
+    state_.wideEntry = DeviceCombo_->currentIndex() >= 3 ? DeviceCombo_->currentIndex() : -1;
     Engine &engine = engine_;
     accept(); // closes, and deletes the dialog once control returns to the event loop
     engine.CreateSongLists();
@@ -558,7 +608,7 @@ void FileSelectionForm::SaveButtonClicked()
 {
     const QString fileName = dialogs_.showSave(this, u"Save List"_s, listFileFilter());
     if (!fileName.isEmpty())
-        SaveFileList(fileName);
+        SaveFileList(withDefaultExtension(fileName, u"tb"_s));
 }
 
 } // namespace tombolix

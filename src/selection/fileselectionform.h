@@ -33,6 +33,9 @@ struct SelectionState {
     qint16 TotalFileCount = 0;
     // The folder the file list showed at the last OK; restored on the next opening.
     QString PrevFilePath;
+    // The DeviceCombo entry of the last OK when it was one of the entries for every sound file, so the
+    // dialog opens on it again whenever the device mode is the one that entry stands for; -1 otherwise.
+    int wideEntry = -1;
 };
 
 // The "Select Files" dialog: composes the set of songs from folders and list files and, on OK, hands it
@@ -69,6 +72,12 @@ public:
     // The DeviceCombo entry the device mode of `options` chooses, and the file patterns of an entry.
     static int filterIndexFor(const Options &options);
     static QString filterPatterns(int index);
+    // How many entries DeviceCombo has, and the text of one.
+    static int filterCount();
+    static QString filterText(int index);
+    // What a drop takes as songs while entry `index` is chosen: every file its device plays, so "WAV
+    // Sounds" takes every sound file and "Both MIDI and WAV" every MIDI and sound file.
+    static QString dropPatterns(int index);
 
     // Files, folders and list files dropped on SelectedFiles at `where` (in its viewport): added before
     // the entry there, or at the end.

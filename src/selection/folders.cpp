@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -135,21 +136,40 @@ QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &p
     return volumes;
 }
 
+QList<MountPoint> withRoot(QList<MountPoint> mounts)
+{
+    // A chroot or a bare container may list no "/" at all; it is there all the same.
+    const bool hasRoot = std::any_of(mounts.cbegin(), mounts.cend(),
+                                     [](const MountPoint &mount) { return mount.rootPath == kRoot; });
+    if (!hasRoot)
+        mounts.prepend({kRoot, {}, {}});
+    return mounts;
+}
+
+QList<Volume> volumesOfMountTable(QByteArrayView table, std::chrono::milliseconds limit)
+{
+    // Statting a share whose server is gone can hang the caller.
+    return probeVolumes(withRoot(parseMountTable(table)), [](const QString &root) -> std::optional<Volume> {
+        if (!isReadableFolder(root))
+            return std::nullopt;
+        const QStorageInfo storage(root);
+        // The root with no entry of its own in the table is no known volume to Qt, yet it can be read.
+        if (root == kRoot && !storage.isValid())
+            return Volume{root, {}};
+        if (!storage.isValid() || !storage.isReady())
+            return std::nullopt;
+        return Volume{root, storage.name()};
+    }, limit);
+}
+
 QList<Volume> mountedVolumes()
 {
     QFile table(u"/proc/self/mounts"_s);
     QByteArray text;
     if (table.open(QIODevice::ReadOnly))
         text = table.readAll();
-    // Statting a share whose server is gone can hang the caller; a second is what the dialog waits.
-    return probeVolumes(parseMountTable(text), [](const QString &root) -> std::optional<Volume> {
-        if (!isReadableFolder(root))
-            return std::nullopt;
-        const QStorageInfo storage(root);
-        if (!storage.isValid() || !storage.isReady())
-            return std::nullopt;
-        return Volume{root, storage.name()};
-    }, std::chrono::seconds(1));
+    // A second is what the dialog waits.
+    return volumesOfMountTable(text, std::chrono::seconds(1));
 }
 
 QList<Volume> driveList(const QList<Volume> &volumes)
@@ -263,20 +283,34 @@ std::optional<FolderContents> readFolderWithin(const FolderReader &reader, const
 
 QStringList matchingNames(const QStringList &names, const QString &patterns)
 {
+    // "*.EXT" (the dialog's every pattern) is a name that ends in ".EXT": its extension, looked up among
+    // the folded ones at once, however many there are; any other pattern is a wildcard expression.
+    QSet<QString> extensions;
     QList<QRegularExpression> wildcards;
     const QStringList parts = patterns.split(u';', Qt::SkipEmptyParts);
     for (const QString &part : parts) {
         const QString pattern = part.trimmed();
-        if (!pattern.isEmpty())
+        const QStringView extension = QStringView(pattern).sliced(std::min<qsizetype>(2, pattern.size()));
+        const bool plain = pattern.startsWith(u"*.") && !extension.isEmpty() &&
+                           std::none_of(extension.begin(), extension.end(), [](QChar c) {
+                               return c == u'.' || c == u'*' || c == u'?' || c == u'[' || c == u']' || c == u'\\';
+                           });
+        if (plain)
+            extensions.insert(extension.toString().toCaseFolded());
+        else if (!pattern.isEmpty())
             wildcards.append(QRegularExpression::fromWildcard(pattern, Qt::CaseInsensitive));
     }
     QStringList matching;
     for (const QString &name : names) {
-        const bool match = std::any_of(wildcards.cbegin(), wildcards.cend(), [&name](const QRegularExpression &re) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        bool match = dot >= 0 && !extensions.isEmpty() && extensions.contains(name.sliced(dot + 1).toCaseFolded());
+        if (!match && !wildcards.isEmpty()) {
             // The expression engine refuses the escaped bytes of a name that is not UTF-8; the shown form
             // has the same length and extension.
-            return re.match(shownPath(name)).hasMatch();
-        });
+            const QString shown = shownPath(name);
+            match = std::any_of(wildcards.cbegin(), wildcards.cend(),
+                                [&shown](const QRegularExpression &re) { return re.match(shown).hasMatch(); });
+        }
         if (match)
             matching.append(name);
     }

@@ -46,8 +46,15 @@ using VolumeProbe = std::function<std::optional<Volume>(const QString &rootPath)
 QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &probe,
                            std::chrono::milliseconds limit);
 
-// The drives of the mount table that answer within a second: each checked for being a readable folder and
-// named by its label, off the calling thread.
+// `mounts` with the root "/" first when it lists none (a chroot's or a bare container's table may not).
+QList<MountPoint> withRoot(QList<MountPoint> mounts);
+
+// The drives of a mount table (the text of /proc/self/mounts) that answer within `limit`: each checked
+// for being a readable folder and named by its label, off the calling thread. The root is among them
+// whenever it can be read, listed in the table or not.
+QList<Volume> volumesOfMountTable(QByteArrayView table, std::chrono::milliseconds limit);
+
+// volumesOfMountTable of this process's mount table, within a second.
 QList<Volume> mountedVolumes();
 
 // The drives the dialog offers: the lister's volumes, "/" always present and first, the rest by path,

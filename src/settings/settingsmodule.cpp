@@ -138,6 +138,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.EitherDeviceSelect = ReadOnOffSetting(key, u"Either Device"_s, false);
     options.BothDevicesSelect = ReadOnOffSetting(key, u"Both Device"_s, false);
     options.SongNotifications = ReadAddedOnOffSetting(key, kSongNotificationsName.toString(), true);
+    options.RememberSelection = ReadAddedOnOffSetting(key, kRememberSelectionName.toString(), true);
     options.SoundFont = pathFromBytes(ReadAddedSetting(key, kSoundFontName.toString(), kFilePathLength));
     options.Volume = ReadAddedVolumeSetting(key, kVolumeName.toString(), 1.0);
 
@@ -168,6 +169,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
     store.setStringValue(key, kSoundFontName.toString(), pathBytes(options.SoundFont));
     store.setStringValue(key, kVolumeName.toString(), VolumeText(options.Volume));
+    store.setStringValue(key, kRememberSelectionName.toString(), onOffText(options.RememberSelection));
     key.close();
     return store.commit() == RegStatus::Success;
 }

@@ -20,6 +20,8 @@ inline constexpr QStringView kConfigKey =
 // on/off forms, but an absent one is not written at start-up: a first run leaves the nine alone, and the
 // value appears with the first exit that saves the settings.
 inline constexpr QStringView kSongNotificationsName = u"Song Notifications";
+// Whether the selection is kept between runs; absent reads as on.
+inline constexpr QStringView kRememberSelectionName = u"Remember Selection";
 // The SoundFont file the user chose, as "File Path" holds a folder: the path's bytes, read up to
 // kFilePathLength; empty for the system's default.
 inline constexpr QStringView kSoundFontName = u"SoundFont";

@@ -28,6 +28,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
             if (option == u"--new-instance") {
                 result.newInstance = true;
                 rest.removeFirst();
+            } else if (option == u"--play") {
+                result.play = true;
+                rest.removeFirst();
             } else if (option == u"--soundfont") {
                 if (rest.size() < 2 || rest.at(1).isEmpty()) {
                     result.action = CommandLine::Action::Misuse;
@@ -61,7 +64,11 @@ QString helpText(const QString &programName)
            u"Play a set of MIDI and WAV files one after another, in order or shuffled.\n"
            u"\n"
            u"  LIST-FILE    a saved Tombolix list (.tb) to load at start-up; blanks in its name\n"
-           u"               need no quotes. Playback starts when you press Start.\n"
+           u"               need no quotes. Playback starts when you press Start (or with\n"
+           u"               --play). Without a list the selection of the last run comes back\n"
+           u"               (Options > Remember Selection).\n"
+           u"  --play       start playing once the window is up, as Start does (for a login's\n"
+           u"               autostart entry); handed to a Tombolix already running, it plays there\n"
            u"  --new-instance\n"
            u"               open another Tombolix even if one runs in this desktop session; without\n"
            u"               it, the one running loads LIST-FILE and comes forward instead\n"

@@ -18,11 +18,14 @@ struct CommandLine {
     // "--soundfont FILE" (or "--soundfont=FILE"): MIDI sounds through FILE for this run only; the stored
     // choice stays as it is. Empty: the stored choice.
     QString soundFont;
+    // "--play": playback starts once start-up is done (or, handed over, in the program running), as if
+    // Start were pressed; for a login's autostart entry.
+    bool play = false;
     QString problem;
 };
 
 // `arguments` excludes the program name. "--help" or "--version" as the first argument answers as command
-// line programs do; "--new-instance" and "--soundfont FILE" may come first, in either order, and a list
+// line programs do; "--new-instance", "--play" and "--soundfont FILE" may come first, in any order, and a list
 // file after them; "--" ends the options, so "-- --help" (or "./--help") names a list file.
 CommandLine parseCommandLine(const QStringList &arguments);
 

@@ -5,6 +5,7 @@
 #include "mpris.h"
 #include "programicon.h"
 #include "programparts.h"
+#include "rememberedselection.h"
 #include "sessioninstance.h"
 #include "terminationsignals.h"
 
@@ -144,7 +145,11 @@ int main(int argc, char *argv[]) {
     if (!line.soundFont.isEmpty())
         parts.runSoundFont = QFileInfo(line.soundFont).absoluteFilePath();
     tombolix::MainForm form(std::move(parts));
-    session.setHandler([&form](const QString &handed) { form.loadHandedList(handed); });
+    session.setHandler([&form](const tombolix::SessionInstance::Launch &handed) {
+        form.loadHandedList(handed.listFile);
+        if (handed.play)
+            tombolix::playWhenStarted(form);
+    });
     tombolix::tellWhenSilent(form);
 
     // A logout or shutdown that ends the program by signal still saves the settings.
@@ -159,6 +164,8 @@ int main(int argc, char *argv[]) {
     mpris.registerOn(QDBusConnection::sessionBus());
 
     form.show();
+    if (line.play)
+        tombolix::playWhenStarted(form);
     gRunningForm = &form;
     std::atexit(runExitSequenceAtExit);
     const int code = app.exec();

@@ -7,6 +7,7 @@
 #include "mediaplayer.h"
 #include "programicon.h"
 #include "randomsource.h"
+#include "rememberedselection.h"
 #include "selectiongateway.h"
 #include "settingsgateway.h"
 #include "songline.h"
@@ -70,7 +71,7 @@ MainForm::MainForm(Parts parts, QWidget *parent)
       endProgram_(std::move(parts.endProgram)), midiAhead_(std::move(parts.midiAhead)),
       startWithSoundFont_(std::move(parts.startWithSoundFont)), useSoundFont_(std::move(parts.useSoundFont)),
       askSoundFontFile_(std::move(parts.askSoundFontFile)), runSoundFont_(std::move(parts.runSoundFont)),
-      setVolume_(std::move(parts.setVolume)),
+      rememberedSelection_(std::move(parts.rememberedSelection)), setVolume_(std::move(parts.setVolume)),
       aboutMessages_(parts.messages) {
     Q_ASSERT(MIDIControl_ && WAVControl_ && settings_ && selection_);
     setObjectName(u"MainForm"_s);
@@ -212,6 +213,9 @@ void MainForm::buildMenus() {
         connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
     connect(SongNotifications_, &QAction::triggered, this,
             [this] { toggleOption(&Options::SongNotifications); });
+    RememberSelection_ = makeItem(optionsMenu, u"RememberSelection"_s, u"Remember Selection"_s, true);
+    connect(RememberSelection_, &QAction::triggered, this,
+            [this] { toggleOption(&Options::RememberSelection); });
 
     QMenu *deviceMenu = bar->addMenu(u"&Device"_s);
     deviceMenu->setObjectName(u"DeviceMenu"_s);
@@ -303,6 +307,18 @@ void MainForm::runStartupSequence(const QString &commandLine) {
     // A fresh engine and selection start at position 0 with no files counted.
     if (!commandLine.isEmpty())
         selection_->loadStartupList(*engine_, *messages_, commandLine);
+    else
+        loadRememberedSelection();
+}
+
+// Loaded as a start-up list is, without a word: a first run has none, and the folder or songs of the last
+// run may be gone (songs are skipped when played, as any list's).
+void MainForm::loadRememberedSelection() {
+    if (rememberedSelection_.isEmpty() || !engine_->options().RememberSelection ||
+        !QFileInfo::exists(rememberedSelection_))
+        return;
+    DebugMessages quiet;
+    selection_->loadStartupList(*engine_, quiet, rememberedSelection_);
 }
 
 namespace {
@@ -374,6 +390,7 @@ void MainForm::syncFromOptions() {
     Reshuffle_->setChecked(o.Reshuffle);
     SaveSettings_->setChecked(o.SaveSettings);
     SongNotifications_->setChecked(o.SongNotifications);
+    RememberSelection_->setChecked(o.RememberSelection);
     MIDIDeviceSelect_->setChecked(o.MIDIDeviceSelect);
     WAVDeviceSelect_->setChecked(o.WAVDeviceSelect);
     EitherDeviceSelect_->setChecked(o.EitherDeviceSelect);
@@ -462,12 +479,18 @@ void MainForm::dropEvent(QDropEvent *event) {
 void MainForm::saveSettings() {
     const Options &o = engine_->options();
     const QString &path = selection_->PrevFilePath();
-    if (saved_ && saved_->options == o && saved_->PrevFilePath == path)
+    const QStringList &midi = engine_->SelectedMIDIFileList();
+    const QStringList &wav = engine_->SelectedWAVFileList();
+    if (saved_ && saved_->options == o && saved_->PrevFilePath == path && saved_->midi == midi && saved_->wav == wav)
         return;
-    const bool stored = o.SaveSettings ? settings_->StoreSettings(o, path) : settings_->StoreSaveSettingsFlag(o);
+    bool stored = o.SaveSettings ? settings_->StoreSettings(o, path) : settings_->StoreSaveSettingsFlag(o);
+    // Kept with the settings or not at all: a save the store refused (a full disk) leaves the folder as
+    // it was, and the selection is tried again with the settings at exit.
+    if (stored && o.SaveSettings && !rememberedSelection_.isEmpty())
+        stored = storeRememberedSelection(rememberedSelection_, midi, wav, o.RememberSelection);
     // Only what reached the store counts as saved: a save that failed at logout is tried again at exit.
     if (stored)
-        saved_ = Saved{o, path};
+        saved_ = Saved{o, path, midi, wav};
 }
 
 void MainForm::commitSessionData() {

@@ -68,6 +68,8 @@ public:
         std::function<QString(QWidget *parent, const QString &folder)> askSoundFontFile;
         // This run's SoundFont ("--soundfont"), in place of the stored choice, which it leaves as it is.
         QString runSoundFont;
+        // The list file the selection is kept in between runs (rememberedselection.h). Empty: not kept.
+        QString rememberedSelection;
     };
 
     // Runs the start-up sequence; the window is shown afterwards by the caller, stopped.
@@ -118,6 +120,7 @@ private:
     void refreshTrayTip();
     void commitData(QSessionManager &manager);
     void saveSettings();
+    void loadRememberedSelection();
     void startWithChosenSoundFont();
     void askForSoundFont();
     void useSoundFont(const QString &path);
@@ -138,6 +141,7 @@ private:
     decltype(Parts::useSoundFont) useSoundFont_;
     decltype(Parts::askSoundFontFile) askSoundFontFile_;
     QString runSoundFont_;
+    QString rememberedSelection_;
     quint64 soundFontAsked_ = 0; // the latest choice; the answers to earlier ones are dropped
     std::function<void(double)> setVolume_;
     MessageSink *aboutMessages_ = nullptr;
@@ -154,6 +158,7 @@ private:
     QAction *Reshuffle_ = nullptr;
     QAction *SaveSettings_ = nullptr;
     QAction *SongNotifications_ = nullptr;
+    QAction *RememberSelection_ = nullptr;
     QAction *MIDIDeviceSelect_ = nullptr;
     QAction *WAVDeviceSelect_ = nullptr;
     QAction *EitherDeviceSelect_ = nullptr;
@@ -174,6 +179,7 @@ private:
     struct Saved {
         Options options;
         QString PrevFilePath;
+        QStringList midi, wav; // the selection kept
     };
     std::optional<Saved> saved_;
     // The latest list handed over while a message box was open; empty: none waits.

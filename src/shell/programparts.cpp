@@ -2,6 +2,7 @@
 
 #include "dialogselection.h"
 #include "mediaplayers.h"
+#include "rememberedselection.h"
 #include "soundnotice.h"
 #include "storedsettings.h"
 
@@ -18,6 +19,7 @@ MainForm::Parts programParts(const QString &commandLine) {
         std::fprintf(stderr,
                      "tombolix: no usable HOME or XDG_CONFIG_HOME; settings are kept for this run only\n");
     parts.settings = std::make_unique<StoredSettings>(settingsPath);
+    parts.rememberedSelection = rememberedSelectionPath(settingsPath);
     parts.selection = std::make_unique<DialogSelection>();
     parts.commandLine = commandLine;
     parts.midiAhead = prepareForMidi;

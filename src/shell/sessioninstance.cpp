@@ -76,11 +76,12 @@ void SessionInstance::HandOver(const QString &workingFolder, const QStringList &
 {
     const CommandLine line = parseCommandLine(arguments);
     // The later launch's options were its own to answer; here only the list file counts, named as the
-    // later launch's folder saw it.
-    QString listFile = line.action == CommandLine::Action::Run ? line.listFile : QString();
+    // later launch's folder saw it, and whether to play.
+    const bool run = line.action == CommandLine::Action::Run;
+    QString listFile = run ? line.listFile : QString();
     if (!listFile.isEmpty() && QDir::isRelativePath(listFile))
         listFile = QDir(workingFolder).absoluteFilePath(listFile);
-    waiting_.append(listFile);
+    waiting_.append({listFile, run && line.play});
     // Answered first, loaded after: the later launch ends at once, whatever the load has to say.
     QMetaObject::invokeMethod(this, &SessionInstance::deliver, Qt::QueuedConnection);
 }
@@ -91,10 +92,10 @@ void SessionInstance::deliver()
         return;
     // One a turn: the handler may stand in a message box's event loop for as long as the user leaves it
     // open, and the lists handed over behind it reach the window meanwhile, one by one, not all at its end.
-    const QString file = waiting_.takeFirst();
+    const Launch launch = waiting_.takeFirst();
     if (!waiting_.isEmpty())
         QMetaObject::invokeMethod(this, &SessionInstance::deliver, Qt::QueuedConnection);
-    handler_(file);
+    handler_(launch);
 }
 
 } // namespace tombolix

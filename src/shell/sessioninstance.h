@@ -28,8 +28,13 @@ public:
         Alone,      // no bus, or the owner did not answer, or a second program was asked for: run alone
     };
 
-    // What a later launch hands over: its list file (absolute, or empty) once the window exists.
-    using Handler = std::function<void(const QString &listFile)>;
+    // What a later launch hands over once the window exists: its list file (absolute, or empty) and
+    // whether it asked to play ("--play").
+    struct Launch {
+        QString listFile;
+        bool play = false;
+    };
+    using Handler = std::function<void(const Launch &launch)>;
 
     explicit SessionInstance(QObject *parent = nullptr);
     ~SessionInstance() override;
@@ -55,7 +60,7 @@ private:
     QDBusConnection bus_{QString()};
     bool owner_ = false;
     Handler handler_;
-    QStringList waiting_; // list files handed over before a handler was set
+    QList<Launch> waiting_; // launches handed over before a handler was set
 };
 
 } // namespace tombolix

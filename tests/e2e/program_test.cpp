@@ -75,6 +75,33 @@ protected:
     QString title() { return program.title(); }
     QString status() { return program.status(); }
     void command(const QString &method) { ASSERT_TRUE(program.command(method)) << qPrintable(method); }
+
+    // A later launch of the program in `folder`, on the same bus and config folder as the first.
+    std::unique_ptr<QProcess> launch(const QStringList &arguments, const QString &folder)
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+        env.insert(u"SDL_AUDIODRIVER"_s, u"dummy"_s);
+        env.insert(u"HOME"_s, dir.path());
+        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
+        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(folder);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral(TOMBOLIX_BINARY), arguments);
+        return p;
+    }
+
+    // Writes a list of its own, x.wav, as "elsewhere/other list.tb".
+    void writeOtherList()
+    {
+        QDir().mkpath(file(u"elsewhere"_s));
+        ASSERT_TRUE(writeToneFile(file(u"elsewhere/x.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100,
+                                  {{kTones[3], 0.5}}, long(kSongSeconds * 44100)));
+        writeBytes(file(u"elsewhere/other list.tb"_s),
+                   "Tombolix Save List\r\n" + QFile::encodeName(file(u"elsewhere/x.wav"_s)) + "\r\n");
+    }
 };
 
 // Lengths in seconds of the runs of each tone, in order.
@@ -197,31 +224,13 @@ TEST_F(Program, WithoutADisplaySaysSoOnceAndExitsOne)
 TEST_F(Program, ASecondLaunchHandsItsListToTheFirst)
 {
     // A list of its own, named relative to the second launch's folder, with a blank in its name.
-    QDir().mkpath(file(u"elsewhere"_s));
-    ASSERT_TRUE(writeToneFile(file(u"elsewhere/x.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{kTones[3], 0.5}},
-                              long(kSongSeconds * 44100)));
-    writeBytes(file(u"elsewhere/other list.tb"_s),
-               "Tombolix Save List\r\n" + QFile::encodeName(file(u"elsewhere/x.wav"_s)) + "\r\n");
+    writeOtherList();
 
     start({file(u"my songs.tb"_s)});
     command(u"Play"_s);
     ASSERT_TRUE(waitFor([&] { return title() == u"a"_s; }));
 
-    const auto launch = [&](const QStringList &arguments) {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-        env.insert(u"SDL_AUDIODRIVER"_s, u"dummy"_s);
-        env.insert(u"HOME"_s, dir.path());
-        env.insert(u"XDG_CONFIG_HOME"_s, file(u"config"_s));
-        env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, bus.address());
-        p->setProcessEnvironment(env);
-        p->setWorkingDirectory(file(u"elsewhere"_s));
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(QStringLiteral(TOMBOLIX_BINARY), arguments);
-        return p;
-    };
-    const auto second = launch({u"other"_s, u"list.tb"_s});
+    const auto second = launch({u"other"_s, u"list.tb"_s}, file(u"elsewhere"_s));
     ASSERT_TRUE(second->waitForFinished(15000)) << "the second launch did not end";
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
@@ -237,7 +246,7 @@ TEST_F(Program, ASecondLaunchHandsItsListToTheFirst)
     ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; })) << "the old list is still there";
 
     // On purpose, a second program runs beside the first.
-    const auto another = launch({u"--new-instance"_s, u"other"_s, u"list.tb"_s});
+    const auto another = launch({u"--new-instance"_s, u"other"_s, u"list.tb"_s}, file(u"elsewhere"_s));
     EXPECT_FALSE(another->waitForFinished(1500)) << "--new-instance did not keep a program of its own";
     EXPECT_EQ(program.process().state(), QProcess::Running);
     another->terminate();
@@ -287,4 +296,84 @@ TEST_F(Program, SoundFontForOneRunIsHeardAndNotStored)
     const QByteArray storedChoice = "\"SoundFont\"=\"" + generalMidi + "\"\r\n";
     EXPECT_TRUE(stored.contains(storedChoice)) << stored.constData();
     EXPECT_FALSE(stored.contains("square.sf2")) << stored.constData();
+}
+
+namespace {
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+// The selection outlives the run: kept beside the settings at an exit that saves them, back at a start
+// without a list, skipped past where a song has gone; a list on the command line wins; "--play" plays,
+// also handed over; the mark off forgets it; Save Settings off keeps nothing new.
+TEST_F(Program, TheSelectionComesBackAtTheNextStartAndPlayStartsIt)
+{
+    writeOtherList();
+    const QString remembered = file(u"config/Quillmoor/Tombolix Selection.tb"_s);
+    const QString settings = file(u"config/Quillmoor/Tombolix.reg"_s);
+    const auto listOf = [](const QStringList &paths) {
+        QByteArray bytes = "Tombolix Save List\r\n";
+        for (const QString &path : paths)
+            bytes += QFile::encodeName(path) + "\r\n";
+        return bytes;
+    };
+    const QStringList songs{file(u"a.wav"_s), file(u"b.wav"_s), file(u"c.wav"_s), file(u"d.wav"_s)};
+    const auto quit = [&] {
+        ASSERT_TRUE(program.quit(15000));
+        EXPECT_EQ(program.process().exitCode(), 0);
+    };
+
+    // A first run on a list, the mark never stored (absent reads as on).
+    start({file(u"my songs.tb"_s)});
+    quit();
+    EXPECT_EQ(readBytes(remembered), listOf(songs));
+    EXPECT_TRUE(readBytes(settings).contains("\"Remember Selection\"=\" 1\""));
+
+    // The next start has it, though its first song has gone meanwhile: nothing said, that one skipped.
+    ASSERT_TRUE(QFile::remove(file(u"a.wav"_s)));
+    start({});
+    EXPECT_EQ(status(), u"Stopped"_s) << "nothing starts by itself";
+    command(u"Play"_s);
+    ASSERT_TRUE(waitFor([&] { return title() == u"b"_s; })) << "the remembered selection did not come back";
+    command(u"Stop"_s);
+    quit();
+    EXPECT_EQ(readBytes(remembered), listOf(songs)) << "the gone song stays listed, as in any list";
+
+    // A list on the command line wins, and "--play" plays it without a Start.
+    start({u"--play"_s, file(u"elsewhere/other list.tb"_s)});
+    ASSERT_TRUE(waitFor([&] { return status() == u"Playing"_s && title() == u"x"_s; })) << "--play did not play";
+    quit();
+    EXPECT_EQ(readBytes(remembered), listOf({file(u"elsewhere/x.wav"_s)}));
+
+    // "--play" alone plays the remembered selection; handed to the program running, it plays there.
+    start({u"--play"_s});
+    ASSERT_TRUE(waitFor([&] { return status() == u"Playing"_s && title() == u"x"_s; }));
+    command(u"Stop"_s);
+    ASSERT_TRUE(waitFor([&] { return status() == u"Stopped"_s; }));
+    const auto later = launch({u"--play"_s}, dir.path());
+    ASSERT_TRUE(later->waitForFinished(15000));
+    EXPECT_EQ(later->exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return status() == u"Playing"_s; })) << "a handed-over --play did not play";
+    quit();
+
+    // The mark off: not loaded at the start, and the file goes at the exit.
+    QByteArray text = readBytes(settings);
+    ASSERT_TRUE(text.contains("\"Remember Selection\"=\" 1\""));
+    text.replace("\"Remember Selection\"=\" 1\"", "\"Remember Selection\"=\" 0\"");
+    writeBytes(settings, text);
+    start({});
+    quit();
+    EXPECT_FALSE(QFile::exists(remembered));
+    EXPECT_TRUE(readBytes(settings).contains("\"Remember Selection\"=\" 0\""));
+
+    // Save Settings off: the exit writes no selection.
+    text = settingsFileText("WAV Device", false, false);
+    text.replace("\"Save Settings\"=\" 1\"", "\"Save Settings\"=\" 0\"");
+    writeBytes(settings, text);
+    start({file(u"my songs.tb"_s)});
+    quit();
+    EXPECT_FALSE(QFile::exists(remembered));
 }

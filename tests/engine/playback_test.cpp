@@ -172,12 +172,12 @@ TEST_F(Playback, RepeatWrapsAndReshuffleMarkAloneDecides)
     engine.StartPlaying();
     ends(midi);
     ends(midi);
-    random.fallback = 0.0; // the wrap's shuffle: [0,1,2] -> [1,2,0]
+    random.fallback = 0.0; // the wrap's shuffle, one draw a slot after the first: [0,1,2] -> [1,2,0]
     ends(midi);
     EXPECT_TRUE(engine.isPlaying());
     EXPECT_EQ(engine.MIDIPosition(), 0);
     EXPECT_EQ(midi.played().last(), u"m1.mid"_s);
-    EXPECT_EQ(random.draws, 3);
+    EXPECT_EQ(random.draws, 2);
 
     // Without Reshuffle the wrap replays the same order.
     setUp(marks(true, false, false, false, true, false), 1, 0);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <map>
+#include <random>
 #include <set>
 
 using namespace tombolix;
@@ -183,4 +185,86 @@ TEST(ClockRandom, BackToBackShufflesAreNotAllAlike)
     EXPECT_GT(orders.size(), 300u);
     for (int count : firstSlotCounts)
         EXPECT_GT(count, 0) << "every song reaches the first slot sometimes";
+}
+
+namespace {
+
+// Draws of a generator with a fixed seed, so each run of the property sees the same many seeds.
+class GeneratorDraws final : public RandomSource {
+public:
+    explicit GeneratorDraws(std::uint64_t seed) : generator_(seed) {}
+    double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
+
+private:
+    std::mt19937_64 generator_;
+};
+
+} // namespace
+
+TEST(Reshuffle, NeverPutsTheSongJustHeardFirstAndGivesEveryOtherOrderAlike)
+{
+    // For each list length, over many seeds, from a random earlier order whose last song was heard: that
+    // song never comes first, the song from each other slot of the earlier order comes first about
+    // equally often, and for three songs each of the four orders left comes about equally often.
+    for (int n : {2, 3, 5, 12}) {
+        SCOPED_TRACE(n);
+        constexpr int kRuns = 24000;
+        std::vector<int> firstFromSlot(static_cast<std::size_t>(n), 0);
+        std::map<std::vector<int>, int> orders; // the new order, as slots of the earlier one
+        for (int seed = 0; seed < kRuns; ++seed) {
+            GeneratorDraws random(static_cast<std::uint64_t>(seed) * 7919u + static_cast<std::uint64_t>(n));
+            EngineRig rig(random);
+            rig.engine.setSongLists(musicSongs(n), {});
+            rig.engine.CreateSongLists(); // Random Play: some earlier order
+            const std::vector<qint16> earlier(rig.engine.order(Kind::MIDI).begin(),
+                                              rig.engine.order(Kind::MIDI).begin() + n);
+            const int heard = earlier.back();
+            rig.engine.reshuffleAfter(Kind::MIDI, heard);
+            const auto &order = rig.engine.order(Kind::MIDI);
+            ASSERT_TRUE(isPermutation(order, n));
+            ASSERT_NE(order[0], heard) << "seed " << seed;
+            std::vector<int> slots;
+            for (int k = 0; k < n; ++k)
+                slots.push_back(static_cast<int>(std::find(earlier.begin(), earlier.end(), order[k]) - earlier.begin()));
+            ++firstFromSlot[static_cast<std::size_t>(slots[0])];
+            if (n == 3)
+                ++orders[slots];
+        }
+        EXPECT_EQ(firstFromSlot.back(), 0);
+        // A fair draw of kRuns stays well within 10% of its expectation (many standard deviations).
+        const double each = double(kRuns) / (n - 1);
+        for (int slot = 0; slot + 1 < n; ++slot)
+            EXPECT_NEAR(firstFromSlot[static_cast<std::size_t>(slot)], each, 0.1 * each) << "slot " << slot;
+        if (n == 3) {
+            EXPECT_EQ(orders.size(), 4u);
+            for (const auto &[slots, count] : orders)
+                EXPECT_NEAR(count, kRuns / 4.0, 0.1 * kRuns / 4.0);
+        }
+    }
+}
+
+TEST(Reshuffle, TheWrapOfAPlayingListNeverRepeatsTheLastSong)
+{
+    // Played through the engine with Random Reshuffle: the first song of each new pass differs from the
+    // last of the pass before, however the draws fall.
+    for (const int n : {2, 3, 4}) {
+        for (int seed = 0; seed < 300; ++seed) {
+            GeneratorDraws random(static_cast<std::uint64_t>(seed));
+            EngineRig rig(random);
+            Options options = rig.engine.options();
+            options.RandomPlay = options.RepeatPlay = options.Reshuffle = true;
+            rig.engine.setOptions(options);
+            rig.engine.setSongLists(musicSongs(n), {});
+            rig.engine.CreateSongLists();
+            rig.engine.StartPlaying();
+            for (int song = 0; song < 3 * n; ++song) {
+                rig.midi.endSong();
+                rig.queue.drain();
+            }
+            const QStringList played = rig.midi.played();
+            ASSERT_EQ(played.size(), 3 * n + 1);
+            for (int pass = 1; pass <= 3; ++pass)
+                EXPECT_NE(played[pass * n], played[pass * n - 1]) << "n " << n << " seed " << seed << " pass " << pass;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 // navigation and its fall-backs, the start-up list.
 
 #include "entrylistmodel.h"
+#include "filedialogs.h"
 #include "listfile.h"
 #include "startuplist.h"
 #include "selectiontestsupport.h"
@@ -179,7 +180,8 @@ TEST_F(SelectionDialog, LaysOutTheControlsAtFifteenTwipsPerPixel)
     EXPECT_LE(device->x(), 136);
     EXPECT_LT(device->geometry().right(), combo->x());
     EXPECT_EQ(device->x() == 136, device->sizeHint().width() <= 216 - 4 - 136);
-    ASSERT_EQ(combo->count(), 3);
+    // The seeded three first; the entries for every sound file follow them.
+    ASSERT_EQ(combo->count(), 5);
     EXPECT_FALSE(combo->isEditable());
     EXPECT_EQ(combo->itemText(0), u"MIDI Sequencer (*.MID)"_s);
     EXPECT_EQ(combo->itemText(1), u"WAV Sounds (*.WAV)"_s);
@@ -625,6 +627,49 @@ TEST_F(SelectionDialog, SaveAndLoadRoundTrip)
     EXPECT_EQ(dialogs_.calls[2].kind, u"open"_s);
     EXPECT_EQ(dialogs_.calls[2].title, u"Load a Saved List"_s);
     EXPECT_EQ(dialogs_.calls[2].filter, u"Tombolix List Files (*.tb)|*.tb|All Files (*.*)|*.*"_s);
+}
+
+TEST(DefaultExtension, IsAddedOnlyToANameWithoutOne)
+{
+    const std::pair<QString, QString> cases[] = {
+        {u"/lists/My Mix"_s, u"/lists/My Mix.tb"_s},
+        {u"My Mix"_s, u"My Mix.tb"_s},
+        {u"/lists/mix.tb"_s, u"/lists/mix.tb"_s},
+        {u"/lists/mix.TB"_s, u"/lists/mix.TB"_s},
+        {u"/lists/mix.txt"_s, u"/lists/mix.txt"_s},
+        {u"/lists/mix."_s, u"/lists/mix."_s},
+        {u"/lists/v1.2 mix"_s, u"/lists/v1.2 mix"_s},
+        {u"/dotted.folder/mix"_s, u"/dotted.folder/mix.tb"_s},
+        {u"/lists/.hidden"_s, u"/lists/.hidden.tb"_s},
+        {u"/lists/"_s, u"/lists/"_s},
+        {QString(), QString()},
+    };
+    for (const auto &[typed, saved] : cases)
+        EXPECT_EQ(withDefaultExtension(typed, u"tb"_s), saved) << typed.toStdString();
+}
+
+TEST_F(SelectionDialog, SaveListAddsTheListExtensionToANameTypedWithoutOne)
+{
+    FileSelectionForm &form = open();
+    loadEntries({u"/music/a.mid"_s});
+    ASSERT_EQ(form.CompleteFileList().size(), 1);
+    const struct {
+        QString typed;
+        QString written;
+    } cases[] = {
+        {u"My Mix"_s, u"My Mix.tb"_s},
+        {u"kept.list"_s, u"kept.list"_s},
+        {u"already.tb"_s, u"already.tb"_s},
+    };
+    for (const auto &c : cases) {
+        dialogs_.answers = {dir_.filePath(c.typed)};
+        button("SaveButton")->click();
+        EXPECT_TRUE(readBytes(dir_.filePath(c.written)).startsWith(kHeader)) << c.typed.toStdString();
+        if (c.typed != c.written) {
+            EXPECT_FALSE(QFile::exists(dir_.filePath(c.typed))) << c.typed.toStdString();
+        }
+    }
+    EXPECT_TRUE(messages_.shown.isEmpty());
 }
 
 TEST_F(SelectionDialog, LoadAppendsBehindWhatIsThere)

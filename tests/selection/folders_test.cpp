@@ -131,6 +131,33 @@ TEST(Drives, TheMountedVolumesIncludeTheRoot)
         EXPECT_TRUE(isReadableFolder(volume.rootPath)) << volume.rootPath.toStdString();
 }
 
+TEST(Drives, TheRootIsADriveWhenTheMountTableHasNoEntryForIt)
+{
+    // Mount tables as a chroot, a bare container and an ordinary machine show them.
+    const struct {
+        const char *what;
+        QByteArray table;
+    } cases[] = {
+        {"empty", ""},
+        {"a chroot: only what was bound in", "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\n"
+                                             "/dev/sda2 /srv/music ext4 rw 0 0\n"},
+        {"no entry but a pseudo file system", "tmpfs /dev/shm tmpfs rw 0 0\n"},
+        {"an ordinary root", "/dev/sda1 / ext4 rw 0 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QList<MountPoint> mounts = withRoot(parseMountTable(c.table));
+        ASSERT_FALSE(mounts.isEmpty());
+        EXPECT_EQ(std::count_if(mounts.cbegin(), mounts.cend(),
+                                [](const MountPoint &m) { return m.rootPath == u"/"_s; }),
+                  1);
+        const QList<Volume> volumes = volumesOfMountTable(c.table, std::chrono::seconds(5));
+        ASSERT_FALSE(volumes.isEmpty());
+        EXPECT_EQ(volumes.front().rootPath, u"/"_s);
+        EXPECT_EQ(driveList(volumes).front().rootPath, u"/"_s);
+    }
+}
+
 TEST(Folders, ReadingSortsCaseInsensitivelyAndLeavesHiddenOut)
 {
     QTemporaryDir dir;
@@ -172,6 +199,24 @@ TEST(Folders, PatternsMatchCaseInsensitively)
     };
     for (const auto &c : cases)
         EXPECT_EQ(matchingNames(names, c.patterns), c.expected) << c.patterns.toStdString();
+
+    // Plain extensions and other wildcards together, names with more than one dot or none.
+    const QStringList more{u"x.tar.MID"_s, u"y.mid.txt"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"noext"_s,
+                           u"z.tar.gz"_s, u"w."_s, u"été.Flac"_s};
+    const struct {
+        QString patterns;
+        QStringList expected;
+    } mixed[] = {
+        {u"*.mid;*.flac;*.ogg"_s, {u"x.tar.MID"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"été.Flac"_s}},
+        {u"*.tar.gz;*.MID"_s, {u"x.tar.MID"_s, u"z.tar.gz"_s}},
+        {u"*.*"_s, {u"x.tar.MID"_s, u"y.mid.txt"_s, u"song.FLAC"_s, u"Track.Ogg"_s, u"z.tar.gz"_s, u"w."_s,
+                    u"été.Flac"_s}},
+        {u"*"_s, more},
+        {u"*.m?d;*.OGG"_s, {u"x.tar.MID"_s, u"Track.Ogg"_s}},
+        {u"noext;*.FLAC"_s, {u"song.FLAC"_s, u"noext"_s, u"été.Flac"_s}},
+    };
+    for (const auto &c : mixed)
+        EXPECT_EQ(matchingNames(more, c.patterns), c.expected) << c.patterns.toStdString();
 }
 
 TEST(FileDialogFilter, BecomesQtNameFilters)

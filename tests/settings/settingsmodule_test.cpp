@@ -50,6 +50,7 @@ Options notDefaults() {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = false;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = true;
     o.SongNotifications = false;
+    o.RememberSelection = false;
     o.SoundFont = u"/left/over.sf2"_s;
     return o;
 }
@@ -59,6 +60,7 @@ Options defaults() {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = true;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = false;
     o.SongNotifications = true;
+    o.RememberSelection = true;
     return o;
 }
 
@@ -146,6 +148,12 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
          bytes(" 1\0")},
         {"added, three characters, default on", u"Song Notifications"_s,
          bytes("\"Song Notifications\"=\"off\""), true, bytes("1\0")},
+        {"Remember Selection absent: on, and not written", u"Remember Selection"_s, std::nullopt, true,
+         std::nullopt},
+        {"Remember Selection off", u"Remember Selection"_s, bytes("\"Remember Selection\"=\" 0\""), false,
+         bytes(" 0\0")},
+        {"Remember Selection on", u"Remember Selection"_s, bytes("\"Remember Selection\"=\" 1\""), true,
+         bytes(" 1\0")},
     };
     for (const OnOffCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -155,12 +163,13 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
             writeFile(path, kConfigSection + *c.line + "\r\n");
         RegistryStore store(path);
         Options options;
-        options.RandomPlay = options.WAVDeviceSelect = options.SongNotifications = !c.on;
+        options.RandomPlay = options.WAVDeviceSelect = options.SongNotifications = options.RememberSelection = !c.on;
         QString prev = u"unchanged"_s;
         LoadSettings(store, options, prev);
-        const bool read = c.name == u"Random Play"_s  ? options.RandomPlay
-                          : c.name == u"WAV Device"_s ? options.WAVDeviceSelect
-                                                      : options.SongNotifications;
+        const bool read = c.name == u"Random Play"_s          ? options.RandomPlay
+                          : c.name == u"WAV Device"_s         ? options.WAVDeviceSelect
+                          : c.name == u"Remember Selection"_s ? options.RememberSelection
+                                                              : options.SongNotifications;
         EXPECT_EQ(read, c.on);
         EXPECT_EQ(storedConfig(path, c.name), c.storedAfter);
     }
@@ -296,6 +305,7 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     chosen.MIDIDeviceSelect = false;
     chosen.EitherDeviceSelect = true;
     chosen.SongNotifications = false;
+    chosen.RememberSelection = false;
     StoreSettings(store, chosen, u"/home/me/Music"_s);
 
     EXPECT_EQ(storedConfig(storePath(), u"File Path"_s), bytes("/home/me/Music\0"));
@@ -306,6 +316,7 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     // The added value follows the nine seeded ones, in their exit form.
     EXPECT_TRUE(readFile(storePath()).contains("\"Both Device\"=\" 0\"\r\n\"Song Notifications\"=\" 0\"\r\n"))
         << readFile(storePath()).toStdString();
+    EXPECT_EQ(storedConfig(storePath(), u"Remember Selection"_s), bytes(" 0\0"));
 
     Options read = notDefaults();
     LoadSettings(store, read, prev);
@@ -324,7 +335,8 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOffChangesOnlyThatValue) {
     saved.MIDIDeviceSelect = false;
     StoreSettings(store, saved, u"/music"_s);
 
-    const QStringList names = kConfigValueNames + QStringList{kSongNotificationsName.toString()};
+    const QStringList names = kConfigValueNames + QStringList{kSongNotificationsName.toString(),
+                                                              kRememberSelectionName.toString()};
     QMap<QString, std::optional<QByteArray>> before;
     for (const QString &name : names)
         before[name] = storedConfig(storePath(), name);

@@ -14,6 +14,7 @@ TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
         QString listFile;
         bool newInstance = false;
         QString soundFont = {};
+        bool play = false;
     } cases[] = {
         {{}, A::Run, {}},
         {{u"--help"_s}, A::Help, {}},
@@ -34,6 +35,12 @@ TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
          A::Run, u"--soundfont"_s, true, u"a.sf2"_s},
         {{u"--new-instance"_s, u"--soundfont"_s, u"a.sf2"_s, u"x.tb"_s}, A::Run, u"x.tb"_s, true, u"a.sf2"_s},
         {{u"list.tb"_s, u"--soundfont"_s, u"a.sf2"_s}, A::Run, u"list.tb --soundfont a.sf2"_s},
+        {{u"--play"_s}, A::Run, {}, false, {}, true},
+        {{u"--play"_s, u"/music/My"_s, u"Songs.tb"_s}, A::Run, u"/music/My Songs.tb"_s, false, {}, true},
+        {{u"--new-instance"_s, u"--play"_s, u"--soundfont"_s, u"a.sf2"_s, u"x.tb"_s}, A::Run, u"x.tb"_s, true,
+         u"a.sf2"_s, true},
+        {{u"x.tb"_s, u"--play"_s}, A::Run, u"x.tb --play"_s},
+        {{u"--"_s, u"--play"_s}, A::Run, u"--play"_s},
         {{u"--soundfont"_s}, A::Misuse, {}},
         {{u"--soundfont="_s, u"x.tb"_s}, A::Misuse, {}},
     };
@@ -43,6 +50,7 @@ TEST(CommandLine, OptionsAnswerAndEverythingElseIsTheListFile)
         EXPECT_EQ(parsed.listFile, c.listFile) << c.arguments.join(u'|').toStdString();
         EXPECT_EQ(parsed.newInstance, c.newInstance) << c.arguments.join(u'|').toStdString();
         EXPECT_EQ(parsed.soundFont, c.soundFont) << c.arguments.join(u'|').toStdString();
+        EXPECT_EQ(parsed.play, c.play) << c.arguments.join(u'|').toStdString();
         EXPECT_EQ(parsed.problem.isEmpty(), c.action != A::Misuse) << c.arguments.join(u'|').toStdString();
     }
 }
@@ -54,5 +62,6 @@ TEST(CommandLine, HelpNamesTheOptions)
     EXPECT_TRUE(help.contains(u"--version"_s));
     EXPECT_TRUE(help.contains(u"--new-instance"_s));
     EXPECT_TRUE(help.contains(u"--soundfont FILE"_s));
+    EXPECT_TRUE(help.contains(u"--play"_s));
     EXPECT_EQ(versionText(), u"Tombolix 1.6\n"_s);
 }

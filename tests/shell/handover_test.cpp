@@ -29,7 +29,9 @@ TEST(SessionInstance, TheFirstOwnsTheSessionAndLaterLaunchesHandOver)
     SessionInstance first;
     ASSERT_EQ(first.claim(bus.connect(u"first"_s), {}), Claim::Owner);
     QStringList handed;
-    first.setHandler([&handed](const QString &listFile) { handed << listFile; });
+    first.setHandler([&handed](const SessionInstance::Launch &launch) {
+        handed << launch.listFile + (launch.play ? u" +play"_s : QString());
+    });
 
     struct Case {
         const char *name;
@@ -44,6 +46,10 @@ TEST(SessionInstance, TheFirstOwnsTheSessionAndLaterLaunchesHandOver)
          {QDir(here).absoluteFilePath(u"my list.tb"_s)}},
         {"a full path", {u"/lists/a.tb"_s}, true, Claim::HandedOver, {u"/lists/a.tb"_s}},
         {"no list: only the window comes forward", {}, true, Claim::HandedOver, {QString()}},
+        {"--play with a list", {u"--play"_s, u"/lists/a.tb"_s}, true, Claim::HandedOver, {u"/lists/a.tb +play"_s}},
+        {"--play alone plays what is selected", {u"--play"_s}, true, Claim::HandedOver, {u" +play"_s}},
+        {"--play after the list is part of its name", {u"/lists/a.tb"_s, u"--play"_s}, true, Claim::HandedOver,
+         {u"/lists/a.tb --play"_s}},
         {"a second program on purpose", {u"/lists/a.tb"_s}, false, Claim::Alone, {}},
     };
     int round = 0;
@@ -78,7 +84,7 @@ TEST(SessionInstance, AHandOverBeforeTheWindowExistsWaitsForIt)
     ASSERT_EQ(later.claim(bus.connect(u"later"_s), {u"/lists/early.tb"_s}), Claim::HandedOver);
     drainEvents();
     QStringList handed;
-    first.setHandler([&handed](const QString &listFile) { handed << listFile; });
+    first.setHandler([&handed](const SessionInstance::Launch &launch) { handed << launch.listFile; });
     drainEvents();
     EXPECT_EQ(handed, QStringList{u"/lists/early.tb"_s});
 }

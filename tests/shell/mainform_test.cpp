@@ -116,7 +116,8 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           {u"SaveSettings", u"Save Settings on Exit", true, true, true},
           // Added after the seeded items.
           {u"SpaceNotifications", u"", false, false, true},
-          {u"SongNotifications", u"Song Notifications", true, true, true}}},
+          {u"SongNotifications", u"Song Notifications", true, true, true},
+          {u"RememberSelection", u"Remember Selection", true, true, true}}},
         {u"DeviceMenu",
          u"&Device",
          {{u"MIDIDeviceSelect", u"&1 MIDI Sequencer", true, true, true},
@@ -226,7 +227,7 @@ TEST(MainFormOptions, TogglesInvertOneMarkAndLeavePlaybackAlone) {
     const std::pair<const char16_t *, bool Options::*> marks[] = {
         {u"RandomPlay", &Options::RandomPlay},     {u"RepeatPlay", &Options::RepeatPlay},
         {u"Reshuffle", &Options::Reshuffle},       {u"SaveSettings", &Options::SaveSettings},
-        {u"SongNotifications", &Options::SongNotifications}};
+        {u"SongNotifications", &Options::SongNotifications}, {u"RememberSelection", &Options::RememberSelection}};
     for (const auto &[name, mark] : marks) {
         SCOPED_TRACE(QString::fromUtf16(name).toStdString());
         Rig rig;

@@ -156,6 +156,8 @@ struct Rig {
     QString runSoundFont;
     // When set before build(), the window shows its own message boxes in place of the recorder's.
     bool realMessageBoxes = false;
+    // The list file the window keeps the selection in, when set before build().
+    QString rememberedSelection;
 
     // `prepare` sees the recorders before the start-up sequence runs.
     template <typename Prepare> void build(const QString &commandLine, Prepare prepare) {
@@ -199,6 +201,7 @@ struct Rig {
         parts.useSoundFont = useSoundFont;
         parts.askSoundFontFile = askSoundFontFile;
         parts.runSoundFont = runSoundFont;
+        parts.rememberedSelection = rememberedSelection;
         form = std::make_unique<MainForm>(std::move(parts));
     }
     void build() {
