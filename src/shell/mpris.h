@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -17,8 +18,9 @@ enum class Kind;
 // The desktop's media-player interface (MPRIS2) over the session bus, so media keys, playerctl and
 // desktop shells can drive Tombolix: org.mpris.MediaPlayer2.tombolix at /org/mpris/MediaPlayer2.
 //
-// Threading: UI thread only; D-Bus calls arrive through the event loop.
-class MprisService : public QObject {
+// Threading: UI thread only; D-Bus calls arrive through the event loop. The context of a call (to refuse
+// it with an error) is the service's: Qt D-Bus keeps it on the object the adaptors serve.
+class MprisService : public QObject, public QDBusContext {
     Q_OBJECT
 public:
     struct Window {
