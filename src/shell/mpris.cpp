@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "filebytes.h"
 #include "mediaplayer.h"
+#include "nowsounding.h"
 #include "songtags.h"
 
 #include <QCoreApplication>
@@ -352,26 +353,13 @@ QVariantMap MprisService::metadata() const
 qint64 MprisService::position() const
 {
     const std::optional<Kind> kind = namedKind();
-    if (!kind)
-        return 0;
-    qint64 heard = std::max<qint64>(engine_.mediaPlayer(*kind).heardMicros(), 0);
-    // The clock runs on to the end being heard; the song is no longer than its tags say.
-    if (const std::optional<SongTags> tags = tags_->find(engine_.nowPlaying(*kind));
-        tags && tags->lengthMicros >= 0)
-        heard = std::min(heard, tags->lengthMicros);
-    return heard;
+    return kind ? heardPosition(engine_, *tags_, *kind) : 0;
 }
 
 std::optional<Kind> MprisService::namedKind() const
 {
     // In Both mode two songs sound at once: the one that started last is named.
-    const Kind last = static_cast<Kind>(lastStarted_);
-    const Kind other = last == Kind::MIDI ? Kind::WAV : Kind::MIDI;
-    if (!engine_.nowPlaying(last).isEmpty())
-        return last;
-    if (!engine_.nowPlaying(other).isEmpty())
-        return other;
-    return std::nullopt;
+    return order_.named(engine_);
 }
 
 QString MprisService::fileUrl(const QString &path)
@@ -386,9 +374,8 @@ QString MprisService::fileUrl(const QString &path)
 void MprisService::songStarted(Kind kind, const QString &path)
 {
     if (!path.isEmpty()) {
-        const int k = static_cast<int>(kind);
-        lastStarted_ = k;
-        ++starts_[k];
+        order_.started(kind);
+        ++starts_[static_cast<int>(kind)];
         tags_->find(path); // read while the song plays
     }
     // A song change is a Stop, Close, Open and Play, with nothing playing between: one announcement.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nowsounding.h"
+
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
@@ -11,9 +13,6 @@
 
 namespace tombolix {
 
-class Engine;
-class SongTagCache;
-enum class Kind;
 
 // The desktop's media-player interface (MPRIS2) over the session bus, so media keys, playerctl and
 // desktop shells can drive Tombolix: org.mpris.MediaPlayer2.tombolix at /org/mpris/MediaPlayer2.
@@ -76,7 +75,7 @@ private:
     QVariantMap announced_;
     SongTagCache *tags_; // the window's, or a child of this one
     // Which player started a song last, and how many songs each has started (the track ids).
-    int lastStarted_ = 0;
+    SoundingOrder order_;
     quint64 starts_[2] = {0, 0};
     bool checkPosted_ = false;
 };
