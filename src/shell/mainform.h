@@ -23,6 +23,7 @@ class QSessionManager;
 namespace tombolix {
 
 class AboutForm;
+class NowPlayingBar;
 class SongNotifier;
 class SongTagCache;
 class MessageSink;
@@ -108,6 +109,12 @@ private:
     void syncFromOptions();
     void syncRunning();
     void toggleOption(bool Options::*mark);
+    // The window's playback keys (beside P): X, C, V, B, Z.
+    void playKey();
+    void pauseKey();
+    void stopKey();
+    void nextKey();
+    void previousKey();
     void showAbout();
     void hideBehindTray();
     void setTrayItemsForRunning();
@@ -146,12 +153,14 @@ private:
     QPushButton *CommandReshuffle_ = nullptr;
     QPushButton *CommandPrev_ = nullptr;
     QPushButton *CommandNext_ = nullptr;
+    NowPlayingBar *nowPlaying_ = nullptr; // under the seeded controls
 
     QAction *RandomPlay_ = nullptr;
     QAction *RepeatPlay_ = nullptr;
     QAction *Reshuffle_ = nullptr;
     QAction *SaveSettings_ = nullptr;
     QAction *SongNotifications_ = nullptr;
+    QAction *NowPlayingBar_ = nullptr;
     QAction *MIDIDeviceSelect_ = nullptr;
     QAction *WAVDeviceSelect_ = nullptr;
     QAction *EitherDeviceSelect_ = nullptr;
@@ -164,6 +173,7 @@ private:
     QAction *CmdPrev_ = nullptr;
     QAction *CmdNext_ = nullptr;
     QAction *CmdExit_ = nullptr;
+    QAction *CmdPause_ = nullptr; // added after the seeded items
     // Not a seeded item: the window's own key for pausing and resuming (PauseKey).
     QAction *PauseKey_ = nullptr;
 

@@ -147,7 +147,9 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
         ASSERT_NE(config, nullptr);
         // The nine seeded values and the added ones the exits write after them.
-        EXPECT_EQ(config->values().size(), 12);
+        EXPECT_EQ(config->values().size(), 13);
+        ASSERT_NE(config->value(u"Now Playing Bar"_s), nullptr);
+        EXPECT_EQ(config->value(u"Now Playing Bar"_s)->data, QByteArray(" 1", 3));
         ASSERT_NE(config->value(u"Volume"_s), nullptr);
         EXPECT_EQ(config->value(u"Volume"_s)->data, QByteArray(" 100", 5));
         ASSERT_NE(config->value(u"Song Notifications"_s), nullptr);

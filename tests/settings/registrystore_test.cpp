@@ -71,6 +71,7 @@ Options allMarks(bool on) {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = on;
     o.MIDIDeviceSelect = o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = on;
     o.SongNotifications = on;
+    o.NowPlayingBar = on;
     o.Volume = on ? 1.0 : 0.25;
     o.SoundFont = on ? u"/on.sf2"_s : u"/off.sf2"_s;
     return o;
@@ -100,12 +101,13 @@ QString mixedValues(const QByteArray &text) {
     const QStringList onForm = {u"File Path=/on"_s,     u"Repeat Play= 1"_s, u"Random Play= 1"_s,
                                 u"Reshuffle= 1"_s,      u"Save Settings= 1"_s, u"MIDI Device= 1"_s,
                                 u"WAV Device= 1"_s,     u"Either Device= 1"_s, u"Both Device= 1"_s,
-                                u"Song Notifications= 1"_s, u"SoundFont=/on.sf2"_s, u"Volume= 100"_s};
+                                u"Song Notifications= 1"_s, u"SoundFont=/on.sf2"_s, u"Volume= 100"_s,
+                                u"Now Playing Bar= 1"_s};
     QStringList offForm = onForm;
     offForm.replaceInStrings(u"= 1"_s, u"= 0"_s);
     offForm[0] = u"File Path=/off"_s;
-    offForm[offForm.size() - 2] = u"SoundFont=/off.sf2"_s;
-    offForm.back() = u"Volume= 25"_s;
+    offForm[offForm.size() - 3] = u"SoundFont=/off.sf2"_s;
+    offForm[offForm.size() - 2] = u"Volume= 25"_s;
     return seen == onForm || seen == offForm ? QString() : seen.join(u", "_s);
 }
 

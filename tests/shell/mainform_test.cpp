@@ -46,10 +46,24 @@ TEST(MainFormLayout, WindowInsideAndPlace) {
     rig.build();
     MainForm &form = *rig.form;
     form.show();
-    EXPECT_EQ(form.centralWidget()->size(), QSize(242, 121)); // 3630 x 1815 twips
-    EXPECT_EQ(form.centralWidget()->y(), form.menuBar()->height());
+    // The seeded inside, with the now-playing bar under it: the window grows by the bar's height alone.
+    auto *inside = form.findChild<QWidget *>(u"Inside"_s);
+    auto *bar = form.findChild<QWidget *>(u"NowPlayingBar"_s);
+    ASSERT_NE(inside, nullptr);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(inside->size(), QSize(242, 121)); // 3630 x 1815 twips
+    EXPECT_EQ(inside->mapTo(&form, QPoint(0, 0)), QPoint(0, form.menuBar()->height()));
+    EXPECT_TRUE(bar->isVisible()) << "shown unless the option says otherwise";
+    EXPECT_GT(bar->height(), 0);
+    EXPECT_EQ(bar->mapTo(&form, QPoint(0, 0)), QPoint(0, form.menuBar()->height() + 121));
     EXPECT_EQ(form.pos(), QPoint(285, 95));            // 4275, 1425 twips
     EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed border
+    EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height() + bar->height()));
+    // Without the bar, the seeded window exactly.
+    item(form, u"NowPlayingBar"_s)->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(inside->size(), QSize(242, 121));
     EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height()));
     EXPECT_EQ(form.windowTitle(), u"Tombolix"_s);
     const Qt::WindowFlags flags = form.windowFlags();
@@ -116,7 +130,8 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           {u"SaveSettings", u"Save Settings on Exit", true, true, true},
           // Added after the seeded items.
           {u"SpaceNotifications", u"", false, false, true},
-          {u"SongNotifications", u"Song Notifications", true, true, true}}},
+          {u"SongNotifications", u"Song Notifications", true, true, true},
+          {u"NowPlayingBar", u"Now Playing Bar", true, true, true}}},
         {u"DeviceMenu",
          u"&Device",
          {{u"MIDIDeviceSelect", u"&1 MIDI Sequencer", true, true, true},
@@ -137,7 +152,9 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           {u"CmdPrev", u"Previous Item", false, false, true},
           {u"CmdNext", u"Next Item", false, false, true},
           {u"Space5", u"", false, false, true},
-          {u"CmdExit", u"Exit Tombolix", false, false, true}}},
+          {u"CmdExit", u"Exit Tombolix", false, false, true},
+          // Added after the seeded items; absent while stopped.
+          {u"CmdPause", u"Pause", false, false, false}}},
         {u"HelpMenu", u"&Help", {{u"HelpAbout", u"&About...", false, false, true}}},
     };
 
