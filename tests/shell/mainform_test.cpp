@@ -489,6 +489,47 @@ TEST(MainFormButtons, PauseKeyPausesAndResumes) {
     EXPECT_FALSE(rig.form->engine().isPaused());
 }
 
+// The keys Audacious's users know, whichever button has the focus: X plays (or resumes), C pauses and
+// resumes, B is Next and Z Previous while playing, V stops; while stopped only X does anything.
+TEST(MainFormButtons, PlaybackKeysStartSkipPauseAndStop) {
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    rig.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.form.get()));
+    giveSongs(rig, 3, 0);
+    button(*rig.form, u"CommandReshuffle"_s)->setFocus();
+    const Engine &engine = rig.form->engine();
+    for (Qt::Key key : {Qt::Key_V, Qt::Key_B, Qt::Key_Z, Qt::Key_C}) {
+        QTest::keyClick(rig.form.get(), key);
+        drainEvents();
+        EXPECT_FALSE(engine.isPlaying()) << "a key other than X started playback: " << key;
+    }
+    EXPECT_TRUE(rig.midi->played().isEmpty());
+    struct Step {
+        Qt::Key key;
+        bool playing, paused;
+        int slot; // the MIDI play order's slot now sounding
+        int played;
+    };
+    const Step steps[] = {
+        {Qt::Key_X, true, false, 0, 1},  {Qt::Key_B, true, false, 1, 2}, {Qt::Key_B, true, false, 2, 3},
+        {Qt::Key_Z, true, false, 1, 4},  {Qt::Key_C, true, true, 1, 4},  {Qt::Key_C, true, false, 1, 4},
+        {Qt::Key_C, true, true, 1, 4},   {Qt::Key_X, true, false, 1, 4}, {Qt::Key_X, true, false, 1, 4},
+        {Qt::Key_V, false, false, -1, 4},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(QKeySequence(s.key).toString().toStdString() + " to slot " + std::to_string(s.slot));
+        QTest::keyClick(rig.form.get(), s.key);
+        drainEvents();
+        EXPECT_EQ(engine.isPlaying(), s.playing);
+        EXPECT_EQ(engine.isPaused(), s.paused);
+        EXPECT_EQ(rig.midi->played().size(), s.played);
+        if (s.slot >= 0)
+            EXPECT_EQ(engine.nowPlaying(Kind::MIDI), midiSong(rig, s.slot));
+    }
+}
+
 TEST(MainFormButtons, StartWithNothingSelectedSaysSo) {
     Rig rig;
     rig.build();
