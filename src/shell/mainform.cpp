@@ -256,10 +256,11 @@ void MainForm::buildMenus() {
     connect(selectSoundFont, &QAction::triggered, this, &MainForm::askForSoundFont);
     connect(defaultSoundFont, &QAction::triggered, this, [this] { useSoundFont(QString()); });
 
-    // The notification-area icon's pop-up lives in the bar too, hidden from it.
-    SysTrayMenu_ = bar->addMenu(u"SysTrayPopup"_s);
+    // The notification-area icon's pop-up is the window's menu too, but kept out of the bar altogether,
+    // not only hidden there: a hidden menu of the bar is still in the bar's accessibility tree, where a
+    // screen reader would offer it. A menu that is no bar's stays out of the tree until it opens.
+    SysTrayMenu_ = new QMenu(u"SysTrayPopup"_s, this);
     SysTrayMenu_->setObjectName(u"SysTrayMenu"_s);
-    SysTrayMenu_->menuAction()->setVisible(false);
     CmdRestore_ = makeItem(SysTrayMenu_, u"CmdRestore"_s, u"Restore Tombolix"_s);
     makeSeparator(SysTrayMenu_, u"Space4"_s);
     CmdButton_ = makeItem(SysTrayMenu_, u"CmdButton"_s, u"Command"_s);

@@ -158,17 +158,21 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
         {u"HelpMenu", u"&Help", {{u"HelpAbout", u"&About...", false, false, true}}},
     };
 
+    // Every menu but the tray's pop-up shows in the bar, in this order; the pop-up is hidden from the bar
+    // by being none of its menus (so it is not in the bar's accessibility tree either).
     const QList<QAction *> bar = rig.form->menuBar()->actions();
-    ASSERT_EQ(bar.size(), std::ssize(menus));
-    for (qsizetype m = 0; m < bar.size(); ++m) {
-        const MenuCase &c = menus[m];
+    ASSERT_EQ(bar.size(), std::ssize(menus) - 1);
+    qsizetype inBar = 0;
+    for (const MenuCase &c : menus) {
         SCOPED_TRACE(QString::fromUtf16(c.menu).toStdString());
-        QMenu *menu = bar[m]->menu();
+        const bool popup = QStringView(c.menu) == u"SysTrayMenu";
+        QMenu *menu = popup ? rig.form->findChild<QMenu *>(u"SysTrayMenu"_s) : bar[inBar++]->menu();
         ASSERT_NE(menu, nullptr);
         EXPECT_EQ(menu->objectName(), QString::fromUtf16(c.menu));
         EXPECT_EQ(menu->title(), QString::fromUtf16(c.title));
-        // Only the tray's pop-up is hidden from the bar.
-        EXPECT_EQ(bar[m]->isVisible(), menu->objectName() != u"SysTrayMenu");
+        EXPECT_EQ(bar.contains(menu->menuAction()), !popup);
+        if (!popup)
+            EXPECT_TRUE(menu->menuAction()->isVisible());
         const QList<QAction *> items = menu->actions();
         ASSERT_EQ(items.size(), std::ssize(c.entries));
         for (qsizetype i = 0; i < items.size(); ++i) {
