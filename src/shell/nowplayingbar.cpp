@@ -11,6 +11,7 @@
 #include <QSlider>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -43,6 +44,8 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     time_->setObjectName(u"NowPlayingTime"_s);
     time_->setAccessibleName(u"Position and length"_s);
     time_->setTextFormat(Qt::PlainText);
+    // As wide as the longest it reads for an ordinary song, so a new text changes no other control's place.
+    time_->setFixedWidth(time_->fontMetrics().horizontalAdvance(u"00:00 / 00:00"_s) + 2);
     position_ = new QSlider(Qt::Horizontal, this);
     position_->setObjectName(u"NowPlayingPosition"_s);
     position_->setAccessibleName(u"Position"_s);
@@ -69,9 +72,12 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     grid->setColumnStretch(1, 1);
 
     redraw_ = new QTimer(this);
-    redraw_->setInterval(kRedrawMs);
-    redraw_->setTimerType(Qt::CoarseTimer);
-    connect(redraw_, &QTimer::timeout, this, &NowPlayingBar::refresh);
+    redraw_->setSingleShot(true);
+    redraw_->setTimerType(Qt::PreciseTimer);
+    connect(redraw_, &QTimer::timeout, this, [this] {
+        refresh();
+        scheduleRedraw();
+    });
 
     connect(pause_, &QPushButton::clicked, this, [this] {
         if (engine_.isPaused())
@@ -139,9 +145,9 @@ void NowPlayingBar::refresh() {
         length_ = tags_.find(engine_.nowPlaying(named)).value_or(SongTags{}).lengthMicros;
     }
     time_->setText(sounding.empty() ? QString() : timeText());
-    // The slider counts milliseconds: an int holds 24 days of them.
-    position_->setRange(0, length_ > 0 ? int(length_ / 1000) : 0);
-    position_->setValue(int(heard_ / 1000));
+    // The slider counts seconds, as the text does: it moves (and is drawn again) once a second at most.
+    position_->setRange(0, length_ > 0 ? int(length_ / 1000000) : 0);
+    position_->setValue(int(heard_ / 1000000));
     position_->setAccessibleDescription(sounding.empty() ? QString() : timeText());
 }
 
@@ -159,13 +165,21 @@ void NowPlayingBar::followRunning() {
     pause_->setEnabled(playing);
     pause_->setText(paused ? u"Resume"_s : u"Pause"_s);
     const bool seen = isVisible() && !window()->isMinimized();
+    refresh();
     if (playing && !paused && seen) {
         if (!redraw_->isActive())
-            redraw_->start();
+            scheduleRedraw();
     } else {
         redraw_->stop();
     }
-    refresh();
+}
+
+// The text and the slider change once a second of sound heard: the next redraw is just after the next
+// whole second, so the bar wakes once a second, and never sooner than kRedrawMs after the last time.
+void NowPlayingBar::scheduleRedraw() {
+    constexpr qint64 kPastTheSecondMs = 15;
+    const qint64 toNextSecond = 1000 - (heard_ / 1000) % 1000 + kPastTheSecondMs;
+    redraw_->start(int(std::clamp<qint64>(toNextSecond, kRedrawMs, 1000 + kPastTheSecondMs)));
 }
 
 void NowPlayingBar::setElidedSong() {

@@ -21,8 +21,9 @@ class SongTagCache;
 // slider that shows that position (it does not seek: Tombolix plays a song from its start), and a volume
 // slider (the engine's Volume, as the media controls set it).
 //
-// It redraws at most kRedrawMs apart while it is seen and a song plays, and holds no timer while nothing
-// plays, while paused, or while it is not seen (hidden, its window minimised or in the tray).
+// While it is seen and a song plays it redraws once a second of sound, just after the heard position
+// passes a whole second, and never less than kRedrawMs apart; it holds no timer while nothing plays,
+// while paused, or while it is not seen (hidden, its window minimised or in the tray).
 //
 // Threading: UI thread only.
 class NowPlayingBar : public QWidget {
@@ -51,6 +52,7 @@ private:
     void refresh();
     void refreshVolume();
     void followRunning();
+    void scheduleRedraw();
     void setElidedSong();
 
     Engine &engine_;

@@ -76,15 +76,15 @@ TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
     struct Case {
         qint64 heard;
         const char *text;
-        int sliderMs;
+        int sliderSeconds;
     };
     const Case cases[] = {
         {-1, "0:00 / 1:15", 0},            // not heard yet
         {0, "0:00 / 1:15", 0},
-        {1500000, "0:01 / 1:15", 1500},
-        {61000000, "1:01 / 1:15", 61000},
-        {75000000, "1:15 / 1:15", 75000},
-        {90000000, "1:15 / 1:15", 75000},  // the clock runs on to the end being heard
+        {1500000, "0:01 / 1:15", 1},
+        {61000000, "1:01 / 1:15", 61},
+        {75000000, "1:15 / 1:15", 75},
+        {90000000, "1:15 / 1:15", 75},     // the clock runs on to the end being heard
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -92,8 +92,8 @@ TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
         // Shown at the bar's next redraw, by its own timer.
         QTRY_COMPARE_WITH_TIMEOUT(time->text(), QLatin1StringView(c.text), 5000);
         EXPECT_EQ(b.bar->timeText(), QLatin1StringView(c.text));
-        EXPECT_EQ(slider->maximum(), 75000);
-        EXPECT_EQ(slider->value(), c.sliderMs);
+        EXPECT_EQ(slider->maximum(), 75);
+        EXPECT_EQ(slider->value(), c.sliderSeconds);
     }
     b.rig.form->engine().StopPlaying();
     drainEvents();
