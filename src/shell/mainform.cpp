@@ -15,7 +15,6 @@
 #include "trayicon.h"
 #include "twips.h"
 
-#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -273,7 +272,7 @@ void MainForm::buildMenus() {
     // Added after the seeded items: "Pause" while playing, "Resume" while paused, absent while stopped.
     CmdPause_ = makeItem(SysTrayMenu_, u"CmdPause"_s, u"Pause"_s);
     CmdPause_->setVisible(false);
-    connect(CmdPause_, &QAction::triggered, this, [this] { engine_->PlayPause(); });
+    connect(CmdPause_, &QAction::triggered, this, &MainForm::togglePause);
 
     connect(SysTrayMenu_, &QMenu::aboutToShow, this,
             [this] { CmdButton_->setText(engine_->commandCaption() + u" Playing"_s); });
@@ -306,12 +305,7 @@ void MainForm::buildMenus() {
     PauseKey_->setShortcut(QKeySequence(Qt::Key_P));
     PauseKey_->setShortcutContext(Qt::WindowShortcut);
     addAction(PauseKey_);
-    connect(PauseKey_, &QAction::triggered, this, [this] {
-        if (engine_->isPaused())
-            engine_->Resume();
-        else
-            engine_->Pause();
-    });
+    connect(PauseKey_, &QAction::triggered, this, &MainForm::togglePause);
 
     // The keys Audacious's users know, in no menu either, and taken by no control of the window: X plays
     // (Start, or Resume from pause), C pauses and resumes as P does, V stops, B is Next and Z Previous
@@ -322,7 +316,7 @@ void MainForm::buildMenus() {
         void (MainForm::*command)();
     } keys[] = {
         {u"PlayKey", Qt::Key_X, &MainForm::playKey},
-        {u"PauseKeyC", Qt::Key_C, &MainForm::pauseKey},
+        {u"PauseKeyC", Qt::Key_C, &MainForm::togglePause},
         {u"StopKey", Qt::Key_V, &MainForm::stopKey},
         {u"NextKey", Qt::Key_B, &MainForm::nextKey},
         {u"PreviousKey", Qt::Key_Z, &MainForm::previousKey},
@@ -344,8 +338,12 @@ void MainForm::playKey() {
         engine_->Resume();
 }
 
-void MainForm::pauseKey() {
-    PauseKey_->trigger();
+// Pause while playing, Resume while paused; nothing while stopped (Pause holds nothing then).
+void MainForm::togglePause() {
+    if (engine_->isPaused())
+        engine_->Resume();
+    else
+        engine_->Pause();
 }
 
 void MainForm::stopKey() {

@@ -109,9 +109,10 @@ private:
     void syncFromOptions();
     void syncRunning();
     void toggleOption(bool Options::*mark);
-    // The window's playback keys (beside P): X, C, V, B, Z.
+    // P and C, the tray's Pause/Resume item.
+    void togglePause();
+    // The window's other playback keys: X, V, B, Z.
     void playKey();
-    void pauseKey();
     void stopKey();
     void nextKey();
     void previousKey();
