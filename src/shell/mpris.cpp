@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -157,8 +158,7 @@ public:
 public Q_SLOTS:
     QDBusVariant Get(const QString &interface, const QString &name)
     {
-        QObject *adaptor = adaptorFor(interface);
-        const QMetaProperty property = adaptor ? find(adaptor, name) : QMetaProperty();
+        const auto [adaptor, property] = find(interface, name);
         if (!property.isValid() || !property.isReadable()) {
             refuse(name);
             return {};
@@ -183,8 +183,7 @@ public Q_SLOTS:
     }
     void Set(const QString &interface, const QString &name, const QDBusVariant &value)
     {
-        QObject *adaptor = adaptorFor(interface);
-        const QMetaProperty property = adaptor ? find(adaptor, name) : QMetaProperty();
+        const auto [adaptor, property] = find(interface, name);
         if (!property.isValid() || !property.isWritable()) {
             refuse(name);
             return;
@@ -201,23 +200,32 @@ Q_SIGNALS:
     void PropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
 
 private:
-    QObject *adaptorFor(const QString &interface) const
+    // The adaptor of `interface`; an empty name (which D-Bus allows for Get and Set) matches any.
+    QObject *adaptorFor(const QString &interface, const QString &property = QString()) const
     {
         const auto adaptors = service_->findChildren<QDBusAbstractAdaptor *>(Qt::FindDirectChildrenOnly);
         for (QDBusAbstractAdaptor *adaptor : adaptors) {
             const QMetaObject *meta = adaptor->metaObject();
             const int info = meta->indexOfClassInfo("D-Bus Interface");
-            if (adaptor != this && info >= 0 && interface == QLatin1StringView(meta->classInfo(info).value()))
+            if (adaptor == this || info < 0)
+                continue;
+            if (interface.isEmpty() ? propertyOf(adaptor, property).isValid()
+                                    : interface == QLatin1StringView(meta->classInfo(info).value()))
                 return adaptor;
         }
         return nullptr;
     }
-    static QMetaProperty find(QObject *adaptor, const QString &name)
+    static QMetaProperty propertyOf(QObject *adaptor, const QString &name)
     {
         const QMetaObject *meta = adaptor->metaObject();
         const int index = meta->indexOfProperty(name.toLatin1().constData());
         return index >= QDBusAbstractAdaptor::staticMetaObject.propertyCount() ? meta->property(index)
                                                                                : QMetaProperty();
+    }
+    std::pair<QObject *, QMetaProperty> find(const QString &interface, const QString &name) const
+    {
+        QObject *adaptor = adaptorFor(interface, name);
+        return {adaptor, adaptor ? propertyOf(adaptor, name) : QMetaProperty()};
     }
     void refuse(const QString &name)
     {

@@ -555,6 +555,12 @@ TEST_F(Mpris, VolumeLoopStatusAndShuffleAreListedWithTheirTypes)
         EXPECT_TRUE(properties.contains(QLatin1StringView(name))) << name;
     QDBusMessage missing = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, u"Loudness"_s});
     EXPECT_EQ(missing.type(), QDBusMessage::ErrorMessage);
+    QDBusMessage elsewhere = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, u"Identity"_s});
+    EXPECT_EQ(elsewhere.type(), QDBusMessage::ErrorMessage) << "Identity is the root interface's";
+    // An empty interface name, which D-Bus allows, finds the property wherever it is.
+    QDBusMessage anywhere = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {QString(), u"Identity"_s});
+    ASSERT_EQ(anywhere.type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(anywhere.arguments().value(0).value<QDBusVariant>().variant().toString(), u"Tombolix"_s);
     QDBusMessage readOnly = send(u"org.freedesktop.DBus.Properties"_s, u"Set"_s,
                                  {kPlayer, u"PlaybackStatus"_s, QVariant::fromValue(QDBusVariant(u"Playing"_s))});
     EXPECT_EQ(readOnly.type(), QDBusMessage::ErrorMessage);
