@@ -44,8 +44,11 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     time_->setObjectName(u"NowPlayingTime"_s);
     time_->setAccessibleName(u"Position and length"_s);
     time_->setTextFormat(Qt::PlainText);
-    // As wide as the longest it reads for an ordinary song, so a new text changes no other control's place.
-    time_->setFixedWidth(time_->fontMetrics().horizontalAdvance(u"00:00 / 00:00"_s) + 2);
+    // Of a fixed size, as wide as the longest it reads for an ordinary song: a new text then asks for no
+    // new layout of the window, only for the label to be painted again.
+    time_->setText(u"00:00 / 00:00"_s);
+    time_->setFixedSize(time_->fontMetrics().horizontalAdvance(time_->text()) + 2, time_->sizeHint().height());
+    time_->clear();
     position_ = new QSlider(Qt::Horizontal, this);
     position_->setObjectName(u"NowPlayingPosition"_s);
     position_->setAccessibleName(u"Position"_s);
