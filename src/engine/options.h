@@ -28,6 +28,8 @@ struct Options {
     QString SoundFont;
     // Not a mark: the sound's volume, 0 to 1 (the media controls' Volume), stored beside the marks.
     double Volume = 1.0;
+    // Not seeded: the main window shows the now-playing bar under its seeded controls.
+    bool NowPlayingBar = true;
 
     bool operator==(const Options &) const = default;
 };

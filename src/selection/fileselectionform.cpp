@@ -221,6 +221,19 @@ void FileSelectionForm::buildControls()
     for (std::size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
     FileList_->setFocus();
+    // Each list and drop-down is labelled by the caption over it, for screen readers too; a list takes
+    // no name from its label, so the lists are given theirs.
+    const std::pair<QLabel *, QWidget *> captions[] = {{Label5_, DeviceCombo_}, {Label1_, FileList_},
+                                                       {Label2_, DirList_},     {Label4_, CurrentDrive_},
+                                                       {Label3_, SelectedFiles_}};
+    for (const auto &[caption, control] : captions) {
+        caption->setBuddy(control);
+        if (qobject_cast<QAbstractItemView *>(control))
+            control->setAccessibleName(caption->text());
+    }
+    // The tree's header is hidden, but screen readers are still told of its one column: by the list's
+    // caption, not Qt's "1".
+    DirList_->setHeaderLabels({Label2_->text()});
 
     connect(DeviceCombo_, &QComboBox::currentIndexChanged, this, &FileSelectionForm::DeviceComboClicked);
     connect(CurrentDrive_, &QComboBox::activated, this, &FileSelectionForm::CurrentDriveChanged);

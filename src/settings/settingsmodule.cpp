@@ -141,6 +141,7 @@ void LoadSettings(RegistryStore &store, Options &options, QString &PrevFilePath)
     options.RememberSelection = ReadAddedOnOffSetting(key, kRememberSelectionName.toString(), true);
     options.SoundFont = pathFromBytes(ReadAddedSetting(key, kSoundFontName.toString(), kFilePathLength));
     options.Volume = ReadAddedVolumeSetting(key, kVolumeName.toString(), 1.0);
+    options.NowPlayingBar = ReadAddedOnOffSetting(key, kNowPlayingBarName.toString(), true);
 
     key.close();
     QStringList lost;
@@ -169,6 +170,7 @@ bool StoreSettings(RegistryStore &store, const Options &options, const QString &
     store.setStringValue(key, kSongNotificationsName.toString(), onOffText(options.SongNotifications));
     store.setStringValue(key, kSoundFontName.toString(), pathBytes(options.SoundFont));
     store.setStringValue(key, kVolumeName.toString(), VolumeText(options.Volume));
+    store.setStringValue(key, kNowPlayingBarName.toString(), onOffText(options.NowPlayingBar));
     store.setStringValue(key, kRememberSelectionName.toString(), onOffText(options.RememberSelection));
     key.close();
     return store.commit() == RegStatus::Success;

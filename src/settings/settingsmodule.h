@@ -28,6 +28,8 @@ inline constexpr QStringView kSoundFontName = u"SoundFont";
 // The volume, as a percentage in the seeded values' number form (a blank, then the digits: " 100",
 // " 37.5"); one that does not read as a number from 0 to 100 gives full volume.
 inline constexpr QStringView kVolumeName = u"Volume";
+// Whether the main window shows its now-playing bar; on/off as "Song Notifications".
+inline constexpr QStringView kNowPlayingBarName = u"Now Playing Bar";
 
 // Room for "File Path": the longest path the platform takes (PATH_MAX, NUL included, on Linux).
 extern const int kFilePathLength;

@@ -5,6 +5,7 @@
 #include "boxmessagesink.h"
 #include "dropping.h"
 #include "mediaplayer.h"
+#include "nowplayingbar.h"
 #include "programicon.h"
 #include "randomsource.h"
 #include "rememberedselection.h"
@@ -30,6 +31,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSessionManager>
+#include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
@@ -100,6 +102,8 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(programIcon());
+    // Made before the controls: the now-playing bar names the songs from it too.
+    songTags_ = std::make_unique<SongTagCache>();
     buildControls();
     buildMenus();
     // Songs dropped anywhere on the window become the selection.
@@ -118,7 +122,6 @@ MainForm::MainForm(Parts parts, QWidget *parent)
     });
     connect(engine_.get(), &Engine::runningChanged, this, &MainForm::syncRunning);
     // The tip names the songs sounding: brought up to date as they change and as their tags arrive.
-    songTags_ = std::make_unique<SongTagCache>();
     connect(engine_.get(), &Engine::nowPlayingChanged, this, &MainForm::refreshTrayTip);
     connect(songTags_.get(), &SongTagCache::tagsRead, this, &MainForm::refreshTrayTip);
     // Hidden in the tray, the window has the desktop name each song as it starts, unless told not to.
@@ -165,10 +168,18 @@ MainForm::~MainForm() {
 }
 
 void MainForm::buildControls() {
-    auto *inside = new QWidget(this);
+    // The seeded inside keeps its size and its controls their twips; the now-playing bar goes under it,
+    // and the window grows by the bar's height while it shows.
+    auto *client = new QWidget(this);
+    client->setObjectName(u"Client"_s);
+    auto *column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    setCentralWidget(client);
+    auto *inside = new QWidget(client);
     inside->setObjectName(u"Inside"_s);
     inside->setFixedSize(kInside);
-    setCentralWidget(inside);
+    column->addWidget(inside);
 
     CommandButton_ = makeButton(inside, u"CommandButton"_s, u"Start"_s, twipRect(1140, 420, 1335, 615));
     CommandReshuffle_ =
@@ -177,11 +188,17 @@ void MainForm::buildControls() {
     CommandNext_ = makeButton(inside, u"CommandNext"_s, u"Next ->"_s, twipRect(2520, 600, 915, 735));
     CommandPrev_->setVisible(false);
     CommandNext_->setVisible(false);
+    // Their captions stay as they are; a screen reader says what they do.
+    CommandPrev_->setAccessibleName(u"Previous"_s);
+    CommandNext_->setAccessibleName(u"Next"_s);
 
     connect(CommandButton_, &QPushButton::clicked, engine_.get(), &Engine::CommandButtonClicked);
     connect(CommandReshuffle_, &QPushButton::clicked, engine_.get(), &Engine::CommandReshuffleClicked);
     connect(CommandPrev_, &QPushButton::clicked, engine_.get(), &Engine::Previous);
     connect(CommandNext_, &QPushButton::clicked, engine_.get(), &Engine::Next);
+
+    nowPlaying_ = new NowPlayingBar(*engine_, *songTags_, kInside.width(), client);
+    column->addWidget(nowPlaying_);
 }
 
 void MainForm::buildMenus() {
@@ -213,6 +230,9 @@ void MainForm::buildMenus() {
         connect(item, &QAction::triggered, this, [this, mark = mark] { toggleOption(mark); });
     connect(SongNotifications_, &QAction::triggered, this,
             [this] { toggleOption(&Options::SongNotifications); });
+    // Added after the seeded items too: the now-playing bar under the seeded controls, shown or not.
+    NowPlayingBar_ = makeItem(optionsMenu, u"NowPlayingBar"_s, u"Now Playing Bar"_s, true);
+    connect(NowPlayingBar_, &QAction::triggered, this, [this] { toggleOption(&Options::NowPlayingBar); });
     RememberSelection_ = makeItem(optionsMenu, u"RememberSelection"_s, u"Remember Selection"_s, true);
     connect(RememberSelection_, &QAction::triggered, this,
             [this] { toggleOption(&Options::RememberSelection); });
@@ -242,10 +262,11 @@ void MainForm::buildMenus() {
     connect(selectSoundFont, &QAction::triggered, this, &MainForm::askForSoundFont);
     connect(defaultSoundFont, &QAction::triggered, this, [this] { useSoundFont(QString()); });
 
-    // The notification-area icon's pop-up lives in the bar too, hidden from it.
-    SysTrayMenu_ = bar->addMenu(u"SysTrayPopup"_s);
+    // The notification-area icon's pop-up is the window's menu too, but kept out of the bar altogether,
+    // not only hidden there: a hidden menu of the bar is still in the bar's accessibility tree, where a
+    // screen reader would offer it. A menu that is no bar's stays out of the tree until it opens.
+    SysTrayMenu_ = new QMenu(u"SysTrayPopup"_s, this);
     SysTrayMenu_->setObjectName(u"SysTrayMenu"_s);
-    SysTrayMenu_->menuAction()->setVisible(false);
     CmdRestore_ = makeItem(SysTrayMenu_, u"CmdRestore"_s, u"Restore Tombolix"_s);
     makeSeparator(SysTrayMenu_, u"Space4"_s);
     CmdButton_ = makeItem(SysTrayMenu_, u"CmdButton"_s, u"Command"_s);
@@ -255,6 +276,10 @@ void MainForm::buildMenus() {
     makeSeparator(SysTrayMenu_, u"Space5"_s);
     CmdExit_ = makeItem(SysTrayMenu_, u"CmdExit"_s, u"Exit Tombolix"_s);
     SysTrayMenu_->setDefaultAction(CmdRestore_);
+    // Added after the seeded items: "Pause" while playing, "Resume" while paused, absent while stopped.
+    CmdPause_ = makeItem(SysTrayMenu_, u"CmdPause"_s, u"Pause"_s);
+    CmdPause_->setVisible(false);
+    connect(CmdPause_, &QAction::triggered, this, &MainForm::togglePause);
 
     connect(SysTrayMenu_, &QMenu::aboutToShow, this,
             [this] { CmdButton_->setText(engine_->commandCaption() + u" Playing"_s); });
@@ -287,12 +312,60 @@ void MainForm::buildMenus() {
     PauseKey_->setShortcut(QKeySequence(Qt::Key_P));
     PauseKey_->setShortcutContext(Qt::WindowShortcut);
     addAction(PauseKey_);
-    connect(PauseKey_, &QAction::triggered, this, [this] {
-        if (engine_->isPaused())
-            engine_->Resume();
-        else
-            engine_->Pause();
-    });
+    connect(PauseKey_, &QAction::triggered, this, &MainForm::togglePause);
+
+    // The keys Audacious's users know, in no menu either, and taken by no control of the window: X plays
+    // (Start, or Resume from pause), C pauses and resumes as P does, V stops, B is Next and Z Previous
+    // (while playing, as the skip buttons).
+    const struct {
+        const char16_t *name;
+        Qt::Key key;
+        void (MainForm::*command)();
+    } keys[] = {
+        {u"PlayKey", Qt::Key_X, &MainForm::playKey},
+        {u"PauseKeyC", Qt::Key_C, &MainForm::togglePause},
+        {u"StopKey", Qt::Key_V, &MainForm::stopKey},
+        {u"NextKey", Qt::Key_B, &MainForm::nextKey},
+        {u"PreviousKey", Qt::Key_Z, &MainForm::previousKey},
+    };
+    for (const auto &k : keys) {
+        auto *action = new QAction(this);
+        action->setObjectName(QString::fromUtf16(k.name));
+        action->setShortcut(QKeySequence(k.key));
+        action->setShortcutContext(Qt::WindowShortcut);
+        addAction(action);
+        connect(action, &QAction::triggered, this, k.command);
+    }
+}
+
+void MainForm::playKey() {
+    if (!engine_->isPlaying())
+        engine_->CommandButtonClicked();
+    else
+        engine_->Resume();
+}
+
+// Pause while playing, Resume while paused; nothing while stopped (Pause holds nothing then).
+void MainForm::togglePause() {
+    if (engine_->isPaused())
+        engine_->Resume();
+    else
+        engine_->Pause();
+}
+
+void MainForm::stopKey() {
+    if (engine_->isPlaying())
+        engine_->CommandButtonClicked();
+}
+
+void MainForm::nextKey() {
+    if (engine_->isPlaying())
+        engine_->Next();
+}
+
+void MainForm::previousKey() {
+    if (engine_->isPlaying())
+        engine_->Previous();
 }
 
 void MainForm::runStartupSequence(const QString &commandLine) {
@@ -390,6 +463,8 @@ void MainForm::syncFromOptions() {
     Reshuffle_->setChecked(o.Reshuffle);
     SaveSettings_->setChecked(o.SaveSettings);
     SongNotifications_->setChecked(o.SongNotifications);
+    NowPlayingBar_->setChecked(o.NowPlayingBar);
+    nowPlaying_->setVisible(o.NowPlayingBar);
     RememberSelection_->setChecked(o.RememberSelection);
     MIDIDeviceSelect_->setChecked(o.MIDIDeviceSelect);
     WAVDeviceSelect_->setChecked(o.WAVDeviceSelect);
@@ -413,6 +488,8 @@ void MainForm::syncRunning() {
     // Brought up to date as the pop-up opens too; set here as well because some notification areas show
     // an exported copy of the menu without announcing that it opens.
     CmdButton_->setText(engine_->commandCaption() + u" Playing"_s);
+    CmdPause_->setText(engine_->isPaused() ? u"Resume"_s : u"Pause"_s);
+    CmdPause_->setVisible(playing);
 }
 
 void MainForm::toggleOption(bool Options::*mark) {

@@ -24,6 +24,7 @@ namespace tombolix {
 
 class AboutForm;
 class BlockedCloseWatch;
+class NowPlayingBar;
 class SongNotifier;
 class SongTagCache;
 class MessageSink;
@@ -112,6 +113,13 @@ private:
     void syncFromOptions();
     void syncRunning();
     void toggleOption(bool Options::*mark);
+    // P and C, the tray's Pause/Resume item.
+    void togglePause();
+    // The window's other playback keys: X, V, B, Z.
+    void playKey();
+    void stopKey();
+    void nextKey();
+    void previousKey();
     void showAbout();
     void hideBehindTray();
     void setTrayItemsForRunning();
@@ -152,6 +160,7 @@ private:
     QPushButton *CommandReshuffle_ = nullptr;
     QPushButton *CommandPrev_ = nullptr;
     QPushButton *CommandNext_ = nullptr;
+    NowPlayingBar *nowPlaying_ = nullptr; // under the seeded controls
 
     QAction *RandomPlay_ = nullptr;
     QAction *RepeatPlay_ = nullptr;
@@ -159,6 +168,7 @@ private:
     QAction *SaveSettings_ = nullptr;
     QAction *SongNotifications_ = nullptr;
     QAction *RememberSelection_ = nullptr;
+    QAction *NowPlayingBar_ = nullptr;
     QAction *MIDIDeviceSelect_ = nullptr;
     QAction *WAVDeviceSelect_ = nullptr;
     QAction *EitherDeviceSelect_ = nullptr;
@@ -171,6 +181,7 @@ private:
     QAction *CmdPrev_ = nullptr;
     QAction *CmdNext_ = nullptr;
     QAction *CmdExit_ = nullptr;
+    QAction *CmdPause_ = nullptr; // added after the seeded items
     // Not a seeded item: the window's own key for pausing and resuming (PauseKey).
     QAction *PauseKey_ = nullptr;
 

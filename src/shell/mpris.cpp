@@ -3,19 +3,25 @@
 #include "engine.h"
 #include "filebytes.h"
 #include "mediaplayer.h"
+#include "nowsounding.h"
 #include "songtags.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
+#include <QDBusContext>
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaProperty>
 #include <QStringList>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -65,19 +71,18 @@ private:
     MprisService *service_;
 };
 
-// org.mpris.MediaPlayer2.Player. Tombolix has no seek: a song plays from its start. Play starts while
+// org.mpris.MediaPlayer2.Player, its properties each of their D-Bus type (PropertiesAdaptor answers Get, GetAll
+// and Set). Tombolix has no seek: a song plays from its start. Play starts while
 // stopped and resumes while paused; PlayPause starts, pauses or resumes; Stop stops, from pause too.
 class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
     Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
-    // Written values arrive as sent (QVariant), so that one of the wrong kind is not converted to a
-    // string or a boolean on the way and accepted: Qt would take "Garbage" for true.
-    Q_PROPERTY(QVariant LoopStatus READ loopStatus WRITE setLoopStatus)
+    Q_PROPERTY(QString LoopStatus READ loopStatus WRITE setLoopStatus)
     Q_PROPERTY(double Rate READ rate WRITE setRate)
-    Q_PROPERTY(QVariant Shuffle READ shuffle WRITE setShuffle)
+    Q_PROPERTY(bool Shuffle READ shuffle WRITE setShuffle)
     Q_PROPERTY(QVariantMap Metadata READ metadata)
-    Q_PROPERTY(QVariant Volume READ volume WRITE setVolume)
+    Q_PROPERTY(double Volume READ volume WRITE setVolume)
     Q_PROPERTY(qlonglong Position READ position)
     Q_PROPERTY(double MinimumRate READ rate)
     Q_PROPERTY(double MaximumRate READ rate)
@@ -90,27 +95,15 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
 public:
     explicit PlayerAdaptor(MprisService *service) : QDBusAbstractAdaptor(service), service_(service) {}
     QString playbackStatus() const { return service_->playbackStatus(); }
-    QVariant loopStatus() const { return service_->loopStatus(); }
-    void setLoopStatus(const QVariant &status)
-    {
-        if (status.metaType() == QMetaType::fromType<QString>())
-            service_->setLoopStatus(status.toString());
-    }
+    QString loopStatus() const { return service_->loopStatus(); }
+    void setLoopStatus(const QString &status) { service_->setLoopStatus(status); }
     double rate() const { return 1.0; }
     void setRate(double) {}
-    QVariant shuffle() const { return service_->shuffle(); }
-    void setShuffle(const QVariant &on)
-    {
-        if (on.metaType() == QMetaType::fromType<bool>())
-            service_->setShuffle(on.toBool());
-    }
+    bool shuffle() const { return service_->shuffle(); }
+    void setShuffle(bool on) { service_->setShuffle(on); }
     QVariantMap metadata() const { return service_->metadata(); }
-    QVariant volume() const { return service_->volume(); }
-    void setVolume(const QVariant &volume)
-    {
-        if (volume.metaType() == QMetaType::fromType<double>())
-            service_->setVolume(volume.toDouble());
-    }
+    double volume() const { return service_->volume(); }
+    void setVolume(double volume) { service_->setVolume(volume); }
     qlonglong position() const { return service_->position(); }
     bool canGoNext() const { return service_->canGoNextOrPrevious(); }
     bool yes() const { return true; }
@@ -149,6 +142,98 @@ private:
     MprisService *service_;
 };
 
+
+// org.freedesktop.DBus.Properties, answered here rather than by Qt D-Bus: Qt converts a value that is
+// Set to the property's type wherever QVariant can ("Garbage" becomes true, "0.5" a volume), and a
+// property typed QVariant to avoid that is left out of GetAll and the introspection. Here every property
+// keeps its D-Bus type, and a Set of any other type is refused.
+class PropertiesAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.DBus.Properties")
+    // The introspection lists the standard interface once, as Qt D-Bus writes it for every object.
+    Q_CLASSINFO("D-Bus Introspection", "  <!-- org.freedesktop.DBus.Properties: listed once, below -->\n")
+public:
+    explicit PropertiesAdaptor(MprisService *service) : QDBusAbstractAdaptor(service), service_(service) {}
+
+public Q_SLOTS:
+    QDBusVariant Get(const QString &interface, const QString &name)
+    {
+        const auto [adaptor, property] = find(interface, name);
+        if (!property.isValid() || !property.isReadable()) {
+            refuse(name);
+            return {};
+        }
+        return QDBusVariant(property.read(adaptor));
+    }
+    QVariantMap GetAll(const QString &interface)
+    {
+        QObject *adaptor = adaptorFor(interface);
+        if (!adaptor) {
+            service_->sendErrorReply(QDBusError::UnknownInterface, u"No interface \"%1\" here"_s.arg(interface));
+            return {};
+        }
+        QVariantMap all;
+        const QMetaObject *meta = adaptor->metaObject();
+        for (int i = QDBusAbstractAdaptor::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            if (property.isReadable())
+                all.insert(QString::fromLatin1(property.name()), property.read(adaptor));
+        }
+        return all;
+    }
+    void Set(const QString &interface, const QString &name, const QDBusVariant &value)
+    {
+        const auto [adaptor, property] = find(interface, name);
+        if (!property.isValid() || !property.isWritable()) {
+            refuse(name);
+            return;
+        }
+        if (value.variant().metaType() != property.metaType()) {
+            service_->sendErrorReply(QDBusError::InvalidSignature,
+                           u"\"%1\" is of type \"%2\""_s.arg(name, QString::fromLatin1(QDBusMetaType::typeToSignature(property.metaType()))));
+            return;
+        }
+        property.write(adaptor, value.variant());
+    }
+
+Q_SIGNALS:
+    void PropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
+
+private:
+    // The adaptor of `interface`; an empty name (which D-Bus allows for Get and Set) matches any.
+    QObject *adaptorFor(const QString &interface, const QString &property = QString()) const
+    {
+        const auto adaptors = service_->findChildren<QDBusAbstractAdaptor *>(Qt::FindDirectChildrenOnly);
+        for (QDBusAbstractAdaptor *adaptor : adaptors) {
+            const QMetaObject *meta = adaptor->metaObject();
+            const int info = meta->indexOfClassInfo("D-Bus Interface");
+            if (adaptor == this || info < 0)
+                continue;
+            if (interface.isEmpty() ? propertyOf(adaptor, property).isValid()
+                                    : interface == QLatin1StringView(meta->classInfo(info).value()))
+                return adaptor;
+        }
+        return nullptr;
+    }
+    static QMetaProperty propertyOf(QObject *adaptor, const QString &name)
+    {
+        const QMetaObject *meta = adaptor->metaObject();
+        const int index = meta->indexOfProperty(name.toLatin1().constData());
+        return index >= QDBusAbstractAdaptor::staticMetaObject.propertyCount() ? meta->property(index)
+                                                                               : QMetaProperty();
+    }
+    std::pair<QObject *, QMetaProperty> find(const QString &interface, const QString &name) const
+    {
+        QObject *adaptor = adaptorFor(interface, name);
+        return {adaptor, adaptor ? propertyOf(adaptor, name) : QMetaProperty()};
+    }
+    void refuse(const QString &name)
+    {
+        service_->sendErrorReply(QDBusError::InvalidArgs, u"No such property \"%1\""_s.arg(name));
+    }
+    MprisService *service_;
+};
+
 } // namespace
 
 MprisService::MprisService(Engine &engine, Window window, SongTagCache *tags, QObject *parent)
@@ -157,6 +242,7 @@ MprisService::MprisService(Engine &engine, Window window, SongTagCache *tags, QO
 {
     new RootAdaptor(this);
     new PlayerAdaptor(this);
+    new PropertiesAdaptor(this);
     connect(&engine_, &Engine::runningChanged, this, &MprisService::checkForChanges);
     connect(&engine_, &Engine::optionsChanged, this, &MprisService::checkForChanges);
     connect(&engine_, &Engine::nowPlayingChanged, this, &MprisService::songStarted);
@@ -275,26 +361,13 @@ QVariantMap MprisService::metadata() const
 qint64 MprisService::position() const
 {
     const std::optional<Kind> kind = namedKind();
-    if (!kind)
-        return 0;
-    qint64 heard = std::max<qint64>(engine_.mediaPlayer(*kind).heardMicros(), 0);
-    // The clock runs on to the end being heard; the song is no longer than its tags say.
-    if (const std::optional<SongTags> tags = tags_->find(engine_.nowPlaying(*kind));
-        tags && tags->lengthMicros >= 0)
-        heard = std::min(heard, tags->lengthMicros);
-    return heard;
+    return kind ? heardPosition(engine_, *tags_, *kind) : 0;
 }
 
 std::optional<Kind> MprisService::namedKind() const
 {
     // In Both mode two songs sound at once: the one that started last is named.
-    const Kind last = static_cast<Kind>(lastStarted_);
-    const Kind other = last == Kind::MIDI ? Kind::WAV : Kind::MIDI;
-    if (!engine_.nowPlaying(last).isEmpty())
-        return last;
-    if (!engine_.nowPlaying(other).isEmpty())
-        return other;
-    return std::nullopt;
+    return order_.named(engine_);
 }
 
 QString MprisService::fileUrl(const QString &path)
@@ -309,9 +382,8 @@ QString MprisService::fileUrl(const QString &path)
 void MprisService::songStarted(Kind kind, const QString &path)
 {
     if (!path.isEmpty()) {
-        const int k = static_cast<int>(kind);
-        lastStarted_ = k;
-        ++starts_[k];
+        order_.started(kind);
+        ++starts_[static_cast<int>(kind)];
         tags_->find(path); // read while the song plays
     }
     // A song change is a Stop, Close, Open and Play, with nothing playing between: one announcement.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "nowsounding.h"
+
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -10,15 +13,13 @@
 
 namespace tombolix {
 
-class Engine;
-class SongTagCache;
-enum class Kind;
 
 // The desktop's media-player interface (MPRIS2) over the session bus, so media keys, playerctl and
 // desktop shells can drive Tombolix: org.mpris.MediaPlayer2.tombolix at /org/mpris/MediaPlayer2.
 //
-// Threading: UI thread only; D-Bus calls arrive through the event loop.
-class MprisService : public QObject {
+// Threading: UI thread only; D-Bus calls arrive through the event loop. The context of a call (to refuse
+// it with an error) is the service's: Qt D-Bus keeps it on the object the adaptors serve.
+class MprisService : public QObject, public QDBusContext {
     Q_OBJECT
 public:
     struct Window {
@@ -74,7 +75,7 @@ private:
     QVariantMap announced_;
     SongTagCache *tags_; // the window's, or a child of this one
     // Which player started a song last, and how many songs each has started (the track ids).
-    int lastStarted_ = 0;
+    SoundingOrder order_;
     quint64 starts_[2] = {0, 0};
     bool checkPosted_ = false;
 };

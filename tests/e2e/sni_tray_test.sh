@@ -5,7 +5,8 @@
 # GNOME's and KDE's defaults are, and must get to the X display by itself.
 # Minimising hides the window behind an item registered with the watcher whose exported menu carries the
 # playback commands; the host's primary action (Activate) and a click on the icon bring the window back;
-# the exported menu's "Exit Tombolix" ends the program with its settings saved.
+# the exported menu's "Pause" shows only while playing and turns to "Resume" while paused; the exported
+# menu's "Exit Tombolix" ends the program with its settings saved.
 # Usage: xvfb-run -a sni_tray_test.sh TOMBOLIX WORKDIR
 set -u
 program=$1
@@ -66,7 +67,20 @@ host_registered() { watcher IsStatusNotifierHostRegistered | grep -q true; }
 # Qt decides on its kind of tray once, when the program first asks: the host must be up before.
 until_true host_registered || fail "the tray host did not register with the watcher"
 
-env XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=tombolix-test-no-compositor "$program" >"$work/program.log" 2>&1 &
+# A list of one short sound file, so the exported menu can start, pause and resume it.
+/usr/bin/python3 - "$work/tone.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(b"".join(struct.pack("<h", int(2000 * math.sin(i / 3))) for i in range(8000 * 20)))
+PY
+printf 'Tombolix Save List\r\n"%s"\r\n' "$work/tone.wav" >"$work/tone.tb"
+mkdir -p "$XDG_CONFIG_HOME/Quillmoor"
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n"WAV Device"=" 1"\r\n"MIDI Device"=" 0"\r\n\r\n' \
+    >"$XDG_CONFIG_HOME/Quillmoor/Tombolix.reg"
+
+env XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=tombolix-test-no-compositor "$program" "$work/tone.tb" \
+    >"$work/program.log" 2>&1 &
 pid=$!
 main=$(main_window)
 [ -n "$main" ] || fail "the main window never showed on the X display"
@@ -100,6 +114,27 @@ menu() {
         awk '/struct \{$/ { getline; if ($1 == "int32") id = $2 }
              /string "label"/ { getline; sub(/^ *variant *string "/, ""); sub(/"$/, ""); print id, $0 }'
 }
+# The labels of the exported menu's items that are shown.
+shown_labels() {
+    local path
+    path=$(item_property Menu | grep -o '/[^ ]*' | head -1)
+    dbus-send --session --print-reply --dest="$(item)" "$path" com.canonical.dbusmenu.GetLayout \
+        int32:0 int32:-1 array:string:label,visible 2>/dev/null |
+        awk '/struct \{$/ { getline; if ($1 == "int32") id = $2 }
+             /string "label"/ { getline; sub(/^ *variant *string "/, ""); sub(/"$/, ""); label[id] = $0 }
+             /string "visible"/ { getline; if ($0 ~ /false/) hidden[id] = 1 }
+             END { for (i in label) if (!(i in hidden)) print label[i] }'
+}
+shows() { shown_labels | grep -qx "$1"; }
+lacks() { ! shown_labels | grep -Eqx "$1"; }
+click() {
+    local id path
+    id=$(menu | awk -v l="$1" '{ i = $1; $1 = ""; sub(/^ /, "") } $0 == l { print i }')
+    [ -n "$id" ] || fail "no \"$1\" in the exported menu"
+    path=$(item_property Menu | grep -o '/[^ ]*' | head -1)
+    call --dest="$(item)" "$path" com.canonical.dbusmenu.Event "int32:$id" string:clicked variant:int32:0 \
+        uint32:0 >/dev/null
+}
 minimise_to_tray() {
     xdotool windowminimize "$main"
     until_true hidden || fail "minimising did not hide the window"
@@ -117,6 +152,19 @@ for command in "Restore Tombolix" "Start Playing" "Reshuffle Play List" "Previou
     grep -q " $command\$" <<<"$entries" || fail "the exported menu lacks \"$command\": $entries"
 done
 echo "ok: tooltip and exported menu"
+
+# Added after the seeded items: "Pause" while playing, "Resume" while paused, neither while stopped.
+lacks 'Pause|Resume' || fail "the exported menu offers Pause or Resume while stopped: $(shown_labels)"
+click "Start Playing"
+until_true shows "Pause" || fail "no Pause in the exported menu while playing: $(shown_labels)"
+click "Pause"
+until_true shows "Resume" || fail "no Resume in the exported menu while paused: $(shown_labels)"
+lacks 'Pause' || fail "Pause and Resume both shown"
+click "Resume"
+until_true shows "Pause" || fail "no Pause again after Resume: $(shown_labels)"
+click "Stop Playing"
+until_true lacks 'Pause|Resume' || fail "Pause or Resume left in the exported menu after Stop"
+echo "ok: the exported menu pauses and resumes, and has neither while stopped"
 
 call --dest="$(item)" /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:0 int32:0 >/dev/null
 until_true restored || fail "the host's primary action (Activate) did not restore the window"

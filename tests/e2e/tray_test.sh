@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The notification-area icon on a real X11 desktop: Xvfb, a window manager and an XEmbed tray (trayer).
 # Minimising hides the window behind the icon, a single click leaves it there, a double click brings it
-# back, and the pop-up's "Exit Tombolix" ends the program with its settings saved.
+# back; started with the X key, the pop-up's last item then pauses and reads "Resume"; and the pop-up's
+# "Exit Tombolix" ends the program with its settings saved.
 # Usage: xvfb-run -a tray_test.sh TOMBOLIX WORKDIR
 set -u
 program=$1
@@ -20,7 +21,19 @@ tray=$!
 trap 'kill $wm $tray 2>/dev/null; kill $pid 2>/dev/null' EXIT
 sleep 1
 
-"$program" >"$work/program.log" 2>&1 &
+# A list of one short sound file, in WAV mode, for the pop-up's Pause.
+/usr/bin/python3 - "$work/tone.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(b"".join(struct.pack("<h", int(2000 * math.sin(i / 3))) for i in range(8000 * 20)))
+PY
+printf 'Tombolix Save List\r\n"%s"\r\n' "$work/tone.wav" >"$work/tone.tb"
+mkdir -p "$XDG_CONFIG_HOME/Quillmoor"
+printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config]\r\n"WAV Device"=" 1"\r\n"MIDI Device"=" 0"\r\n\r\n' \
+    >"$XDG_CONFIG_HOME/Quillmoor/Tombolix.reg"
+
+"$program" "$work/tone.tb" >"$work/program.log" 2>&1 &
 pid=$!
 main=$(main_window)
 [ -n "$main" ] || fail "the main window never showed"
@@ -55,6 +68,12 @@ until_true mapped "$main" || fail "a double click did not restore the window"
 until_true no_icon || fail "the icon stayed after restoring"
 echo "ok: double click restores"
 
+# X plays, whichever button has the focus.
+xdotool windowactivate --sync "$main" key x
+titled() { [ "$(xdotool getwindowname "$main")" = "$1" ]; }
+until_true titled "Tombolix - Playing..." || fail "X did not start playback: $(xdotool getwindowname "$main")"
+echo "ok: X plays"
+
 xdotool windowminimize "$main"
 until_true icon >/dev/null || fail "no icon after minimising again"
 tray_icon=$(icon)
@@ -76,8 +95,17 @@ menu() {
     done
     return 1
 }
+no_menu() { ! menu >/dev/null; }
 until_true menu >/dev/null || fail "the icon's menu did not open"
 sleep 0.3
-xdotool key Up Return # the last item: Exit Tombolix
+xdotool key Up Return # the last item while playing: Pause, after the seeded ones
+until_true titled "Tombolix - Paused" || fail "the pop-up's last item did not pause: $(xdotool getwindowname "$main")"
+echo "ok: the pop-up's Pause pauses"
+
+until_true no_menu || fail "the icon's menu did not close"
+xdotool mousemove --window "$tray_icon" 8 8 click 3
+until_true menu >/dev/null || fail "the icon's menu did not open again"
+sleep 0.3
+xdotool key Up Up Return # Exit Tombolix, before the item that now reads Resume
 ends_with_settings_saved "Exit Tombolix"
 echo "ok: the pop-up's Exit ends the program and saves the settings"

@@ -150,6 +150,8 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         ASSERT_NE(config, nullptr);
         // The nine seeded values and the added ones the exits write after them.
         EXPECT_EQ(config->values().size(), 13);
+        ASSERT_NE(config->value(u"Now Playing Bar"_s), nullptr);
+        EXPECT_EQ(config->value(u"Now Playing Bar"_s)->data, QByteArray(" 1", 3));
         ASSERT_NE(config->value(u"Remember Selection"_s), nullptr);
         EXPECT_EQ(config->value(u"Remember Selection"_s)->data, QByteArray(" 1", 3));
         ASSERT_NE(config->value(u"Volume"_s), nullptr);

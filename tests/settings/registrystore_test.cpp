@@ -71,6 +71,7 @@ Options allMarks(bool on) {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = on;
     o.MIDIDeviceSelect = o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = on;
     o.SongNotifications = on;
+    o.NowPlayingBar = on;
     o.RememberSelection = on;
     o.Volume = on ? 1.0 : 0.25;
     o.SoundFont = on ? u"/on.sf2"_s : u"/off.sf2"_s;
@@ -102,7 +103,7 @@ QString mixedValues(const QByteArray &text) {
                                 u"Reshuffle= 1"_s,      u"Save Settings= 1"_s, u"MIDI Device= 1"_s,
                                 u"WAV Device= 1"_s,     u"Either Device= 1"_s, u"Both Device= 1"_s,
                                 u"Song Notifications= 1"_s, u"SoundFont=/on.sf2"_s, u"Volume= 100"_s,
-                                u"Remember Selection= 1"_s};
+                                u"Now Playing Bar= 1"_s, u"Remember Selection= 1"_s};
     QStringList offForm = onForm;
     offForm.replaceInStrings(u"= 1"_s, u"= 0"_s);
     offForm[0] = u"File Path=/off"_s;

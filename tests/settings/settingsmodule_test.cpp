@@ -50,6 +50,7 @@ Options notDefaults() {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = false;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = true;
     o.SongNotifications = false;
+    o.NowPlayingBar = false;
     o.RememberSelection = false;
     o.SoundFont = u"/left/over.sf2"_s;
     return o;
@@ -60,6 +61,7 @@ Options defaults() {
     o.RepeatPlay = o.RandomPlay = o.Reshuffle = o.SaveSettings = o.MIDIDeviceSelect = true;
     o.WAVDeviceSelect = o.EitherDeviceSelect = o.BothDevicesSelect = false;
     o.SongNotifications = true;
+    o.NowPlayingBar = true;
     o.RememberSelection = true;
     return o;
 }
@@ -148,6 +150,13 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
          bytes(" 1\0")},
         {"added, three characters, default on", u"Song Notifications"_s,
          bytes("\"Song Notifications\"=\"off\""), true, bytes("1\0")},
+        {"bar, absent, shown and not written", u"Now Playing Bar"_s, std::nullopt, true, std::nullopt},
+        {"bar, exit form off", u"Now Playing Bar"_s, bytes("\"Now Playing Bar\"=\" 0\""), false,
+         bytes(" 0\0")},
+        {"bar, exit form on", u"Now Playing Bar"_s, bytes("\"Now Playing Bar\"=\" 1\""), true,
+         bytes(" 1\0")},
+        {"bar, default form off", u"Now Playing Bar"_s, bytes("\"Now Playing Bar\"=\"0\""), false,
+         bytes("0\0")},
         {"Remember Selection absent: on, and not written", u"Remember Selection"_s, std::nullopt, true,
          std::nullopt},
         {"Remember Selection off", u"Remember Selection"_s, bytes("\"Remember Selection\"=\" 0\""), false,
@@ -163,11 +172,13 @@ TEST_F(SettingsTest, OnOffValuesReadAndReplaceAsStored) {
             writeFile(path, kConfigSection + *c.line + "\r\n");
         RegistryStore store(path);
         Options options;
-        options.RandomPlay = options.WAVDeviceSelect = options.SongNotifications = options.RememberSelection = !c.on;
+        options.RandomPlay = options.WAVDeviceSelect = options.SongNotifications = options.NowPlayingBar =
+            options.RememberSelection = !c.on;
         QString prev = u"unchanged"_s;
         LoadSettings(store, options, prev);
         const bool read = c.name == u"Random Play"_s          ? options.RandomPlay
                           : c.name == u"WAV Device"_s         ? options.WAVDeviceSelect
+                          : c.name == u"Now Playing Bar"_s    ? options.NowPlayingBar
                           : c.name == u"Remember Selection"_s ? options.RememberSelection
                                                               : options.SongNotifications;
         EXPECT_EQ(read, c.on);
@@ -305,6 +316,7 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     chosen.MIDIDeviceSelect = false;
     chosen.EitherDeviceSelect = true;
     chosen.SongNotifications = false;
+    chosen.NowPlayingBar = false;
     chosen.RememberSelection = false;
     StoreSettings(store, chosen, u"/home/me/Music"_s);
 
@@ -315,6 +327,8 @@ TEST_F(SettingsTest, ExitWithSaveSettingsOnWritesEveryValue) {
     EXPECT_EQ(storedConfig(storePath(), u"Both Device"_s), bytes(" 0\0"));
     // The added value follows the nine seeded ones, in their exit form.
     EXPECT_TRUE(readFile(storePath()).contains("\"Both Device\"=\" 0\"\r\n\"Song Notifications\"=\" 0\"\r\n"))
+        << readFile(storePath()).toStdString();
+    EXPECT_TRUE(readFile(storePath()).contains("\"Volume\"=\" 100\"\r\n\"Now Playing Bar\"=\" 0\"\r\n"))
         << readFile(storePath()).toStdString();
     EXPECT_EQ(storedConfig(storePath(), u"Remember Selection"_s), bytes(" 0\0"));
 

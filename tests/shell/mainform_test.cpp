@@ -46,10 +46,24 @@ TEST(MainFormLayout, WindowInsideAndPlace) {
     rig.build();
     MainForm &form = *rig.form;
     form.show();
-    EXPECT_EQ(form.centralWidget()->size(), QSize(242, 121)); // 3630 x 1815 twips
-    EXPECT_EQ(form.centralWidget()->y(), form.menuBar()->height());
+    // The seeded inside, with the now-playing bar under it: the window grows by the bar's height alone.
+    auto *inside = form.findChild<QWidget *>(u"Inside"_s);
+    auto *bar = form.findChild<QWidget *>(u"NowPlayingBar"_s);
+    ASSERT_NE(inside, nullptr);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(inside->size(), QSize(242, 121)); // 3630 x 1815 twips
+    EXPECT_EQ(inside->mapTo(&form, QPoint(0, 0)), QPoint(0, form.menuBar()->height()));
+    EXPECT_TRUE(bar->isVisible()) << "shown unless the option says otherwise";
+    EXPECT_GT(bar->height(), 0);
+    EXPECT_EQ(bar->mapTo(&form, QPoint(0, 0)), QPoint(0, form.menuBar()->height() + 121));
     EXPECT_EQ(form.pos(), QPoint(285, 95));            // 4275, 1425 twips
     EXPECT_EQ(form.minimumSize(), form.maximumSize()); // fixed border
+    EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height() + bar->height()));
+    // Without the bar, the seeded window exactly.
+    item(form, u"NowPlayingBar"_s)->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(inside->size(), QSize(242, 121));
     EXPECT_EQ(form.size(), QSize(242, 121 + form.menuBar()->height()));
     EXPECT_EQ(form.windowTitle(), u"Tombolix"_s);
     const Qt::WindowFlags flags = form.windowFlags();
@@ -117,6 +131,7 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           // Added after the seeded items.
           {u"SpaceNotifications", u"", false, false, true},
           {u"SongNotifications", u"Song Notifications", true, true, true},
+          {u"NowPlayingBar", u"Now Playing Bar", true, true, true},
           {u"RememberSelection", u"Remember Selection", true, true, true}}},
         {u"DeviceMenu",
          u"&Device",
@@ -138,21 +153,27 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
           {u"CmdPrev", u"Previous Item", false, false, true},
           {u"CmdNext", u"Next Item", false, false, true},
           {u"Space5", u"", false, false, true},
-          {u"CmdExit", u"Exit Tombolix", false, false, true}}},
+          {u"CmdExit", u"Exit Tombolix", false, false, true},
+          // Added after the seeded items; absent while stopped.
+          {u"CmdPause", u"Pause", false, false, false}}},
         {u"HelpMenu", u"&Help", {{u"HelpAbout", u"&About...", false, false, true}}},
     };
 
+    // Every menu but the tray's pop-up shows in the bar, in this order; the pop-up is hidden from the bar
+    // by being none of its menus (so it is not in the bar's accessibility tree either).
     const QList<QAction *> bar = rig.form->menuBar()->actions();
-    ASSERT_EQ(bar.size(), std::ssize(menus));
-    for (qsizetype m = 0; m < bar.size(); ++m) {
-        const MenuCase &c = menus[m];
+    ASSERT_EQ(bar.size(), std::ssize(menus) - 1);
+    qsizetype inBar = 0;
+    for (const MenuCase &c : menus) {
         SCOPED_TRACE(QString::fromUtf16(c.menu).toStdString());
-        QMenu *menu = bar[m]->menu();
+        const bool popup = QStringView(c.menu) == u"SysTrayMenu";
+        QMenu *menu = popup ? rig.form->findChild<QMenu *>(u"SysTrayMenu"_s) : bar[inBar++]->menu();
         ASSERT_NE(menu, nullptr);
         EXPECT_EQ(menu->objectName(), QString::fromUtf16(c.menu));
         EXPECT_EQ(menu->title(), QString::fromUtf16(c.title));
-        // Only the tray's pop-up is hidden from the bar.
-        EXPECT_EQ(bar[m]->isVisible(), menu->objectName() != u"SysTrayMenu");
+        EXPECT_EQ(bar.contains(menu->menuAction()), !popup);
+        if (!popup)
+            EXPECT_TRUE(menu->menuAction()->isVisible());
         const QList<QAction *> items = menu->actions();
         ASSERT_EQ(items.size(), std::ssize(c.entries));
         for (qsizetype i = 0; i < items.size(); ++i) {
@@ -471,6 +492,47 @@ TEST(MainFormButtons, PauseKeyPausesAndResumes) {
     drainEvents();
     EXPECT_EQ(rig.form->windowTitle(), u"Tombolix"_s);
     EXPECT_FALSE(rig.form->engine().isPaused());
+}
+
+// The keys Audacious's users know, whichever button has the focus: X plays (or resumes), C pauses and
+// resumes, B is Next and Z Previous while playing, V stops; while stopped only X does anything.
+TEST(MainFormButtons, PlaybackKeysStartSkipPauseAndStop) {
+    Rig rig;
+    rig.build();
+    rig.form->show();
+    rig.form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.form.get()));
+    giveSongs(rig, 3, 0);
+    button(*rig.form, u"CommandReshuffle"_s)->setFocus();
+    const Engine &engine = rig.form->engine();
+    for (Qt::Key key : {Qt::Key_V, Qt::Key_B, Qt::Key_Z, Qt::Key_C}) {
+        QTest::keyClick(rig.form.get(), key);
+        drainEvents();
+        EXPECT_FALSE(engine.isPlaying()) << "a key other than X started playback: " << key;
+    }
+    EXPECT_TRUE(rig.midi->played().isEmpty());
+    struct Step {
+        Qt::Key key;
+        bool playing, paused;
+        int slot; // the MIDI play order's slot now sounding
+        int played;
+    };
+    const Step steps[] = {
+        {Qt::Key_X, true, false, 0, 1},  {Qt::Key_B, true, false, 1, 2}, {Qt::Key_B, true, false, 2, 3},
+        {Qt::Key_Z, true, false, 1, 4},  {Qt::Key_C, true, true, 1, 4},  {Qt::Key_C, true, false, 1, 4},
+        {Qt::Key_C, true, true, 1, 4},   {Qt::Key_X, true, false, 1, 4}, {Qt::Key_X, true, false, 1, 4},
+        {Qt::Key_V, false, false, -1, 4},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(QKeySequence(s.key).toString().toStdString() + " to slot " + std::to_string(s.slot));
+        QTest::keyClick(rig.form.get(), s.key);
+        drainEvents();
+        EXPECT_EQ(engine.isPlaying(), s.playing);
+        EXPECT_EQ(engine.isPaused(), s.paused);
+        EXPECT_EQ(rig.midi->played().size(), s.played);
+        if (s.slot >= 0)
+            EXPECT_EQ(engine.nowPlaying(Kind::MIDI), midiSong(rig, s.slot));
+    }
 }
 
 TEST(MainFormButtons, StartWithNothingSelectedSaysSo) {

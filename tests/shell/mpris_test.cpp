@@ -15,7 +15,9 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -513,3 +515,163 @@ TEST(MprisHeard, PositionAdvancesWithTheSoundAtTheSink)
 }
 
 #include "mpris_test.moc"
+
+namespace {
+
+// The writable Player properties as a desktop learns of them, with their D-Bus types.
+struct TypedProperty {
+    const char *name;
+    const char *signature;
+    QMetaType type;
+};
+const TypedProperty kWritable[] = {
+    {"Volume", "d", QMetaType::fromType<double>()},
+    {"LoopStatus", "s", QMetaType::fromType<QString>()},
+    {"Shuffle", "b", QMetaType::fromType<bool>()},
+};
+
+} // namespace
+
+TEST_F(Mpris, VolumeLoopStatusAndShuffleAreListedWithTheirTypes)
+{
+    QDBusMessage introspection = send(u"org.freedesktop.DBus.Introspectable"_s, u"Introspect"_s);
+    ASSERT_EQ(introspection.type(), QDBusMessage::ReplyMessage);
+    const QString xml = introspection.arguments().value(0).toString();
+    QDBusMessage all = send(u"org.freedesktop.DBus.Properties"_s, u"GetAll"_s, {kPlayer});
+    ASSERT_EQ(all.type(), QDBusMessage::ReplyMessage) << qPrintable(all.errorMessage());
+    const QVariantMap properties = qdbus_cast<QVariantMap>(all.arguments().value(0));
+    for (const TypedProperty &p : kWritable) {
+        SCOPED_TRACE(p.name);
+        const QString declared = u"<property name=\"%1\" type=\"%2\" access=\"readwrite\""_s.arg(
+            QLatin1StringView(p.name), QLatin1StringView(p.signature));
+        EXPECT_TRUE(xml.contains(declared)) << qPrintable(xml);
+        ASSERT_TRUE(properties.contains(QLatin1StringView(p.name)));
+        EXPECT_EQ(properties.value(QLatin1StringView(p.name)).metaType(), p.type);
+        EXPECT_EQ(property(kPlayer, QLatin1StringView(p.name)).metaType(), p.type);
+    }
+    EXPECT_EQ(xml.count(u"<interface name=\"org.freedesktop.DBus.Properties\">"_s), 1);
+    // Every property the interface names is in GetAll, and one it does not name is refused.
+    for (const char *name : {"PlaybackStatus", "Metadata", "Position", "CanSeek", "Rate"})
+        EXPECT_TRUE(properties.contains(QLatin1StringView(name))) << name;
+    QDBusMessage missing = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, u"Loudness"_s});
+    EXPECT_EQ(missing.type(), QDBusMessage::ErrorMessage);
+    QDBusMessage elsewhere = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {kPlayer, u"Identity"_s});
+    EXPECT_EQ(elsewhere.type(), QDBusMessage::ErrorMessage) << "Identity is the root interface's";
+    // An empty interface name, which D-Bus allows, finds the property wherever it is.
+    QDBusMessage anywhere = send(u"org.freedesktop.DBus.Properties"_s, u"Get"_s, {QString(), u"Identity"_s});
+    ASSERT_EQ(anywhere.type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(anywhere.arguments().value(0).value<QDBusVariant>().variant().toString(), u"Tombolix"_s);
+    QDBusMessage readOnly = send(u"org.freedesktop.DBus.Properties"_s, u"Set"_s,
+                                 {kPlayer, u"PlaybackStatus"_s, QVariant::fromValue(QDBusVariant(u"Playing"_s))});
+    EXPECT_EQ(readOnly.type(), QDBusMessage::ErrorMessage);
+}
+
+TEST_F(Mpris, ASetOfTheWrongTypeIsRefusedWithAnError)
+{
+    struct Case {
+        const char *property;
+        QVariant value;
+    };
+    const Case cases[] = {
+        {"Volume", u"0.5"_s}, {"Volume", 1}, {"Volume", true},
+        {"Shuffle", u"true"_s}, {"Shuffle", 1}, {"Shuffle", 1.0},
+        {"LoopStatus", true}, {"LoopStatus", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " = " + c.value.toString().toStdString());
+        EXPECT_FALSE(setProperty(QLatin1StringView(c.property), c.value)) << "answered with an error";
+        EXPECT_EQ(engine.options().Volume, 1.0);
+        EXPECT_FALSE(engine.options().RandomPlay);
+        EXPECT_FALSE(engine.options().RepeatPlay);
+    }
+}
+
+TEST_F(Mpris, VolumeAndShuffleAndLoopStatusChangesAreAnnounced)
+{
+    ChangeRecorder recorder;
+    ASSERT_TRUE(client.connect(kService, kPath, u"org.freedesktop.DBus.Properties"_s, u"PropertiesChanged"_s,
+                               &recorder, SLOT(changed(QString, QVariantMap, QStringList))));
+    Options o = engine.options();
+    o.Volume = 0.25;
+    engine.setOptions(o);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.changes.isEmpty(), 5000);
+    EXPECT_EQ(recorder.changes.last().value(u"Volume"_s).metaType(), QMetaType::fromType<double>());
+    EXPECT_DOUBLE_EQ(recorder.changes.last().value(u"Volume"_s).toDouble(), 0.25);
+    EXPECT_FALSE(recorder.changes.last().contains(u"Shuffle"_s));
+    recorder.changes.clear();
+    o.RandomPlay = true;
+    o.RepeatPlay = true;
+    engine.setOptions(o);
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.changes.isEmpty(), 5000);
+    EXPECT_EQ(recorder.changes.last().value(u"Shuffle"_s).metaType(), QMetaType::fromType<bool>());
+    EXPECT_TRUE(recorder.changes.last().value(u"Shuffle"_s).toBool());
+    EXPECT_EQ(recorder.changes.last().value(u"LoopStatus"_s).toString(), u"Playlist"_s);
+    EXPECT_FALSE(recorder.changes.last().contains(u"Volume"_s));
+}
+
+namespace {
+
+// playerctl, the command line most desktops' media keys and scripts use, pointed at the private bus.
+// The service answers from this thread's event loop, so the loop runs while playerctl waits.
+QString playerctl(const QString &busAddress, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, busAddress);
+    process.setProcessEnvironment(environment);
+    process.start(u"playerctl"_s, QStringList{u"--player=tombolix"_s} + arguments);
+    if (!process.waitForStarted(5000))
+        return u"<playerctl did not start>"_s;
+    QElapsedTimer guard;
+    guard.start();
+    while (process.state() != QProcess::NotRunning && guard.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        process.waitForFinished(5);
+    }
+    QCoreApplication::processEvents();
+    return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+}
+
+} // namespace
+
+TEST_F(Mpris, PlayerctlSetsAndStepsVolumeAndTogglesLoopAndShuffle)
+{
+    const QString address = bus.address();
+    Options o = engine.options();
+    o.Volume = 0.5;
+    engine.setOptions(o);
+    struct Step {
+        QStringList command;
+        double volume;     // afterwards
+        const char *shown; // what `playerctl volume` then prints
+    };
+    const Step steps[] = {
+        {{u"volume"_s, u"0.1+"_s}, 0.6, "0.600000"},
+        {{u"volume"_s, u"0.1+"_s}, 0.7, "0.700000"},
+        {{u"volume"_s, u"0.1-"_s}, 0.6, "0.600000"},
+        {{u"volume"_s, u"0.25"_s}, 0.25, "0.250000"},
+        {{u"volume"_s, u"0.5-"_s}, 0.0, "0.000000"},
+        {{u"volume"_s, u"2"_s}, 1.0, "1.000000"},
+    };
+    EXPECT_EQ(playerctl(address, {u"volume"_s}), u"0.500000"_s);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command.join(u' ').toStdString());
+        EXPECT_EQ(playerctl(address, s.command), QString()) << "no complaint";
+        EXPECT_NEAR(engine.options().Volume, s.volume, 1e-9);
+        EXPECT_EQ(playerctl(address, {u"volume"_s}), QLatin1StringView(s.shown));
+    }
+
+    EXPECT_EQ(playerctl(address, {u"loop"_s}), u"None"_s);
+    EXPECT_EQ(playerctl(address, {u"loop"_s, u"Playlist"_s}), QString());
+    EXPECT_TRUE(engine.options().RepeatPlay);
+    EXPECT_EQ(playerctl(address, {u"loop"_s}), u"Playlist"_s);
+    EXPECT_EQ(playerctl(address, {u"loop"_s, u"None"_s}), QString());
+    EXPECT_FALSE(engine.options().RepeatPlay);
+
+    EXPECT_EQ(playerctl(address, {u"shuffle"_s}), u"Off"_s);
+    EXPECT_EQ(playerctl(address, {u"shuffle"_s, u"On"_s}), QString());
+    EXPECT_TRUE(engine.options().RandomPlay);
+    EXPECT_EQ(playerctl(address, {u"shuffle"_s}), u"On"_s);
+    EXPECT_EQ(playerctl(address, {u"shuffle"_s, u"Toggle"_s}), QString());
+    EXPECT_FALSE(engine.options().RandomPlay);
+}

@@ -135,6 +135,44 @@ TEST(Tray, PopupCommandsCaptionsAndSkipItems) {
     EXPECT_FALSE(form.isVisible());
 }
 
+// Added after the seeded items: "Pause" while playing, "Resume" while paused, absent while stopped.
+TEST(Tray, PopupPausesAndResumesAndHasNoPauseWhileStopped) {
+    Shown s;
+    MainForm &form = *s.rig.form;
+    QAction *pause = item(form, u"CmdPause"_s);
+    minimise(form);
+    const QList<QAction *> items = s.rig.tray->menu->actions();
+    ASSERT_FALSE(items.isEmpty());
+    EXPECT_EQ(items.last(), pause) << "after every seeded item";
+    struct Step {
+        const char *what;
+        void (*act)(MainForm &);
+        bool visible;
+        const char *caption;
+        bool paused;
+    };
+    const Step steps[] = {
+        {"stopped", [](MainForm &) {}, false, nullptr, false},
+        {"started", [](MainForm &f) { item(f, u"CmdButton"_s)->trigger(); }, true, "Pause", false},
+        {"paused from the pop-up", [](MainForm &f) { item(f, u"CmdPause"_s)->trigger(); }, true, "Resume", true},
+        {"resumed from the pop-up", [](MainForm &f) { item(f, u"CmdPause"_s)->trigger(); }, true, "Pause", false},
+        {"paused by the media keys", [](MainForm &f) { f.engine().Pause(); }, true, "Resume", true},
+        {"stopped from pause", [](MainForm &f) { item(f, u"CmdButton"_s)->trigger(); }, false, nullptr, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(form);
+        drainEvents();
+        openPopup(s.rig);
+        EXPECT_EQ(pause->isVisible(), step.visible);
+        if (step.caption)
+            EXPECT_EQ(pause->text(), QLatin1StringView(step.caption));
+        EXPECT_EQ(form.engine().isPaused(), step.paused);
+    }
+    EXPECT_FALSE(form.engine().isPlaying());
+    EXPECT_TRUE(form.InSystemTray());
+}
+
 TEST(Tray, MinimisedWhilePlayingShowsTheSkipItems) {
     Shown s;
     s.rig.form->engine().StartPlaying();

@@ -59,6 +59,8 @@ public:
     void setFrom(qint64 position) override { from_ = position; }
     void setSilent(bool silent) override { silent_ = silent; }
     void setCommand(QStringView command) override;
+    // How far into its song the listener is, as the test sets it (`heard`).
+    qint64 heardMicros() const override { return heard; }
     void setCue(const QString &path) override
     {
         cue_ = path;
@@ -69,6 +71,7 @@ public:
     void endSong();
 
     QStringList broken;
+    qint64 heard = -1;
 
     bool isPlaying() const { return playing_; }
     bool silent() const { return silent_; }

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "nowsounding.h"
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+namespace tombolix {
+
+class Engine;
+class SongTagCache;
+
+// The strip under the main window's seeded controls that shows and steers what plays: a pause/resume
+// button, the song now sounding (in Both mode both, the last started first), how far into it the
+// listener is and its length ("m:ss / m:ss", as the media controls' Position and length), a position
+// slider that shows that position (it does not seek: Tombolix plays a song from its start), and a volume
+// slider (the engine's Volume, as the media controls set it).
+//
+// While it is seen and a song plays it redraws once a second of sound, just after the heard position
+// passes a whole second, and never less than kRedrawMs apart; it holds no timer while nothing plays,
+// while paused, or while it is not seen (hidden, its window minimised or in the tray).
+//
+// Threading: UI thread only.
+class NowPlayingBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRedrawMs = 500;
+
+    NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWidget *parent = nullptr);
+    ~NowPlayingBar() override;
+
+    // "m:ss" (minutes run past 59: "75:03"); "-:--" for an unknown length.
+    static QString clockText(qint64 micros);
+    // The line that names the songs sounding: each by its title, otherwise its file name.
+    QString songText() const { return songText_; }
+    QString timeText() const;
+    // True while the bar's redraw timer runs.
+    bool ticking() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void refresh();
+    void refreshVolume();
+    void followRunning();
+    void scheduleRedraw();
+    void setElidedSong();
+
+    Engine &engine_;
+    SongTagCache &tags_;
+    SoundingOrder order_;
+    QPushButton *pause_ = nullptr;
+    QLabel *song_ = nullptr;
+    QLabel *time_ = nullptr;
+    QSlider *position_ = nullptr;
+    QSlider *volume_ = nullptr;
+    QTimer *redraw_ = nullptr;
+    QString songText_;
+    qint64 heard_ = 0;
+    qint64 length_ = -1;
+};
+
+} // namespace tombolix

@@ -1,0 +1,18 @@
+#include "nowsounding.h"
+
+#include "mediaplayer.h"
+#include "songtags.h"
+
+#include <algorithm>
+
+namespace tombolix {
+
+qint64 heardPosition(const Engine &engine, SongTagCache &tags, Kind kind) {
+    qint64 heard = std::max<qint64>(engine.mediaPlayer(kind).heardMicros(), 0);
+    if (const std::optional<SongTags> known = tags.find(engine.nowPlaying(kind));
+        known && known->lengthMicros >= 0)
+        heard = std::min(heard, known->lengthMicros);
+    return heard;
+}
+
+} // namespace tombolix

@@ -1,0 +1,217 @@
+// The now-playing bar: what it names, the position and length it shows, its sliders and buttons, and
+// when it keeps a timer, over the window with recording players whose heard position the test sets.
+
+#include "nowplayingbar.h"
+#include "shellfakes.h"
+#include "soundfixtures.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+using namespace Qt::StringLiterals;
+
+namespace tombolix::test {
+namespace {
+
+using testing::midiNote;
+using testing::writeBytes;
+using testing::writeTaggedFile;
+
+constexpr int kRate = 8000;
+constexpr long kSeventyFiveSeconds = 75L * kRate;
+
+struct Bar {
+    Rig rig;
+    QTemporaryDir dir;
+    QString wav, midi;
+    NowPlayingBar *bar = nullptr;
+
+    explicit Bar(bool trayThere = true) {
+        EXPECT_TRUE(dir.isValid());
+        wav = dir.filePath(u"take one.wav"_s);
+        midi = dir.filePath(u"untitled tune.mid"_s);
+        EXPECT_TRUE(writeTaggedFile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, kSeventyFiveSeconds,
+                                    "Seventy-Five", nullptr));
+        writeBytes(midi, midiNote(0, 60, 2.0));
+        rig.build(QString(), [&](Rig &r) { r.tray->supported = trayThere; });
+        rig.form->engine().setSongLists({midi}, {wav});
+        rig.form->engine().CreateSongLists();
+        rig.form->show();
+        bar = rig.form->findChild<NowPlayingBar *>(u"NowPlayingBar"_s);
+        EXPECT_NE(bar, nullptr);
+    }
+    template <typename T> T *part(const QString &name) { return bar->findChild<T *>(name); }
+    void device(const QString &name) { item(*rig.form, name)->trigger(); }
+};
+
+TEST(NowPlayingBar, ClockTextIsMinutesAndSeconds) {
+    struct Case {
+        qint64 micros;
+        const char *text;
+    };
+    const Case cases[] = {{-1, "-:--"},           {0, "0:00"},          {999999, "0:00"},
+                          {59999999, "0:59"},     {60000000, "1:00"},   {75000000, "1:15"},
+                          {3599000000, "59:59"},  {4503000000, "75:03"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(NowPlayingBar::clockText(c.micros), QLatin1StringView(c.text)) << c.micros;
+}
+
+// The position the bar shows is what the player says is heard, no further than the song's length.
+TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
+    Bar b;
+    b.device(u"WAVDeviceSelect"_s);
+    b.rig.form->engine().StartPlaying();
+    auto *time = b.part<QLabel>(u"NowPlayingTime"_s);
+    auto *slider = b.part<QSlider>(u"NowPlayingPosition"_s);
+    ASSERT_TRUE(time && slider);
+    QTRY_COMPARE_WITH_TIMEOUT(b.bar->songText(), u"Seventy-Five"_s, 5000);
+    EXPECT_FALSE(slider->isEnabled()) << "it shows the position; it does not seek";
+    struct Case {
+        qint64 heard;
+        const char *text;
+        int sliderSeconds;
+    };
+    const Case cases[] = {
+        {-1, "0:00 / 1:15", 0},            // not heard yet
+        {0, "0:00 / 1:15", 0},
+        {1500000, "0:01 / 1:15", 1},
+        {61000000, "1:01 / 1:15", 61},
+        {75000000, "1:15 / 1:15", 75},
+        {90000000, "1:15 / 1:15", 75},     // the clock runs on to the end being heard
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        b.rig.wav->heard = c.heard;
+        // Shown at the bar's next redraw, by its own timer.
+        QTRY_COMPARE_WITH_TIMEOUT(time->text(), QLatin1StringView(c.text), 5000);
+        EXPECT_EQ(b.bar->timeText(), QLatin1StringView(c.text));
+        EXPECT_EQ(slider->maximum(), 75);
+        EXPECT_EQ(slider->value(), c.sliderSeconds);
+    }
+    b.rig.form->engine().StopPlaying();
+    drainEvents();
+    EXPECT_EQ(time->text(), QString());
+    EXPECT_EQ(b.bar->songText(), QString());
+    EXPECT_EQ(slider->value(), 0);
+}
+
+// In Both mode both songs, the one that started last first; by title, otherwise by file name.
+TEST(NowPlayingBar, BothModeNamesBothSongsTheLastStartedFirst) {
+    Bar b;
+    b.device(u"BothDevicesSelect"_s);
+    QSignalSpy starts(&b.rig.form->engine(), &Engine::nowPlayingChanged);
+    b.rig.form->engine().StartPlaying();
+    QStringList started;
+    for (const QList<QVariant> &start : starts) {
+        if (!start.at(1).toString().isEmpty())
+            started.prepend(start.at(0).value<Kind>() == Kind::WAV ? u"Seventy-Five"_s : u"untitled tune.mid"_s);
+    }
+    ASSERT_EQ(started.size(), 2);
+    const QString expected = started.join(u"  \u00b7  "_s);
+    QTRY_COMPARE_WITH_TIMEOUT(b.bar->songText(), expected, 5000);
+    // The position is the named song's: the one that started last.
+    const bool wavFirst = started.first() == u"Seventy-Five"_s;
+    (wavFirst ? b.rig.wav : b.rig.midi)->heard = 2000000;
+    (wavFirst ? b.rig.midi : b.rig.wav)->heard = 9000000;
+    QTRY_VERIFY_WITH_TIMEOUT(b.bar->timeText().startsWith(u"0:02 / "_s), 5000);
+}
+
+// The volume slider is the engine's Volume, as the media controls set it; the pause button pauses and
+// resumes, and does nothing while stopped.
+TEST(NowPlayingBar, VolumeSliderAndPauseButtonSteerTheEngine) {
+    Bar b;
+    Engine &engine = b.rig.form->engine();
+    auto *volume = b.part<QSlider>(u"NowPlayingVolume"_s);
+    auto *pause = b.part<QPushButton>(u"NowPlayingPause"_s);
+    ASSERT_TRUE(volume && pause);
+    EXPECT_EQ(volume->value(), 100);
+    Options o = engine.options();
+    o.Volume = 0.3;
+    engine.setOptions(o);
+    EXPECT_EQ(volume->value(), 30) << "a change from elsewhere shows";
+    volume->setValue(70);
+    EXPECT_DOUBLE_EQ(engine.options().Volume, 0.7);
+    volume->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_DOUBLE_EQ(engine.options().Volume, 0.6);
+
+    EXPECT_FALSE(pause->isEnabled());
+    b.device(u"WAVDeviceSelect"_s);
+    engine.StartPlaying();
+    ASSERT_TRUE(pause->isEnabled());
+    struct Step {
+        bool paused;
+        const char *caption;
+    };
+    const Step steps[] = {{true, "Resume"}, {false, "Pause"}, {true, "Resume"}};
+    EXPECT_EQ(pause->text(), u"Pause"_s);
+    for (const Step &s : steps) {
+        pause->click();
+        EXPECT_EQ(engine.isPaused(), s.paused);
+        EXPECT_EQ(pause->text(), QLatin1StringView(s.caption));
+    }
+    engine.StopPlaying();
+    drainEvents();
+    EXPECT_FALSE(pause->isEnabled());
+    EXPECT_EQ(pause->text(), u"Pause"_s);
+}
+
+// The bar redraws on a timer only while it is seen and a song plays.
+TEST(NowPlayingBar, TakesATimerOnlyWhileSeenAndPlaying) {
+    for (bool trayThere : {true, false}) {
+        SCOPED_TRACE(trayThere ? "minimised into the tray" : "minimised with no tray");
+        Bar b(trayThere);
+        Engine &engine = b.rig.form->engine();
+        EXPECT_FALSE(b.bar->ticking()) << "stopped";
+        b.device(u"WAVDeviceSelect"_s);
+        engine.StartPlaying();
+        EXPECT_TRUE(b.bar->ticking()) << "playing";
+        engine.Pause();
+        EXPECT_FALSE(b.bar->ticking()) << "paused";
+        engine.Resume();
+        EXPECT_TRUE(b.bar->ticking()) << "resumed";
+        b.rig.form->setWindowState(b.rig.form->windowState() | Qt::WindowMinimized);
+        drainEvents();
+        EXPECT_FALSE(b.bar->ticking()) << "minimised";
+        b.rig.form->restoreFromTray();
+        drainEvents();
+        EXPECT_TRUE(b.bar->ticking()) << "restored";
+        item(*b.rig.form, u"NowPlayingBar"_s)->trigger();
+        EXPECT_FALSE(b.bar->ticking()) << "the bar hidden";
+        item(*b.rig.form, u"NowPlayingBar"_s)->trigger();
+        EXPECT_TRUE(b.bar->ticking()) << "the bar shown again";
+        engine.StopPlaying();
+        drainEvents();
+        EXPECT_FALSE(b.bar->ticking()) << "stopped again";
+    }
+}
+
+// "Now Playing Bar" is stored beside the other options; an absent value reads as shown.
+TEST(NowPlayingBar, OptionMarkShowsHidesAndIsStored) {
+    Rig rig;
+    rig.build(QString(), [](Rig &r) {
+        Options stored;
+        stored.NowPlayingBar = false;
+        r.settings->stored = stored;
+    });
+    rig.form->show();
+    auto *bar = rig.form->findChild<NowPlayingBar *>(u"NowPlayingBar"_s);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(item(*rig.form, u"NowPlayingBar"_s)->isChecked());
+    item(*rig.form, u"NowPlayingBar"_s)->trigger();
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(item(*rig.form, u"NowPlayingBar"_s)->isChecked());
+    item(*rig.form, u"Exit"_s)->trigger();
+    ASSERT_TRUE(rig.settings->savedOptions);
+    EXPECT_TRUE(rig.settings->savedOptions->NowPlayingBar);
+}
+
+} // namespace
+} // namespace tombolix::test
