@@ -172,8 +172,10 @@ void MidiStream::apply(const Command &command)
         awaitingCue_ = false;
         cuedSerial_ = 0;
         if (!command.path.isEmpty() && command.follows == currentSerial_ && renderer_->playing() &&
-            renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0)
+            renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
             cuedSerial_ = command.serial;
+            cuedMicros_ = qint64(renderer_->preparedLengthSeconds() * 1e6);
+        }
         renderer_->beginAtEnd(cuedSerial_ != 0);
         break;
     case Command::Type::Stop:
@@ -193,6 +195,7 @@ void MidiStream::apply(const Command &command)
         awaitingCue_ = false;
         const char *why = "it lasts no time";
         if (renderer_->prepare(command.path, &why) && renderer_->preparedLengthSeconds() > 0.0) {
+            startedMicros_.store(qint64(renderer_->preparedLengthSeconds() * 1e6), std::memory_order_release);
             renderer_->begin();
             if (command.awaitCue)
                 awaitCue();
@@ -273,6 +276,7 @@ void MidiStream::renderBlock()
         cuedSerial_ = 0;
         songAhead_.store(followed, std::memory_order_relaxed);
         if (followed) {
+            startedMicros_.store(cuedMicros_, std::memory_order_release);
             startedSerial_.store(currentSerial_, std::memory_order_release);
             awaitCue(); // the player takes it up as the song it plays, and cues what follows it in turn
         }

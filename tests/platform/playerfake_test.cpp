@@ -403,6 +403,45 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
     }
 }
 
+// The last line of defence: a song heard to its end whose end the output never reports (here a server
+// whose listener stops just short of it, as one whose timing says nothing more) is reported ended by the
+// player itself, once, no sooner than kOverdueMs after its length, and not while it is paused.
+TEST_F(PlayerFakeTest, ASongWhoseEndIsNeverReportedEndsItselfWhenOverdue)
+{
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused near its end" : "playing");
+        const QString path = song(1, kSongFrames);
+        FakeBackends backends(4800);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        FinishedRecorder recorder(player);
+        QElapsedTimer since;
+        since.start();
+        player.setFileName(path);
+        recorder.command(u"Open");
+        recorder.command(u"Play");
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        listen(*backend, kSongFrames - 480);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        if (paused)
+            recorder.command(u"Pause");
+        const qint64 dueMs = kSongFrames * 1000 / kRate + MediaControl::kOverdueMs;
+        QTest::qWait(static_cast<int>(dueMs + 1000));
+        if (paused) {
+            EXPECT_EQ(recorder.count(), 0) << "a paused song was ended";
+            recorder.command(u"Stop");
+            settle();
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kStopped});
+            continue;
+        }
+        ASSERT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_GE(since.elapsed(), dueMs);
+        EXPECT_EQ(recorder.insideCommand, 0);
+    }
+}
+
 // Either mode's side of two players, as Engine::PlaySong gives it: a list whose songs alternate between
 // the players, each song's Stop, Close, Open and Play given to its player alone (the one that finished is
 // left alone), and the song after it cued on the other player, which plays nothing meanwhile.
