@@ -221,15 +221,18 @@ void MediaControl::play()
             // first frames before the queue is flushed. With another player sounding nothing is flushed,
             // and the song follows what is queued.
             const bool flush = output_->canFlush(1);
-            sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
-                if (flush)
-                    output_->flush(lock);
-                heardFromMicros_ = from_ * 1000;
-                heard_.start();
-            });
-            return;
+            if (sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
+                    if (flush)
+                        output_->flush(lock);
+                    heardFromMicros_ = from_ * 1000;
+                    heard_.start();
+                }))
+                return;
+            releaseOutput();
+            failure_ = "not one frame of it decodes";
+        } else {
+            failure_ = "it could no longer be read";
         }
-        failure_ = "it could no longer be read";
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
@@ -457,8 +460,9 @@ void MediaControl::armCue()
         return;
     const quint64 serial = ++lastSerial_;
     cuedMicros_ = lengthMicros(*sampled);
-    const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot());
-    cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
+    if (const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot()); slot >= 0)
+        cue_.arm(serial, SongCue::Kind::Sampled, slot);
 }
 
 void MediaControl::armAfterAnother()
@@ -484,6 +488,8 @@ void MediaControl::armAfterAnother()
     const quint64 serial = ++lastSerial_;
     cuedMicros_ = lengthMicros(*sampled);
     const int slot = sampled_->arm(std::move(sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
+    if (slot < 0)
+        return;
     cue_.arm(serial, SongCue::Kind::Sampled, slot);
     afterAnother_ = serial;
     // Its own end is the wall, as a cued song's of this player's own: until the Play that adopts it has

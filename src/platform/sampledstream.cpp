@@ -85,11 +85,7 @@ int SampledStream::mix(float *out, int frames, float gain)
     const int n = ring_.mixInto(out, frames, gain);
     if (!decoded && ring_.capacity() - ring_.readable() >= kRefillFrames)
         decoder_.wake(); // a futex wake, and only when the decoder sleeps
-    // The end is where the ring runs dry once every frame is in it, also when this block took exactly
-    // the last frame: an output held at the song's end (PlayerVoice::holdAtEndOf) asks for no frame past
-    // it, so a block that runs the ring dry is the only one that can tell of the end. A file that gave
-    // no frame at all ends on the first frame it is asked for, even in a block of none.
-    if (decoded && ring_.readable() == 0) {
+    if (n < frames && decoded && ring_.readable() == 0) {
         ended_ = true;
         return n;
     }

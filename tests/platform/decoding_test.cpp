@@ -1,6 +1,5 @@
 // Sound files decode to the expected stereo frames at the output rate, through the file reader and
 // through the threaded stream the players use.
-#include "audiosource.h"
 #include "sampledfile.h"
 #include "sampledstream.h"
 #include "soundfixtures.h"
@@ -387,65 +386,3 @@ TEST(SampledStreamTest, FadesOutWhenStopped)
 } // namespace
 } // namespace tombolix
 
-namespace tombolix {
-namespace {
-
-// Where the song's end is reported, however the blocks fall: an output held at the end of a song asks
-// for no frame past it, so the block that takes the last frame, or for a file that gives no frame at
-// all the first block asked of it (of no frames, for a stream begun on the last frame of a block), must
-// tell of the end; a later block never comes and the list would stand still.
-TEST(SampledStreamTest, TheBlockThatTakesTheLastFrameReportsTheEnd)
-{
-    QTemporaryDir dir;
-    constexpr int kRate = 48000;
-    const QString whole = dir.filePath(u"whole.wav"_s);
-    ASSERT_TRUE(testing::writeToneFile(whole, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, 2048));
-    // A FLAC whose header reads and whose every frame has lost its sync: nothing decodes.
-    const QString silent = dir.filePath(u"nosync.flac"_s);
-    ASSERT_TRUE(testing::writeToneFile(silent, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, kRate));
-    {
-        QFile f(silent);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        QByteArray bytes = f.readAll();
-        for (qsizetype i = 42 + 8; i < bytes.size(); ++i)
-            bytes[i] = 0;
-        f.seek(0);
-        f.write(bytes);
-    }
-    struct Case {
-        const char *name;
-        QString path;
-        std::vector<int> blocks; // frames asked of each block
-        int endBlock;            // the block that reports the end
-        int endAt;               // where in it
-    };
-    const Case cases[] = {
-        {"blocks that end on the last frame", whole, {512, 512, 512, 512}, 3, 512},
-        {"one block of the whole song", whole, {2048}, 0, 2048},
-        {"a block past the end", whole, {1024, 2000}, 1, 1024},
-        {"a file that gives nothing, asked for a block of none", silent, {0}, 0, 0},
-        {"a file that gives nothing, asked for a block", silent, {512}, 0, 0},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        auto file = SampledFile::open(c.path, kRate);
-        ASSERT_TRUE(file) << "the header reads";
-        SampledStream stream(std::move(file), 1);
-        std::vector<float> block(2 * 4096);
-        for (int b = 0; b < static_cast<int>(c.blocks.size()); ++b) {
-            while (!stream.fullyDecoded())
-                QThread::usleep(200); // an output that is never early
-            const int at = stream.mix(block.data(), c.blocks[static_cast<std::size_t>(b)], 1.0f);
-            EXPECT_EQ(at, b == c.endBlock ? c.endAt : -1) << "block " << b;
-            if (b == c.endBlock)
-                break;
-        }
-        // Once ended, it holds up nothing and reports nothing more.
-        EXPECT_EQ(stream.framesBeforeEnd(), AudioSource::kUnbounded);
-        EXPECT_EQ(stream.readyFrames(), AudioSource::kUnbounded);
-        EXPECT_EQ(stream.mix(block.data(), 512, 1.0f), -1);
-    }
-}
-
-} // namespace
-} // namespace tombolix

@@ -15,10 +15,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -400,6 +402,68 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         EXPECT_EQ(engine.recorder.insideCommand, 0);
         EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
+    }
+}
+
+// A cued sound file whose header reads and whose audio gives not one frame (a FLAC whose frames have lost
+// their syncs) is passed over as a broken file is: the song after it plays, and every Play is answered.
+TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
+{
+    const QString broken = dir_.filePath(u"nosync.flac"_s);
+    ASSERT_TRUE(testing::writeToneFile(broken, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, kRate));
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        for (qsizetype i = 42 + 8; i < bytes.size(); ++i)
+            bytes[i] = 0;
+        f.seek(0);
+        f.write(bytes);
+    }
+    struct Case {
+        const char *name;
+        int queue;
+        long songFrames;
+        Qt::ConnectionType handler;
+    };
+    const Case cases[] = {
+        {"device", 0, kSongFrames, Qt::DirectConnection},
+        {"server", 4800, kSongFrames, Qt::DirectConnection},
+        {"server, handler queued", 4800, kSongFrames, Qt::QueuedConnection},
+        {"server, songs shorter than the queue", 9600, kShortFrames, Qt::QueuedConnection},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dry_ = 0;
+        const QStringList list{song(1, c.songFrames), broken, song(3, c.songFrames)};
+        FakeBackends backends(c.queue);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        EngineSide engine(player, list, c.handler);
+        // A broken file answers after kFailureDelayMs; the engine moves on from it as from an end.
+        QObject::connect(&player, &MediaPlayer::finished, &player, [&engine](int code) {
+            if (code == MediaPlayer::kFailed && engine.following() && engine.current() + 1 < engine.list().size())
+                engine.playSong(engine.current() + 1);
+        }, Qt::QueuedConnection);
+        engine.playSong(0);
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        QElapsedTimer waited;
+        waited.start();
+        while (engine.recorder.count() < 3 && waited.elapsed() < MediaControl::kOverdueMs / 2) {
+            listen(*backend, c.songFrames);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            QTest::qWait(20);
+        }
+        ASSERT_EQ(engine.recorder.count(), 3) << "the list stood still after the file that decodes nothing; codes "
+                                              << ::testing::PrintToString(engine.recorder.codes) << " heard "
+                                              << ::testing::PrintToString(heard(*backend));
+        EXPECT_EQ(engine.recorder.codes.front(), MediaPlayer::kEnded);
+        EXPECT_EQ(engine.recorder.codes.back(), MediaPlayer::kEnded);
+        const std::vector<Stretch> runs = heard(*backend);
+        EXPECT_EQ(framesOf(runs, 1), c.songFrames);
+        EXPECT_EQ(framesOf(runs, 3), c.songFrames);
     }
 }
 
