@@ -38,6 +38,9 @@ MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource 
     : MediaPlayer(parent), binding_(binding), outputSource_(std::move(output))
 {
     endWatch_.setSingleShot(true);
+    // A coarse timer may fire up to 5% early, before the song is overdue by the clock that counts it,
+    // and would then have to be set again; one wake-up a song is cheap at any precision.
+    endWatch_.setTimerType(Qt::PreciseTimer);
     connect(&endWatch_, &QTimer::timeout, this, &MediaControl::endOverdue);
 }
 
