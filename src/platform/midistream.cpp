@@ -309,8 +309,10 @@ quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool 
     if (followed)
         *followed = false;
     int done = 0;
-    if (held_.load(std::memory_order_acquire))
-        return 0;
+    // Held, the stream still lets go of what its stop cut off: a Play held for a join cuts what was
+    // ahead, and until those frames leave the ring the synthesizer has no room for the held song, whose
+    // frames the output waits for once it has begun (readyFrames) while nothing else would drop them.
+    const bool held = held_.load(std::memory_order_acquire);
 
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {
@@ -351,6 +353,8 @@ quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool 
             ring_.discard(static_cast<int>(cutAt - read));
         cutEpochSeen_ = handledEpoch_;
     }
+    if (held)
+        return 0;
 
     // Ends whose frames were dropped with a stopped song are no one's any more.
     const std::size_t from = ring_.readIndex();

@@ -5,6 +5,11 @@
 // runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
 // written so that each of its frames says which song it is and which frame of it.
 #include "audiooutput.h"
+#include "engine.h"
+#include "randomsource.h"
+#include "messagesink.h"
+#include "fakeplayer.h"
+#include <QFileInfo>
 #include "fakebackend.h"
 #include "mediacontrol.h"
 #include "midifixtures.h"
@@ -464,6 +469,107 @@ TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
         const std::vector<Stretch> runs = heard(*backend);
         EXPECT_EQ(framesOf(runs, 1), c.songFrames);
         EXPECT_EQ(framesOf(runs, 3), c.songFrames);
+    }
+}
+
+class SeededRandom final : public RandomSource {
+public:
+    explicit SeededRandom(unsigned seed) : generator_(seed) {}
+    double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
+
+private:
+    std::mt19937 generator_;
+};
+
+// The real engine over both players on one output, Random and Repeat on, in Either and Both mode, over
+// the set that once stood still: sound files of three rates, four encodings and both channel counts, all
+// shorter than a server's queue, and one-note MIDI files of 0.2 s. Seeded; over a minute of sound each,
+// the list keeps moving, a server's listener never waits for the queue, and no message is shown.
+TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
+{
+    SoundFont::setSharedPath(fixtures::testSoundFontPath());
+    ASSERT_TRUE(SoundFont::sharedWithin(std::chrono::seconds(20)).value_or(nullptr)) << "the font did not load";
+    struct File {
+        const char *name;
+        int format;
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const File files[] = {
+        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
+        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
+        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
+        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
+    };
+    QStringList wavs, midis;
+    for (const File &f : files) {
+        const QString path = dir_.filePath(QString::fromLatin1(f.name));
+        std::vector<testing::Tone> tones(size_t(f.channels), testing::Tone{440.0, 0.3});
+        ASSERT_TRUE(testing::writeToneFile(path, f.format, f.rate, tones, long(f.seconds * f.rate)));
+        wavs << path;
+    }
+    for (int i = 0; i < 3; ++i) {
+        midis << dir_.filePath(u"note%1.mid"_s.arg(i));
+        testing::writeBytes(midis.back(), testing::midiNote(0, 60 + i * 4, 0.2));
+    }
+    // The listener outruns real time: while a synthesizer thread gets to a song it hears silence, up to a
+    // few seconds of it on a busy machine. A list that stands still does so for good.
+    constexpr qint64 kStillFrames = 10 * kRate;
+    for (const DeviceMode mode : {DeviceMode::Either, DeviceMode::Both}) {
+        for (const int queue : {0, kRate}) {
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                SCOPED_TRACE(::testing::Message() << (mode == DeviceMode::Both ? "Both" : "Either") << ", "
+                                                  << (queue ? "server" : "device") << ", seed " << seed);
+                block_ = 480;
+                dry_ = 0;
+                FakeBackends backends(queue);
+                auto output = AudioOutput::create(backends.factory(), kTiming);
+                MediaControl midi(DeviceBinding::Sequencer, nullptr, [output] { return output; });
+                MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
+                testing::RecordingMessages messages;
+                SeededRandom random(seed);
+                Engine engine(midi, wav, messages, random);
+                Options options = engine.options();
+                options.RandomPlay = true;
+                options.RepeatPlay = true;
+                engine.setOptions(options);
+                engine.selectDevice(mode);
+                engine.setSongLists(midis, wavs);
+                engine.CreateSongLists();
+                int changes = 0;
+                QString last;
+                QObject::connect(&engine, &Engine::nowPlayingChanged, [&](Kind, const QString &path) {
+                    if (!path.isEmpty()) {
+                        ++changes;
+                        last = QFileInfo(path).fileName();
+                    }
+                });
+                engine.StartPlaying();
+                // A MIDI song opens the output only once its synthesizer has begun it.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return backends.latest() != nullptr; }, 5000));
+                FakeBackend &backend = *backends.latest();
+                int seen = -1;
+                qint64 stillSince = 0;
+                while (backend.heard() < 60 * kRate) {
+                    listen(backend, kRate / 10);
+                    if (::testing::Test::HasFatalFailure())
+                        return;
+                    if (changes != seen) {
+                        seen = changes;
+                        stillSince = backend.heard();
+                    }
+                    ASSERT_LT(backend.heard() - stillSince, kStillFrames)
+                        << "the list stood still after " << changes << " songs, on " << last.toStdString();
+                }
+                EXPECT_GE(changes, 60) << "fewer songs than a minute of them holds";
+                if (queue > 0) {
+                    EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
+                }
+                EXPECT_TRUE(messages.shown.isEmpty());
+                engine.StopPlaying();
+            }
+        }
     }
 }
 
