@@ -14,6 +14,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace tombolix {
@@ -24,12 +26,30 @@ constexpr qint64 kSniffBytes = 16;
 using Action = SongCue::Action;
 // Why a song was skipped; QT_LOGGING_RULES="tombolix.player.debug=false" silences it.
 Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
+// A file's name for the log: readable, and whole (a NUL in it would cut the line where the name stops
+// naming the file).
+QByteArray loggedPath(const QString &path)
+{
+    return shownPath(path).replace(QChar(0), QStringLiteral("\\0")).toUtf8();
+}
 } // namespace
 
 MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource output)
     : MediaPlayer(parent), binding_(binding), outputSource_(std::move(output))
 {
+    endWatch_.setSingleShot(true);
+    // A coarse timer may fire up to 5% early, before the song is overdue by the clock that counts it,
+    // and would then have to be set again; one wake-up a song is cheap at any precision.
+    endWatch_.setTimerType(Qt::PreciseTimer);
+    connect(&endWatch_, &QTimer::timeout, this, &MediaControl::endOverdue);
 }
+
+namespace {
+qint64 lengthMicros(const SampledFile &file)
+{
+    return file.fileRate() > 0 ? file.fileFrames() * 1000000 / file.fileRate() : -1;
+}
+} // namespace
 
 MediaControl::~MediaControl()
 {
@@ -71,6 +91,7 @@ void MediaControl::setCommand(QStringView command)
         pause();
     else if (command == u"Resume")
         resume();
+    watchEnd();
 }
 
 void MediaControl::pause()
@@ -180,6 +201,7 @@ void MediaControl::play()
         halt(); // the cued song sounds, but this is another song
     serial_ = ++lastSerial_;
     owed_ = true;
+    owedKind_.reset();
     if (step.actions & Action::PostArm)
         postArmCue();
 
@@ -193,6 +215,8 @@ void MediaControl::play()
         if (!file_) // played before: read it again from the start
             file_ = SampledFile::open(openedPath_, output_->sampleRate());
         if (file_) {
+            owedKind_ = SongCue::Kind::Sampled;
+            owedMicros_ = lengthMicros(*file_);
             file_->seek(from_);
             output_->hold();
             holdsOutput_ = true;
@@ -200,18 +224,22 @@ void MediaControl::play()
             // first frames before the queue is flushed. With another player sounding nothing is flushed,
             // and the song follows what is queued.
             const bool flush = output_->canFlush(1);
-            sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
-                if (flush)
-                    output_->flush(lock);
-                heardFromMicros_ = from_ * 1000;
-                heard_.start();
-            });
-            return;
+            if (sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
+                    if (flush)
+                        output_->flush(lock);
+                    heardFromMicros_ = from_ * 1000;
+                    heard_.start();
+                }))
+                return;
+            releaseOutput();
+            failure_ = "not one frame of it decodes";
+        } else {
+            failure_ = "it could no longer be read";
         }
-        failure_ = "it could no longer be read";
     } else if (opened_ == Opened::Midi) {
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
+        owedKind_ = SongCue::Kind::Midi;
         midi_->play(openedPath_, serial_);
         return;
     }
@@ -235,9 +263,8 @@ std::optional<SongCue::Kind> MediaControl::songKind(Opened opened)
 void MediaControl::failLater(const char *reason, const char *detail)
 {
     // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
-    // Readable, and whole: a NUL in the name would cut the line where the name stops naming the file.
     qCDebug(lcPlayer, "Tombolix: skipping %s: %s%s%s",
-            qUtf8Printable(shownPath(openedPath_).replace(QChar(0), QStringLiteral("\\0"))), reason,
+            loggedPath(openedPath_).constData(), reason,
             detail ? ": " : "", detail ? detail : "");
     QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
         if (owed_ && serial_ == serial) {
@@ -315,6 +342,12 @@ void MediaControl::releaseOutput()
 // The output woke the UI thread: see whether the audio thread saw this player's current song run out, or
 // the synthesizer's thread found it could not play it.
 void MediaControl::checkEnded()
+{
+    checkOwedEnd();
+    watchEnd();
+}
+
+void MediaControl::checkOwedEnd()
 {
     if (!owed_)
         return;
@@ -429,8 +462,10 @@ void MediaControl::armCue()
     if (kind != Opened::Sampled || !sampled_->playing())
         return;
     const quint64 serial = ++lastSerial_;
-    const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot());
-    cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    cuedMicros_ = lengthMicros(*sampled);
+    // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
+    if (const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot()); slot >= 0)
+        cue_.arm(serial, SongCue::Kind::Sampled, slot);
 }
 
 void MediaControl::armAfterAnother()
@@ -454,7 +489,10 @@ void MediaControl::armAfterAnother()
     if (kind != Opened::Sampled)
         return;
     const quint64 serial = ++lastSerial_;
+    cuedMicros_ = lengthMicros(*sampled);
     const int slot = sampled_->arm(std::move(sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
+    if (slot < 0)
+        return;
     cue_.arm(serial, SongCue::Kind::Sampled, slot);
     afterAnother_ = serial;
     // Its own end is the wall, as a cued song's of this player's own: until the Play that adopts it has
@@ -493,6 +531,53 @@ void MediaControl::claimCueAfterAnother()
         Qt::QueuedConnection);
 }
 
+
+void MediaControl::watchEnd()
+{
+    const qint64 length = owedLength();
+    if (!owed_ || paused_ || !heard_.isValid() || length < 0) {
+        endWatch_.stop();
+        return;
+    }
+    const qint64 leftMs = std::max<qint64>(length - heardMicros(), 0) / 1000;
+    endWatch_.start(static_cast<int>(std::min<qint64>(leftMs + kOverdueMs, std::numeric_limits<int>::max())));
+}
+
+qint64 MediaControl::owedLength() const
+{
+    if (owedKind_ == SongCue::Kind::Sampled)
+        return owedMicros_;
+    if (owedKind_ == SongCue::Kind::Midi && midi_)
+        return midi_->lengthMicros(serial_);
+    return -1;
+}
+
+// The last line of defence: the song was heard to its end a while ago and nothing moved the list on.
+// It is reported ended as a song that ran out is, after one line that says where it was stuck, so
+// whoever reads the log can find why.
+void MediaControl::endOverdue()
+{
+    const qint64 length = owedLength();
+    if (!owed_ || paused_ || !heard_.isValid() || length < 0)
+        return;
+    const qint64 overMs = (heardMicros() - length) / 1000;
+    if (overMs < kOverdueMs) {
+        watchEnd(); // the clock went on less than the timer (a pause in between, a late start)
+        return;
+    }
+    qCDebug(lcPlayer,
+            "Tombolix: %s was heard to its end %lld ms ago and did not move on (cue %s, sampled %s, MIDI %s, "
+            "end heard of song %llu of %llu%s): moving on",
+            loggedPath(openedPath_).constData(),
+            static_cast<long long>(overMs), toString(cue_.state()),
+            sampled_ && sampled_->playing() ? "playing" : "idle", midi_ && midi_->playing() ? "playing" : "idle",
+            static_cast<unsigned long long>(voice_ ? voice_->endedSerial() : 0),
+            static_cast<unsigned long long>(serial_), holdsOutput_ ? ", holding the output" : "");
+    owed_ = false;
+    heard_.invalidate();
+    halt();
+    Q_EMIT finished(kEnded);
+}
 
 qint64 MediaControl::heardMicros() const
 {
@@ -554,6 +639,8 @@ void MediaControl::adoptCue(const SongCue::Step &step)
 {
     serial_ = step.song.serial;
     owed_ = true;
+    owedKind_ = step.song.kind;
+    owedMicros_ = step.song.kind == SongCue::Kind::Sampled ? cuedMicros_ : -1;
     if (step.song.kind == SongCue::Kind::Sampled)
         sampled_->holdAtEndOf(serial_);
     // A cued song shorter than what the output queues may have ended already.

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ public:
     // Delay before a file that failed to open or play is reported finished, so that a list of broken
     // files moves on without spinning the processor.
     static constexpr int kFailureDelayMs = 250;
+    // How long past its end a song that is heard to the end may go unreported before the player reports
+    // it itself. A server reports an end when the frame is heard, to within its timing's 250 ms; past a
+    // second and a half something that should have moved the list on did not, and a jukebox must not
+    // sit in silence saying it plays.
+    static constexpr int kOverdueMs = 1500;
 
     // Where the player finds its output, asked when it first needs one (a file to decode at the
     // output's rate, or a song to sound): by default the process's shared output, so a player that never
@@ -99,6 +105,13 @@ private:
     void halt();
     void releaseOutput();
     void checkEnded();
+    void checkOwedEnd();
+    // The song the notification is owed for is watched from when it is heard to begin: a timer set for
+    // its end plus kOverdueMs, none while paused, stopped or not yet heard.
+    void watchEnd();
+    // How long the owed song lasts, in microseconds; -1: not known (yet).
+    qint64 owedLength() const;
+    void endOverdue();
     // The slot of the sampled song the cue holds, which no new stream may take; -1: none.
     int cuedSlot() const;
     void postArmCue();
@@ -146,6 +159,12 @@ private:
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;
     qint64 heardFromMicros_ = 0; // where in the song that was
+    // What the owed song is, and a sampled song's length (a MIDI song's the synthesizer knows once it
+    // has begun it); the same for the cued song, until it is adopted.
+    std::optional<SongCue::Kind> owedKind_;
+    qint64 owedMicros_ = -1;
+    qint64 cuedMicros_ = -1;
+    QTimer endWatch_;
 };
 
 } // namespace tombolix

@@ -172,8 +172,10 @@ void MidiStream::apply(const Command &command)
         awaitingCue_ = false;
         cuedSerial_ = 0;
         if (!command.path.isEmpty() && command.follows == currentSerial_ && renderer_->playing() &&
-            renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0)
+            renderer_->prepare(command.path) && renderer_->preparedLengthSeconds() > 0.0) {
             cuedSerial_ = command.serial;
+            cuedMicros_ = qint64(renderer_->preparedLengthSeconds() * 1e6);
+        }
         renderer_->beginAtEnd(cuedSerial_ != 0);
         break;
     case Command::Type::Stop:
@@ -193,6 +195,7 @@ void MidiStream::apply(const Command &command)
         awaitingCue_ = false;
         const char *why = "it lasts no time";
         if (renderer_->prepare(command.path, &why) && renderer_->preparedLengthSeconds() > 0.0) {
+            startedMicros_.store(qint64(renderer_->preparedLengthSeconds() * 1e6), std::memory_order_release);
             renderer_->begin();
             if (command.awaitCue)
                 awaitCue();
@@ -273,6 +276,7 @@ void MidiStream::renderBlock()
         cuedSerial_ = 0;
         songAhead_.store(followed, std::memory_order_relaxed);
         if (followed) {
+            startedMicros_.store(cuedMicros_, std::memory_order_release);
             startedSerial_.store(currentSerial_, std::memory_order_release);
             awaitCue(); // the player takes it up as the song it plays, and cues what follows it in turn
         }
@@ -305,8 +309,10 @@ quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool 
     if (followed)
         *followed = false;
     int done = 0;
-    if (held_.load(std::memory_order_acquire))
-        return 0;
+    // Held, the stream still lets go of what its stop cut off: a Play held for a join cuts what was
+    // ahead, and until those frames leave the ring the synthesizer has no room for the held song, whose
+    // frames the output waits for once it has begun (readyFrames) while nothing else would drop them.
+    const bool held = held_.load(std::memory_order_acquire);
 
     const quint64 requested = stopEpoch_.load(std::memory_order_acquire);
     if (requested != handledEpoch_) {
@@ -347,6 +353,8 @@ quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool 
             ring_.discard(static_cast<int>(cutAt - read));
         cutEpochSeen_ = handledEpoch_;
     }
+    if (held)
+        return 0;
 
     // Ends whose frames were dropped with a stopped song are no one's any more.
     const std::size_t from = ring_.readIndex();

@@ -126,6 +126,16 @@ public:
     // UI thread: why the "Play" numbered failedSerial() could not start, for a person to read.
     const char *failure() const { return failure_.load(std::memory_order_acquire); }
     quint64 startedSerial() const { return startedSerial_.load(std::memory_order_acquire); }
+    // UI thread: how long the song numbered `serial` lasts, in microseconds, once it has begun and while
+    // it is the latest to begin; -1 otherwise.
+    qint64 lengthMicros(quint64 serial) const
+    {
+        if (startedSerial_.load(std::memory_order_acquire) != serial)
+            return -1;
+        const qint64 micros = startedMicros_.load(std::memory_order_acquire);
+        // A later song may have begun meanwhile and put its own length there.
+        return startedSerial_.load(std::memory_order_acquire) == serial ? micros : -1;
+    }
 
     // Real-time thread: adds up to `frames` frames times `gain` into `out` (a late synthesizer is heard
     // as silence; time waits for it). Returns the serial of a song whose End of Track falls within this
@@ -189,6 +199,7 @@ private:
     std::unique_ptr<float[]> block_;         // the stream's thread only
     quint64 currentSerial_ = 0;              // the stream's thread only: the song the synthesizer plays
     quint64 cuedSerial_ = 0;                 // the stream's thread only: the song prepared to follow it
+    qint64 cuedMicros_ = 0;                  // the stream's thread only: its length
     // The stream's thread only: the current song's end is not rendered before a cue says what follows,
     // or this time passes.
     bool awaitingCue_ = false;
@@ -219,6 +230,7 @@ private:
     std::atomic<quint64> failedSerial_{0};
     std::atomic<const char *> failure_{""}; // a static text; published before failedSerial_
     std::atomic<quint64> startedSerial_{0};
+    std::atomic<qint64> startedMicros_{-1}; // the length of that song; stored before startedSerial_
     std::atomic<bool> songAhead_{false}; // a song's frames are being written to the ring
     std::atomic<bool> held_{false};      // FarAhead: the real-time thread takes nothing
     std::atomic<quint64> joinSerial_{0}; // the song held for a join (playHeldForJoin), till joined or stopped

@@ -79,6 +79,11 @@ bool MidiTrack::begun(quint64 serial) const
     return stream_ && stream_->startedSerial() >= serial;
 }
 
+qint64 MidiTrack::lengthMicros(quint64 serial) const
+{
+    return stream_ ? stream_->lengthMicros(serial) : -1;
+}
+
 void MidiTrack::release(const AudioOutput::MixLock &)
 {
     stream_->release();

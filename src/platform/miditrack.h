@@ -48,6 +48,8 @@ public:
     const char *failure() const;
     // The song numbered `serial`, or a cued song after it, began on the synthesizer's thread.
     bool begun(quint64 serial) const;
+    // How long the song numbered `serial` lasts, once the synthesizer has begun it; -1 before.
+    qint64 lengthMicros(quint64 serial) const;
     // The song, held back since its "Play" on an output that queues far ahead, goes on. Under the lock,
     // so that nothing of it is mixed before the output flushes its queue.
     void release(const AudioOutput::MixLock &lock);

@@ -44,6 +44,9 @@ public:
     // decoder has put the file's last frame in the ring.
     int framesBuffered() const { return ring_.readable(); }
     bool fullyDecoded() const { return decoded_.load(std::memory_order_acquire); }
+    // The thread that made it, before it is handed to the mix: the file gave not one frame (a header
+    // that reads over audio that does not), so there is nothing to play, nor an end to wait for.
+    bool givesNothing() const { return fullyDecoded() && ring_.readable() == 0; }
 
     // Audio thread: adds up to `frames` frames, times `gain`, into `out`. Returns the index within this
     // block of the first frame after the song's last one the first time the song runs out, else -1. If

@@ -12,10 +12,12 @@ SampledTrack::SampledTrack(AudioOutput &output, PlayerVoice &voice) : output_(ou
 
 SampledTrack::~SampledTrack() = default;
 
-void SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
+bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
                          const std::function<void(const AudioOutput::MixLock &)> &published)
 {
     auto stream = std::make_unique<SampledStream>(std::move(file), serial);
+    if (stream->givesNothing())
+        return false;
     std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
     AudioOutput::MixLock lock(output_);
     // A server's queue would take a short song to its end before the engine's cue for the next could
@@ -29,6 +31,7 @@ void SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int 
     voice_.setStream(slot_, streams_[slot_].get());
     playing_ = true;
     published(lock);
+    return true;
 }
 
 void SampledTrack::stop(const AudioOutput::MixLock &, int fadeFrames, int cuedSlot)
@@ -52,9 +55,12 @@ void SampledTrack::ended()
 
 int SampledTrack::arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot)
 {
+    auto stream = std::make_unique<SampledStream>(std::move(file), serial);
+    if (stream->givesNothing())
+        return -1;
     const int slot = freeSlot(cuedSlot);
     take(slot).reset();
-    streams_[slot] = std::make_unique<SampledStream>(std::move(file), serial);
+    streams_[slot] = std::move(stream);
     voice_.setStream(slot, streams_[slot].get(), follows);
     return slot;
 }

@@ -37,7 +37,8 @@ public:
     // goes into a slot that is neither the latest song's, which may be fading, nor `cuedSlot` (-1: none),
     // and `published` runs: the caller's flush, heard at once only when no mix pass took the song's first
     // frames before it.
-    void start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
+    // False, with nothing published and `published` not run, for a file that gives not one frame.
+    bool start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
                const std::function<void(const AudioOutput::MixLock &)> &published);
     // The latest song, and a cued stream waiting in `cuedSlot` (-1: none), fade out over `fadeFrames`
     // (0: silent at once, for an output about to flush what it queued). Under the lock, so that the
@@ -47,7 +48,9 @@ public:
     void ended();
 
     // Cues `file` as the song numbered `serial`, silent until the song numbered `follows` ends and then
-    // begun on the frame after its last. Returns its slot (never the latest song's, nor `cuedSlot`).
+    // begun on the frame after its last. Returns its slot (never the latest song's, nor `cuedSlot`), or -1,
+    // with nothing cued, for a file that gives not one frame: as a cue it would hold the output at an end
+    // that no frame leads to.
     int arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot);
     // The cued stream in `slot` sounds, or is done: it followed its song. Ask under the MixLock where a
     // mix pass could begin it meanwhile.

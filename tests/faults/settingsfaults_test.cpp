@@ -149,7 +149,7 @@ TEST_F(SettingsFaults, TwoInstancesStoppedTogetherLeaveASoundSettingsFile)
         const regedit4::Key *config = stored.key(u"HKEY_LOCAL_MACHINE\\Software\\Quillmoor\\Tombolix\\Current Config"_s);
         ASSERT_NE(config, nullptr);
         // The nine seeded values and the added ones the exits write after them.
-        EXPECT_EQ(config->values().size(), 13);
+        EXPECT_EQ(config->values().size(), 14);
         ASSERT_NE(config->value(u"Now Playing Bar"_s), nullptr);
         EXPECT_EQ(config->value(u"Now Playing Bar"_s)->data, QByteArray(" 1", 3));
         ASSERT_NE(config->value(u"Remember Selection"_s), nullptr);

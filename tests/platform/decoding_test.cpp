@@ -385,3 +385,4 @@ TEST(SampledStreamTest, FadesOutWhenStopped)
 
 } // namespace
 } // namespace tombolix
+

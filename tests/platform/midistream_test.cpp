@@ -360,6 +360,55 @@ TEST_F(MidiStreamTest, AFadingStopNeverHoldsTheNextSongBackFromAnOutputThatTakes
     }
 }
 
+// A song held for a join (the other player's song ends first) cuts what the stream had synthesized ahead;
+// those frames must leave the ring while it is held, or the held song, once begun, finds no room and the
+// output, which waits for its frames, and the synthesizer, which waits for room, wait for ever.
+TEST_F(MidiStreamTest, AHeldSongNeverWaitsForTheFramesItsPlayCutOff)
+{
+    const QString before = write(u"before.mid"_s, a4Song(960 * 20, 0)); // 10 s of organ
+    const QString joined = write(u"joined.mid"_s, a4Song(240, 0));      // 0.25 s
+    const auto waitFor = [](const std::function<bool()> &done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    MidiStream stream(kRate, wake_, namedFont(), MidiStream::Lead::FarAhead);
+    stream.play(before, 1);
+    ASSERT_TRUE(waitFor([&] { return stream.startedSerial() == 1; }));
+    stream.release();
+    ASSERT_TRUE(waitFor([&] { return stream.framesAhead() > MidiStream::kRingFrames - MidiStream::kBlockFrames; }));
+
+    stream.playHeldForJoin(joined, 2, false);
+    ASSERT_TRUE(waitFor([&] { return stream.joinReady(); }));
+    // The output's way while the song is held: as much as is ready, an empty pass when nothing is.
+    std::vector<float> out(size_t(kBlock) * 2, 0.0f);
+    int endedAt = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream.readyFrames() < kBlock && std::chrono::steady_clock::now() < giveUp) {
+        EXPECT_EQ(stream.mix(out.data(), std::min(stream.readyFrames(), kBlock), 1.0f, endedAt), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(stream.readyFrames(), kBlock) << "the held song's frames never came";
+    // Joined, it plays from its first frame to its end.
+    stream.join();
+    std::vector<quint64> ends;
+    double loudest = 0;
+    const auto playUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ends.empty() && std::chrono::steady_clock::now() < playUntil) {
+        const int n = std::min(stream.readyFrames(), kBlock);
+        std::fill(out.begin(), out.end(), 0.0f);
+        if (const quint64 serial = stream.mix(out.data(), n, 1.0f, endedAt))
+            ends.push_back(serial);
+        for (int i = 0; i < 2 * n; ++i)
+            loudest = std::max(loudest, double(std::fabs(out[size_t(i)])));
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ends, std::vector<quint64>{2u});
+    EXPECT_GT(loudest, 0.01) << "the joined song was not heard";
+}
+
 TEST_F(MidiStreamTest, ABrokenSongFailsThroughTheWakeUp)
 {
     MidiStream stream(kRate, wake_, namedFont());

@@ -5,6 +5,11 @@
 // runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
 // written so that each of its frames says which song it is and which frame of it.
 #include "audiooutput.h"
+#include "engine.h"
+#include "randomsource.h"
+#include "messagesink.h"
+#include "fakeplayer.h"
+#include <QFileInfo>
 #include "fakebackend.h"
 #include "mediacontrol.h"
 #include "midifixtures.h"
@@ -15,10 +20,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -400,6 +407,208 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         EXPECT_EQ(engine.recorder.insideCommand, 0);
         EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
+    }
+}
+
+// A cued sound file whose header reads and whose audio gives not one frame (a FLAC whose frames have lost
+// their syncs) is passed over as a broken file is: the song after it plays, and every Play is answered.
+TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
+{
+    const QString broken = dir_.filePath(u"nosync.flac"_s);
+    ASSERT_TRUE(testing::writeToneFile(broken, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, kRate));
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        for (qsizetype i = 42 + 8; i < bytes.size(); ++i)
+            bytes[i] = 0;
+        f.seek(0);
+        f.write(bytes);
+    }
+    struct Case {
+        const char *name;
+        int queue;
+        long songFrames;
+        Qt::ConnectionType handler;
+    };
+    const Case cases[] = {
+        {"device", 0, kSongFrames, Qt::DirectConnection},
+        {"server", 4800, kSongFrames, Qt::DirectConnection},
+        {"server, handler queued", 4800, kSongFrames, Qt::QueuedConnection},
+        {"server, songs shorter than the queue", 9600, kShortFrames, Qt::QueuedConnection},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dry_ = 0;
+        const QStringList list{song(1, c.songFrames), broken, song(3, c.songFrames)};
+        FakeBackends backends(c.queue);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        EngineSide engine(player, list, c.handler);
+        // A broken file answers after kFailureDelayMs; the engine moves on from it as from an end.
+        QObject::connect(&player, &MediaPlayer::finished, &player, [&engine](int code) {
+            if (code == MediaPlayer::kFailed && engine.following() && engine.current() + 1 < engine.list().size())
+                engine.playSong(engine.current() + 1);
+        }, Qt::QueuedConnection);
+        engine.playSong(0);
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        QElapsedTimer waited;
+        waited.start();
+        while (engine.recorder.count() < 3 && waited.elapsed() < MediaControl::kOverdueMs / 2) {
+            listen(*backend, c.songFrames);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            QTest::qWait(20);
+        }
+        ASSERT_EQ(engine.recorder.count(), 3) << "the list stood still after the file that decodes nothing; codes "
+                                              << ::testing::PrintToString(engine.recorder.codes) << " heard "
+                                              << ::testing::PrintToString(heard(*backend));
+        EXPECT_EQ(engine.recorder.codes.front(), MediaPlayer::kEnded);
+        EXPECT_EQ(engine.recorder.codes.back(), MediaPlayer::kEnded);
+        const std::vector<Stretch> runs = heard(*backend);
+        EXPECT_EQ(framesOf(runs, 1), c.songFrames);
+        EXPECT_EQ(framesOf(runs, 3), c.songFrames);
+    }
+}
+
+class SeededRandom final : public RandomSource {
+public:
+    explicit SeededRandom(unsigned seed) : generator_(seed) {}
+    double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
+
+private:
+    std::mt19937 generator_;
+};
+
+// The real engine over both players on one output, Random and Repeat on, in Either and Both mode, over
+// the set that once stood still: sound files of three rates, four encodings and both channel counts, all
+// shorter than a server's queue, and one-note MIDI files of 0.2 s. Seeded; over a minute of sound each,
+// the list keeps moving, a server's listener never waits for the queue, and no message is shown.
+TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
+{
+    SoundFont::setSharedPath(fixtures::testSoundFontPath());
+    ASSERT_TRUE(SoundFont::sharedWithin(std::chrono::seconds(20)).value_or(nullptr)) << "the font did not load";
+    struct File {
+        const char *name;
+        int format;
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const File files[] = {
+        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
+        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
+        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
+        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
+    };
+    QStringList wavs, midis;
+    for (const File &f : files) {
+        const QString path = dir_.filePath(QString::fromLatin1(f.name));
+        std::vector<testing::Tone> tones(size_t(f.channels), testing::Tone{440.0, 0.3});
+        ASSERT_TRUE(testing::writeToneFile(path, f.format, f.rate, tones, long(f.seconds * f.rate)));
+        wavs << path;
+    }
+    for (int i = 0; i < 3; ++i) {
+        midis << dir_.filePath(u"note%1.mid"_s.arg(i));
+        testing::writeBytes(midis.back(), testing::midiNote(0, 60 + i * 4, 0.2));
+    }
+    // The listener outruns real time: while a synthesizer thread gets to a song it hears silence, up to a
+    // few seconds of it on a busy machine. A list that stands still does so for good.
+    constexpr qint64 kStillFrames = 10 * kRate;
+    for (const DeviceMode mode : {DeviceMode::Either, DeviceMode::Both}) {
+        for (const int queue : {0, kRate}) {
+            for (unsigned seed = 1; seed <= 3; ++seed) {
+                SCOPED_TRACE(::testing::Message() << (mode == DeviceMode::Both ? "Both" : "Either") << ", "
+                                                  << (queue ? "server" : "device") << ", seed " << seed);
+                block_ = 480;
+                dry_ = 0;
+                FakeBackends backends(queue);
+                auto output = AudioOutput::create(backends.factory(), kTiming);
+                MediaControl midi(DeviceBinding::Sequencer, nullptr, [output] { return output; });
+                MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
+                testing::RecordingMessages messages;
+                SeededRandom random(seed);
+                Engine engine(midi, wav, messages, random);
+                Options options = engine.options();
+                options.RandomPlay = true;
+                options.RepeatPlay = true;
+                engine.setOptions(options);
+                engine.selectDevice(mode);
+                engine.setSongLists(midis, wavs);
+                engine.CreateSongLists();
+                int changes = 0;
+                QString last;
+                QObject::connect(&engine, &Engine::nowPlayingChanged, [&](Kind, const QString &path) {
+                    if (!path.isEmpty()) {
+                        ++changes;
+                        last = QFileInfo(path).fileName();
+                    }
+                });
+                engine.StartPlaying();
+                // A MIDI song opens the output only once its synthesizer has begun it.
+                ASSERT_TRUE(QTest::qWaitFor([&] { return backends.latest() != nullptr; }, 5000));
+                FakeBackend &backend = *backends.latest();
+                int seen = -1;
+                qint64 stillSince = 0;
+                while (backend.heard() < 60 * kRate) {
+                    listen(backend, kRate / 10);
+                    if (::testing::Test::HasFatalFailure())
+                        return;
+                    if (changes != seen) {
+                        seen = changes;
+                        stillSince = backend.heard();
+                    }
+                    ASSERT_LT(backend.heard() - stillSince, kStillFrames)
+                        << "the list stood still after " << changes << " songs, on " << last.toStdString();
+                }
+                EXPECT_GE(changes, 60) << "fewer songs than a minute of them holds";
+                if (queue > 0) {
+                    EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
+                }
+                EXPECT_TRUE(messages.shown.isEmpty());
+                engine.StopPlaying();
+            }
+        }
+    }
+}
+
+// The last line of defence: a song heard to its end whose end the output never reports (here a server
+// whose listener stops just short of it, as one whose timing says nothing more) is reported ended by the
+// player itself, once, no sooner than kOverdueMs after its length, and not while it is paused.
+TEST_F(PlayerFakeTest, ASongWhoseEndIsNeverReportedEndsItselfWhenOverdue)
+{
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused near its end" : "playing");
+        const QString path = song(1, kSongFrames);
+        FakeBackends backends(4800);
+        auto output = AudioOutput::create(backends.factory(), kTiming);
+        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
+        FinishedRecorder recorder(player);
+        QElapsedTimer since;
+        since.start();
+        player.setFileName(path);
+        recorder.command(u"Open");
+        recorder.command(u"Play");
+        FakeBackend *backend = backends.latest();
+        ASSERT_NE(backend, nullptr);
+        listen(*backend, kSongFrames - 480);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        if (paused)
+            recorder.command(u"Pause");
+        const qint64 dueMs = kSongFrames * 1000 / kRate + MediaControl::kOverdueMs;
+        QTest::qWait(static_cast<int>(dueMs + 1000));
+        if (paused) {
+            EXPECT_EQ(recorder.count(), 0) << "a paused song was ended";
+            recorder.command(u"Stop");
+            settle();
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kStopped});
+            continue;
+        }
+        ASSERT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_GE(since.elapsed(), dueMs);
+        EXPECT_EQ(recorder.insideCommand, 0);
     }
 }
 

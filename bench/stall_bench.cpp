@@ -1,0 +1,218 @@
+// Stalls: the built program on a small mixed set of very short songs (sound files of several rates,
+// encodings and channel counts, one-note MIDI files, a broken file and sound files that open but decode
+// nothing), Random and Repeat on, in Either and in Both mode, through a private PulseAudio server, with a
+// Next now and then. The media controls are asked for the position every 100 ms; a player that says
+// "Playing" while the position has not moved for 2 s is stalled (no song of the set lasts 0.7 s). A stall
+// is counted, named, and ended with a Next so that the run goes on. Prints, per mode, the stalls, the
+// songs announced, resident memory, open files and threads at start and end. Not a test: run it by hand.
+//
+//   tombolix_bench_stalls [--minutes M] [--stall-ms S] [--set all|good]
+//   (M per mode, default 15, 30 in all; S default 2000; good: without the files that cannot play)
+
+#include "privatebus.h"
+#include "privatepulse.h"
+#include "programdriver.h"
+#include "soundfixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <random>
+
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+class TitleCounter : public QObject {
+    Q_OBJECT
+public:
+    long songs = 0;
+public Q_SLOTS:
+    void changed(const QString &, const QVariantMap &properties, const QStringList &)
+    {
+        if (properties.contains(u"Metadata"_s))
+            ++songs;
+    }
+};
+
+struct ProcessFigures {
+    double rssMb = 0;
+    int fds = 0;
+    int threads = 0;
+};
+
+ProcessFigures figuresOf(qint64 pid)
+{
+    ProcessFigures f;
+    f.rssMb = statusMegabytes(pid, "VmRSS");
+    const auto count = [](const QString &folder) {
+        return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+    };
+    f.fds = count(u"/proc/%1/fd"_s.arg(pid));
+    f.threads = count(u"/proc/%1/task"_s.arg(pid));
+    return f;
+}
+
+// A sound file whose header reads but whose audio does not: everything after the first `keep` bytes is
+// zeroed (a FLAC's frames lose their syncs, an Ogg's audio pages their capture pattern).
+void spoil(const QString &path, qsizetype keep)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return;
+    QByteArray bytes = file.readAll();
+    for (qsizetype i = keep; i < bytes.size(); ++i)
+        bytes[i] = 0;
+    file.seek(0);
+    file.write(bytes);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    double minutes = 15;
+    int stallMs = 2000;
+    bool goodOnly = false;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == u"--minutes"_s)
+            minutes = args[i + 1].toDouble();
+        else if (args[i] == u"--stall-ms"_s)
+            stallMs = args[i + 1].toInt();
+        else if (args[i] == u"--set"_s)
+            goodOnly = args[i + 1] == u"good"_s;
+    }
+
+    ProgramRig rig;
+    if (!rig.start())
+        return 1;
+
+    // The set the stalls were seen with: four sound files of 0.4-0.6 s over three rates, four encodings
+    // and both channel counts, three one-note MIDI files of 0.2 s, and the files that cannot play.
+    struct Sampled {
+        const char *name;
+        int format;
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const Sampled sampled[] = {
+        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
+        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
+        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
+        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
+    };
+    QStringList songs;
+    int n = 0;
+    for (const Sampled &s : sampled) {
+        const QString path = rig.dir.filePath(QString::fromLatin1(s.name));
+        std::vector<Tone> tones(size_t(s.channels), Tone{330.0 + 110.0 * n++, 0.3});
+        writeToneFile(path, s.format, s.rate, tones, long(s.seconds * s.rate));
+        songs << path;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QString path = rig.dir.filePath(u"note%1.mid"_s.arg(i));
+        writeBytes(path, midiNote(i * 20, 60 + i * 4, 0.2));
+        songs << path;
+    }
+    const QString broken = rig.dir.filePath(u"broken.wav"_s);
+    if (!goodOnly) {
+    writeBytes(broken, QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16));
+    songs << broken;
+    const QString flac = rig.dir.filePath(u"nosync.flac"_s);
+    if (writeToneFile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, {{440.0, 0.3}}, 44100)) {
+        spoil(flac, 42 + 8); // "fLaC", its STREAMINFO block and the first bytes of what follows
+        songs << flac;
+    }
+    const QString ogg = rig.dir.filePath(u"nopages.ogg"_s);
+    if (writeToneFile(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, {{550.0, 0.3}}, 44100)) {
+        QFile f(ogg);
+        qsizetype keep = 0;
+        if (f.open(QIODevice::ReadOnly)) {
+            // The identification and comment headers end where the third page begins.
+            const QByteArray bytes = f.readAll();
+            qsizetype at = 0;
+            for (int page = 0; page < 3 && at >= 0; ++page)
+                at = bytes.indexOf("OggS", at + 1);
+            keep = at > 0 ? at + 4 : bytes.size() / 2;
+        }
+        spoil(ogg, keep);
+        songs << ogg;
+    }
+    }
+    const QString list = writeSongList(rig.dir.filePath(u"mixed.tb"_s), songs);
+
+    std::printf("Stalls: %lld songs (4 sound files of 0.4-0.6 s at 22.05/44.1/48 kHz, u8/s16/s24/float, mono "
+                "and stereo; 3 MIDI notes of 0.2 s; 1 broken file; 2 that open but decode nothing), Random "
+                "and Repeat on, a Next every 5-40 s, %.1f min per mode, private PulseAudio\n",
+                static_cast<long long>(songs.size()), minutes);
+    int totalStalls = 0;
+    for (const char *device : {"Either Device", "Both Device"}) {
+        writeBytes(rig.settings, settingsFileText(device, true, true));
+        ProgramDriver program(rig.bus, rig.configHome(), u"stalls"_s);
+        program.useServer(rig.pulse);
+        TitleCounter counter;
+        if (!program.start({list})) {
+            std::printf("the program did not start\n");
+            return 1;
+        }
+        program.connection().connect(u"org.mpris.MediaPlayer2.tombolix"_s, u"/org/mpris/MediaPlayer2"_s,
+                                     u"org.freedesktop.DBus.Properties"_s, u"PropertiesChanged"_s, &counter,
+                                     SLOT(changed(QString, QVariantMap, QStringList)));
+        program.command(u"Play"_s);
+        pumpEvents(3000);
+        const qint64 pid = program.process().processId();
+        const ProcessFigures start = figuresOf(pid);
+        std::mt19937 random(4711);
+        std::uniform_int_distribution<int> nextEvery(5000, 40000);
+        int stalls = 0;
+        long nexts = 0;
+        QElapsedTimer clock, sinceNext, still;
+        clock.start();
+        sinceNext.start();
+        still.start();
+        int wait = nextEvery(random);
+        qlonglong lastPosition = -1;
+        while (clock.elapsed() < qint64(minutes * 60000)) {
+            const qlonglong position = program.property(u"Position"_s).toLongLong();
+            if (position != lastPosition) {
+                lastPosition = position;
+                still.restart();
+            } else if (still.elapsed() >= stallMs && program.status() == u"Playing"_s) {
+                ++stalls;
+                std::printf("  stall %d at %.1f s: \"%s\" at %lld us\n", stalls, double(clock.elapsed()) / 1000,
+                            qPrintable(program.title()), position);
+                std::fflush(stdout);
+                program.send(u"Next"_s);
+                still.restart();
+            }
+            if (sinceNext.elapsed() >= wait) {
+                program.send(u"Next"_s);
+                ++nexts;
+                sinceNext.restart();
+                wait = nextEvery(random);
+            }
+            pumpEvents(100);
+        }
+        const ProcessFigures end = figuresOf(pid);
+        totalStalls += stalls;
+        std::printf("%s: %d stalls (%.2f a minute), %ld songs announced, %ld Nexts, still playing: %s\n", device,
+                    stalls, stalls / minutes, counter.songs, nexts,
+                    program.status() == u"Playing"_s ? "yes" : "NO");
+        std::printf("  RSS %.1f -> %.1f MB, open files %d -> %d, threads %d -> %d\n", start.rssMb, end.rssMb,
+                    start.fds, end.fds, start.threads, end.threads);
+        std::fflush(stdout);
+        program.quit(10000);
+    }
+    return totalStalls == 0 ? 0 : 2;
+}
+
+#include "stall_bench.moc"
