@@ -157,7 +157,7 @@ TEST(HandOverFlood, OneBoxForAFloodOfBrokenListsAndTheLatestListLoads)
     rig.form->show();
     SessionInstance first;
     ASSERT_EQ(first.claim(bus.connect(u"first"_s), {}), Claim::Owner);
-    first.setHandler([&rig](const QString &listFile) { rig.form->loadHandedList(listFile); });
+    first.setHandler([&rig](const SessionInstance::Launch &launch) { rig.form->loadHandedList(launch.listFile); });
 
     BoxWatch boxes;
     QDBusConnection later = bus.connect(u"later"_s);
