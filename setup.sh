@@ -23,6 +23,7 @@ test_packages=(
     haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
     libdbus-1-dev                 # fault_silentpeer_test: tray watchers on plain libdbus connections
     pulseaudio pulseaudio-utils   # fault tests: a private sound server, killed and restarted
+    pipewire pipewire-pulse wireplumber pipewire-bin   # the server tests again on PipeWire's pulse server
     clang-14 libclang-rt-14-dev   # fuzz/: libFuzzer lives in the clang runtime package
 )
 
