@@ -598,7 +598,7 @@ TEST_F(ServerTest, AListOfVeryShortSongsPlaysToItsEnd)
         int songs;
         double seconds;
     };
-    for (const Case &c : {Case{DeviceMode::WAV, 20, 0.3}, Case{DeviceMode::MIDI, 12, 0.3}}) {
+    for (const Case &c : {Case{DeviceMode::WAV, 20, 0.3}, Case{DeviceMode::MIDI, 12, 0.3}, Case{DeviceMode::WAV, 12, 0.1}}) {
         SCOPED_TRACE(::testing::Message() << int(c.mode) << ": " << c.songs << " x " << c.seconds << " s");
         QStringList midi, wav;
         for (int i = 0; i < c.songs; ++i) {
