@@ -39,6 +39,17 @@ SoundServer SoundServer::fromEnvironment()
     return parse(qEnvironmentVariable("TOMBOLIX_TEST_SERVER"));
 }
 
+SoundServer SoundServer::takeOption(QStringList &arguments)
+{
+    for (qsizetype i = arguments.size() - 1; i >= 1; --i) {
+        if (arguments[i].startsWith(u"--server="_s)) {
+            qputenv("TOMBOLIX_TEST_SERVER", parse(arguments[i].mid(9)).name().toLatin1());
+            arguments.removeAt(i);
+        }
+    }
+    return fromEnvironment();
+}
+
 QString SoundServer::name() const
 {
     if (!pipeWire())

@@ -24,6 +24,9 @@ struct SoundServer {
     static SoundServer parse(const QString &name);
     // TOMBOLIX_TEST_SERVER, as parse() reads it: the test's registration names the server it runs on.
     static SoundServer fromEnvironment();
+    // A benchmark's option: "--server=NAME" is taken out of `arguments` and set as TOMBOLIX_TEST_SERVER,
+    // so every private server the program starts is that one. Returns the server in force.
+    static SoundServer takeOption(QStringList &arguments);
     QString name() const;
 };
 
