@@ -684,8 +684,15 @@ void PulseStream::unlock()
 std::int64_t PulseStream::dropQueue()
 {
     const std::int64_t heard = heardFrame();
-    // What PipeWire's graph has taken plays on whatever is dropped: the time line goes on after it.
-    const std::int64_t from = takesBlocks_ ? std::max(heard, std::min(taken(), written_)) : heard;
+    // What PipeWire's graph has taken plays on whatever is dropped: the time line goes on after it. The
+    // server's read index may be an answer old; while the graph plays, the frame heard plus its block is
+    // where the read index is now.
+    std::int64_t from = heard;
+    if (takesBlocks_) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+        const std::int64_t reading = timing && timing->playing ? heard + inGraph() : heard;
+        from = std::min(written_, std::max(reading, taken()));
+    }
     if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(operation);
     // The dropped stretch is never heard: the time line goes on from what was heard.
