@@ -30,6 +30,7 @@ test_packages=(
     pulseaudio pulseaudio-utils   # fault tests: a private sound server, killed and restarted
     playerctl                     # mpris_test: the media controls as desktops drive them
     python3-pyatspi at-spi2-core  # accessibility_test: the tree a screen reader reads, over AT-SPI
+    pipewire pipewire-pulse wireplumber pipewire-bin   # the server tests again on PipeWire's pulse server
     clang-14 libclang-rt-14-dev   # fuzz/: libFuzzer lives in the clang runtime package
 )
 

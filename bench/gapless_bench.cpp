@@ -4,7 +4,8 @@
 // stretch of silence between the first sound and the last. The songs are steady tones (sound files) and
 // held organ notes (MIDI), so any silence inside the span is a gap the players let in.
 //
-//   nice ./build/bench/tombolix_bench_gapless [SONGS]   # default 8 songs a list; about 2 minutes
+//   nice ./build/bench/tombolix_bench_gapless [SONGS] [--server=pulseaudio|pipewire[:QUANTUM]]
+//   (default 8 songs a list, PulseAudio; about 2 minutes)
 //
 // Not a test: figures only (see README.md).
 
@@ -76,16 +77,18 @@ Gaps gapsIn(const std::vector<float> &stereo, int rate)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int songs = app.arguments().size() >= 2 ? std::max(2, app.arguments()[1].toInt()) : 8;
+    QStringList arguments = app.arguments();
+    const SoundServer server = SoundServer::takeOption(arguments);
+    const int songs = arguments.size() >= 2 ? std::max(2, arguments[1].toInt()) : 8;
     ProgramRig rig;
     if (!rig.start())
         return 1;
     const QString settings = rig.settings;
     const int rate = PrivatePulse::kRate;
 
-    std::printf("Silence between songs at the sink (private PulseAudio, %d Hz sink, about a second queued),\n"
+    std::printf("Silence between songs at the sink (private %s, %d Hz sink, about a second queued),\n"
                 "%d songs a list played in order; a gap is both channels quiet for 0.5 ms or more\n\n",
-                rate, songs);
+                qPrintable(server.name()), rate, songs);
     std::printf("  mode     song length   changes   gaps   silence total   worst     span searched / songs\n");
     std::printf("  (Either: Repeat on, players picked at random, the first %d songs' length heard)\n", songs);
     struct Mode {

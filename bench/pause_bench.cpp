@@ -1,4 +1,5 @@
-// Pause, resume and volume through a private PulseAudio server: how soon a pause and a volume change
+// Pause, resume and volume through a private sound server (PulseAudio; --server=pipewire[:QUANTUM] for
+// PipeWire's pulse server): how soon a pause and a volume change
 // are heard at the sink after the command, and how often the program's threads wake while paused once
 // the output has closed. Prints figures; asserts nothing.
 #include "audiooutput.h"
@@ -117,10 +118,12 @@ Slips slips(const std::vector<float> &stereo)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments();
+    const testing::SoundServer server = testing::SoundServer::takeOption(arguments);
     QTemporaryDir dir;
-    testing::PrivatePulse pulse(dir.filePath(u"pulse"_s));
+    testing::PrivatePulse pulse(dir.filePath(u"pulse"_s), server);
     if (!pulse.start()) {
-        std::printf("no private PulseAudio\n");
+        std::printf("no private %s\n", qPrintable(server.name()));
         return 1;
     }
     const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());

@@ -4,7 +4,9 @@
 // the same run, over each process's whole life and over the stretch where the song plays. Also what the
 // server shows of each stream: its rate and its resampler.
 //
-//   nice ./build/bench/tombolix_bench_serverrate [SECONDS] [RUNS]   # default 20 s, 3 runs
+//   nice ./build/bench/tombolix_bench_serverrate [SECONDS] [RUNS] [--server=pulseaudio|pipewire[:QUANTUM]]
+//   (default 20 s, 3 runs, PulseAudio; on PipeWire the server's figures are the pulse server's and the
+//   graph's processor time, and the pulse server's wake-ups)
 //
 // The player runs in a child process (this program's "play" mode), like paplay, against a private
 // PulseAudio (tests/support) with two null sinks, the default one switched between runs.
@@ -228,7 +230,8 @@ QString spread(std::vector<double> v, int precision)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const tombolix::testing::SoundServer server = tombolix::testing::SoundServer::takeOption(args);
     if (args.size() > 2 && args[1] == u"play"_s)
         return playMode(args[2]);
     const double seconds = args.size() > 1 ? args[1].toDouble() : 20.0;
@@ -237,14 +240,14 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     PrivatePulse pulse(dir.filePath(u"pulse"_s));
     if (!pulse.start() || !pulse.addSink(u"cd"_s, 44100)) {
-        std::printf("no private PulseAudio server (package pulseaudio)\n");
+        std::printf("no private %s server (see bench/README.md)\n", qPrintable(server.name()));
         return 1;
     }
     const QString wav = dir.filePath(u"music48k.wav"_s);
     writeWav(wav, seconds);
 
-    std::printf("A %.0f s 48 kHz float WAV through a private PulseAudio 16 null sink (s16le), %d runs, min / median / max\n",
-                seconds, runs);
+    std::printf("A %.0f s 48 kHz float WAV through a private %s null sink (s16le), %d runs, min / median / max\n",
+                seconds, qPrintable(server.name()), runs);
     for (const auto &[sink, rate] : {std::pair{u"private"_s, PrivatePulse::kRate}, std::pair{u"cd"_s, 44100}}) {
         pulse.setDefaultSink(sink);
         // What the server costs with nothing playing, over 5 s.

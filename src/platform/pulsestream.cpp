@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <numeric>
 #include <chrono>
 #include <thread>
 
@@ -79,6 +81,8 @@ PulseStream::~PulseStream()
             pa_threaded_mainloop_get_api(loop_)->time_free(timer_);
         if (pingTimer_)
             pa_threaded_mainloop_get_api(loop_)->time_free(pingTimer_);
+        if (learnTimer_)
+            pa_threaded_mainloop_get_api(loop_)->time_free(learnTimer_);
         if (stream_) {
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -144,6 +148,8 @@ void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, 
         stream->sinkAnswers_.fetch_add(1, std::memory_order_release);
         return;
     }
+    // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
+    stream->takesBlocks_ = info->server_name && std::strstr(info->server_name, "PipeWire");
     // The sink the stream plays on; before there is one, the sink it will go to: the one PULSE_SINK
     // names (libpulse's own choice for a stream that names none), else the server's default.
     const char *sink = nullptr;
@@ -399,6 +405,79 @@ std::int64_t PulseStream::leadAroundEnds() const
     return std::int64_t(rate_) * kLeadAroundEndsMs / 1000;
 }
 
+std::int64_t PulseStream::inGraph() const
+{
+    if (!takesBlocks_)
+        return 0;
+    return block_ > 0 ? block_ : std::int64_t(rate_) * kAssumedBlockFrames / 48000;
+}
+
+void PulseStream::learnBlock()
+{
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    if (!takesBlocks_ || !timing || timing->read_index_corrupt)
+        return;
+    // The graph takes one block a cycle, so the read index moves by whole blocks, seen here over any
+    // number of cycles: the greatest common divisor of its recent steps is the block (or, for a while,
+    // a multiple of it, which only errs on the safe side). Recent ones only: the block grows again when
+    // a client that asked for short ones leaves. A stream the graph resamples is taken in blocks that
+    // differ by a frame: then the shortest recent step stands for the block.
+    const std::int64_t read = timing->read_index / frameBytes();
+    if (lastRead_ >= 0 && read > lastRead_) {
+        steps_[stepsSeen_++ % steps_.size()] = read - lastRead_;
+        const auto seen = steps_.begin() + std::min<std::size_t>(stepsSeen_, steps_.size());
+        std::int64_t divisor = 0;
+        for (auto step = steps_.begin(); step != seen; ++step)
+            divisor = std::gcd(divisor, *step);
+        const std::int64_t fewest = std::int64_t(rate_) * kFewestBlockFrames / 48000;
+        block_ = divisor >= fewest ? divisor : *std::min_element(steps_.begin(), seen);
+    }
+    lastRead_ = read;
+}
+
+void PulseStream::beginLearning()
+{
+    if (!takesBlocks_ || learnLeft_ > 0)
+        return;
+    learnLeft_ = kLearnAnswers;
+    if (learnTimer_)
+        pa_context_rttime_restart(context_, learnTimer_, pa_rtclock_now());
+    else
+        learnTimer_ = pa_context_rttime_new(context_, pa_rtclock_now(), &PulseStream::onLearnTimer, this);
+}
+
+void PulseStream::onLearnTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+{
+    // The timing the stream keeps up by itself comes seldom, many blocks apart: a short run of
+    // questions a little apart sees the read index move by one block at a time.
+    auto *stream = static_cast<PulseStream *>(self);
+    if (stream->learnLeft_ <= 0 || !stream->stream_ || pa_stream_get_state(stream->stream_) != PA_STREAM_READY) {
+        stream->learnLeft_ = 0;
+        pa_context_rttime_restart(stream->context_, stream->learnTimer_, PA_USEC_INVALID);
+        return;
+    }
+    --stream->learnLeft_;
+    if (pa_operation *operation = pa_stream_update_timing_info(
+            stream->stream_,
+            [](pa_stream *, int success, void *self) {
+                if (success)
+                    static_cast<PulseStream *>(self)->learnBlock();
+            },
+            stream))
+        pa_operation_unref(operation);
+    pa_context_rttime_restart(stream->context_, stream->learnTimer_,
+                              pa_rtclock_now() + kLearnIntervalUsec);
+}
+
+std::int64_t PulseStream::taken() const
+{
+    // What the server's read index has passed, on the output's time line.
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt)
+        return 0;
+    return written_ - (timing->write_index - timing->read_index) / frameBytes();
+}
+
 std::int64_t PulseStream::heardFrame() const
 {
     // What is written minus what the server says is still ahead of the speakers (queue and sink):
@@ -415,7 +494,26 @@ std::int64_t PulseStream::heardFrame() const
         return heardBefore_; // no timing yet
     if (negative)
         usec = 0;
-    const auto ahead = static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC);
+    // A stream that ran dry has handed the sink all it was given, yet the server goes on counting the
+    // sink's whole latency ahead of it (PulseAudio's figure stands still while the stream does not
+    // play): from the moment it is seen dry, that latency plays out in real time, and then every frame
+    // written has been heard. Otherwise the last end written would never be.
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    if (timing && !timing->playing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
+        timing->read_index >= timing->write_index) {
+        const pa_usec_t now = pa_rtclock_now();
+        if (dryAt_ == PA_USEC_INVALID)
+            dryAt_ = now;
+        usec = std::min<pa_usec_t>(usec, timing->sink_usec > now - dryAt_ ? timing->sink_usec - (now - dryAt_) : 0);
+    } else {
+        dryAt_ = PA_USEC_INVALID;
+    }
+    // On PipeWire the figure leaves out the block the graph took last, which it is still playing; a
+    // stream it does not play (run dry) has no block in the graph, and what it holds (less than a
+    // block, which it waits to have whole) is the figure.
+    const bool playing = timing && timing->playing;
+    const auto ahead = static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC) +
+                       (playing ? inGraph() : 0);
     // Never backwards: an estimate made just after a flush may still count what it dropped.
     heardBefore_ = std::max(heardBefore_, written_ - ahead);
     return heardBefore_;
@@ -494,6 +592,14 @@ void PulseStream::fill()
         schedule(false);
         return;
     }
+    learnBlock();
+    if (!learnt_) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+        if (timing && timing->playing) {
+            learnt_ = true;
+            beginLearning();
+        }
+    }
     const std::int64_t heard = heardFrame();
     mixer_->publishHeard(heard);
     // The queue is kept full by what is heard as well as by the server's requests, which after a flush
@@ -518,17 +624,25 @@ void PulseStream::fill()
         fail();
     // A short queue is topped up often. A longer one (a source's ring holds less than the queue, so
     // most writes fall short of it) waits for the server's next request.
-    const bool starved = capped || written_ - heard < std::int64_t(rate_) * kLowQueueMs / 1000;
+    const std::int64_t low = std::int64_t(rate_) * kLowQueueMs / 1000;
+    const bool starved = capped || written_ - heard < low;
+    // Sources short of what was wanted are looked at again by the time the queue runs low, whether or
+    // not the server asks first: PipeWire's pulse server asks only once a request's worth has played
+    // since it last asked, and plays nothing while it holds less than one of its blocks, so a queue
+    // left short of that is never asked to grow.
+    pa_usec_t lookAgain = PA_USEC_INVALID;
+    if (!starved && n < wanted)
+        lookAgain = static_cast<pa_usec_t>(written_ - heard - low) * PA_USEC_PER_SEC / static_cast<pa_usec_t>(rate_);
     if (n == 0 && wanted > 0) {
         // A source may be waiting on the mix itself: a stopped MIDI song's frames are dropped only by a
         // mix pass, and the next song cannot be written until they are. An empty pass lets it.
         float none[2] = {};
         mixer_->renderAt(none, 0, written_, true);
     }
-    schedule(starved);
+    schedule(starved, lookAgain);
 }
 
-void PulseStream::schedule(bool starved)
+void PulseStream::schedule(bool starved, pa_usec_t wait)
 {
     if (mixer_->silent()) {
         // Paused: no end is heard and nothing is written until the resume writes again.
@@ -536,7 +650,8 @@ void PulseStream::schedule(bool starved)
             pa_context_rttime_restart(context_, timer_, PA_USEC_INVALID);
         return;
     }
-    pa_usec_t wait = starved ? kRetryUsec : PA_USEC_INVALID;
+    if (starved)
+        wait = kRetryUsec;
     if (const std::int64_t end = mixer_->firstPendingEnd(); end >= 0) {
         const std::int64_t ahead = std::max<std::int64_t>(end - heardFrame(), 0);
         // A little late rather than early: the timer is coarse and the heard time interpolated.
@@ -569,10 +684,19 @@ void PulseStream::unlock()
 std::int64_t PulseStream::dropQueue()
 {
     const std::int64_t heard = heardFrame();
+    // What PipeWire's graph has taken plays on whatever is dropped: the time line goes on after it. The
+    // server's read index may be an answer old; while the graph plays, the frame heard plus its block is
+    // where the read index is now.
+    std::int64_t from = heard;
+    if (takesBlocks_) {
+        const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+        const std::int64_t reading = timing && timing->playing ? heard + inGraph() : heard;
+        from = std::min(written_, std::max(reading, taken()));
+    }
     if (pa_operation *operation = pa_stream_flush(stream_, nullptr, nullptr))
         pa_operation_unref(operation);
     // The dropped stretch is never heard: the time line goes on from what was heard.
-    written_ = heard;
+    written_ = from;
     heardAtFlush_ = heard;
     timingAfterFlush_ = false;
     // Asked after the flush, so the answer no longer counts what it dropped; later flushes ask again.
@@ -638,6 +762,7 @@ void PulseStream::rewriteAhead(const AudioOutput::MixLock &)
     if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     freshTiming();
+    learnBlock();
     const std::int64_t heard = heardFrame();
     // The server's own buffer (what it has not yet handed to the sink) says whether it still plays:
     // run dry, it waits for a new prebuffer at its write index, and its latency counts a sink buffer of
@@ -654,7 +779,13 @@ void PulseStream::rewriteAhead(const AudioOutput::MixLock &)
     }
     mixer_->publishHeard(heard);
     const std::int64_t end = written_;
-    const std::int64_t from = mixer_->rewindTo(heard + ahead, end);
+    // PipeWire's pulse server cannot take back what its graph has taken, and the graph may take its
+    // next block before the rewrite arrives: the rewrite begins after that block, the first frame it can
+    // still reach, with its fade or ramp whole there. PulseAudio rewinds its sink, so kRewriteAheadMs
+    // past the listener is enough.
+    const std::int64_t reach = takesBlocks_ ? taken() + inGraph() : 0;
+    beginLearning(); // the graph's block may have changed since: learnt afresh for the next command
+    const std::int64_t from = mixer_->rewindTo(std::max(heard + ahead, reach), end);
     if (from < 0) {
         schedule(true);
         return;

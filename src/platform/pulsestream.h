@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -133,10 +134,27 @@ private:
     // goes `back` frames behind the server's write index (a rewrite in place).
     bool write(std::int64_t frames, std::int64_t back = 0);
     bool writeSilence(std::int64_t frames);
-    // What is being heard, on the output's time line.
+    // What is being heard, on the output's time line: what is written less the server's latency and,
+    // on PipeWire, less the block its graph is playing, which the latency leaves out.
     std::int64_t heardFrame() const;
+    // On PipeWire, the frames of the graph's block (learnt from the read index's steps; until then
+    // kAssumedBlockFrames at 48 kHz, the largest block a stock desktop runs); 0 elsewhere.
+    std::int64_t inGraph() const;
+    static constexpr int kAssumedBlockFrames = 2048;
+    // Shorter than PipeWire's shortest block (at 48 kHz).
+    static constexpr int kFewestBlockFrames = 32;
+    void learnBlock();
+    // PipeWire: kLearnAnswers timing questions kLearnIntervalUsec apart, for learnBlock().
+    void beginLearning();
+    static void onLearnTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
+    static constexpr int kLearnAnswers = 48;
+    static constexpr std::uint64_t kLearnIntervalUsec = 2000;
+    // The frame up to which the server has taken the stream from its queue (into the sink or graph).
+    std::int64_t taken() const;
     std::int64_t leadAroundEnds() const;
-    void schedule(bool starved);
+    // The stream's thread looks again after kRetry when `starved`, else after `wait` (never when
+    // PA_USEC_INVALID), and by the time the first pending end is due to be heard.
+    void schedule(bool starved, std::uint64_t wait = std::numeric_limits<std::uint64_t>::max());
     // Drops what is queued; returns the frame being heard, where the time line goes on.
     std::int64_t dropQueue();
     void refill();
@@ -171,6 +189,17 @@ private:
     // takes its queue back.
     std::int64_t written_ = 0;
     mutable std::int64_t heardBefore_ = 0;
+    // Under the lock: the server is PipeWire's, whose graph takes the stream a block at a time and
+    // keeps no way to take a block back; the block as learnt, and the read index's recent steps.
+    bool takesBlocks_ = false;
+    std::int64_t block_ = 0;
+    std::int64_t lastRead_ = -1;
+    std::array<std::int64_t, 16> steps_{};
+    std::size_t stepsSeen_ = 0;
+    pa_time_event *learnTimer_ = nullptr; // the main loop's thread only
+    int learnLeft_ = 0;
+    bool learnt_ = false; // the first run of questions has been asked, once the stream played
+    mutable std::uint64_t dryAt_ = std::numeric_limits<std::uint64_t>::max(); // when first seen run dry
     bool timingAfterFlush_ = true; // the server's figures are about the queue as it is
     std::int64_t heardAtFlush_ = 0;
     unsigned flushes_ = 0;

@@ -40,6 +40,12 @@ constexpr int kPeriod = 4800;        // frames per turn of the counting signal's
 constexpr double kAmplitude = 0.5;   // of each channel, so of the pair's length
 // A command is heard at the sink within this long (the rewrite's lead, its block, the ramp).
 constexpr long kHeardWithin = kRate * 30 / 1000;
+// The same on `server`: PipeWire's graph cannot give back a block it has taken, and may take the next
+// before the rewrite arrives, so with long blocks a change is heard up to two of them (and the ramp) on.
+long heardWithin(const testing::SoundServer &server)
+{
+    return server.pipeWire() ? std::max(kHeardWithin, 2L * server.quantum + Mixer::kGainRampFrames) : kHeardWithin;
+}
 
 // What the recording shows of the counting signal.
 struct Counted {
@@ -310,7 +316,7 @@ TEST_F(PauseTest, MidiResumesFromTheFrameHeard)
 }
 
 // The volume the window sets reaches the sink as a gain on every frame: the level falls from full to a
-// quarter along one ramp that begins within kHeardWithin of the command (the server has a second
+// quarter along one ramp that begins within heardWithin() of the command (the server has a second
 // queued), no frame's step larger than the ramp's, and no frame lost or moved.
 TEST_F(PauseTest, VolumeIsAGainAtTheSink)
 {
@@ -343,7 +349,7 @@ TEST_F(PauseTest, VolumeIsAGainAtTheSink)
     }
     ASSERT_GE(rampAt, 0) << "the level never changed";
     std::printf("[ figures  ] volume heard %.1f ms after the command\n", (rampAt - commandAt) * 1000.0 / kRate);
-    EXPECT_LE(rampAt - commandAt, kHeardWithin) << "the new volume was heard late";
+    EXPECT_LE(rampAt - commandAt, heardWithin(pulse_->server())) << "the new volume was heard late";
     EXPECT_GE(rampAt - commandAt, -kRate / 100) << "the new volume was heard before the command";
     ASSERT_GT(level.size(), 1000u);
     const double rounding = 2.0 / 32768; // the sink's 16-bit samples

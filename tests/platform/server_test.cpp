@@ -589,6 +589,63 @@ TEST_F(ServerTest, ShortSongsInTurnKeepTheListMoving)
     }
 }
 
+// A list of songs shorter than a server's block of frames can make many times over: each end is heard
+// and moves the list on, to the last song, in WAV and MIDI mode.
+TEST_F(ServerTest, AListOfVeryShortSongsPlaysToItsEnd)
+{
+    struct Case {
+        DeviceMode mode;
+        int songs;
+        double seconds;
+    };
+    for (const Case &c : {Case{DeviceMode::WAV, 20, 0.3}, Case{DeviceMode::MIDI, 12, 0.3}, Case{DeviceMode::WAV, 12, 0.1}}) {
+        SCOPED_TRACE(::testing::Message() << int(c.mode) << ": " << c.songs << " x " << c.seconds << " s");
+        QStringList midi, wav;
+        for (int i = 0; i < c.songs; ++i) {
+            const QString name = u"short%1-%2"_s.arg(int(c.mode)).arg(i);
+            if (c.mode == DeviceMode::WAV) {
+                wav.append(tone(name + u".wav"_s, c.seconds, 300.0 + 20.0 * i, 0.2));
+            } else {
+                midi.append(dir_->filePath(name + u".mid"_s));
+                testing::writeBytes(midi.back(), testing::midiNote(fixtures::kOrgan, 60 + i % 12, c.seconds));
+            }
+        }
+        class Silent final : public MessageSink {
+        public:
+            void showMessage(const QString &text, const QString &) override { shown.append(text); }
+            QStringList shown;
+        } messages;
+        class First final : public RandomSource {
+        public:
+            double draw() override { return 0.0; }
+        } random;
+        auto midiPlayer = createMIDIControl();
+        auto wavPlayer = createWAVControl();
+        Engine engine(*midiPlayer, *wavPlayer, messages, random);
+        Options options = engine.options();
+        options.RepeatPlay = options.RandomPlay = options.Reshuffle = false;
+        engine.setOptions(options);
+        engine.selectDevice(c.mode);
+        engine.setSongLists(midi, wav);
+        engine.CreateSongLists();
+        QStringList heardTitles;
+        const auto connection = QObject::connect(&engine, &Engine::nowPlayingChanged,
+                                                 [&](Kind, const QString &path) {
+                                                     if (!path.isEmpty())
+                                                         heardTitles.append(path);
+                                                 });
+        engine.StartPlaying();
+        // Far longer than the list: a list that stops moving stays stopped.
+        const bool done = QTest::qWaitFor([&] { return heardTitles.size() >= c.songs; },
+                                          int(c.songs * c.seconds * 1000) + 8000);
+        QObject::disconnect(connection);
+        EXPECT_TRUE(done) << "the list stopped after song " << heardTitles.size() << " of " << c.songs;
+        engine.StopPlaying();
+        QTest::qWait(100);
+        EXPECT_TRUE(messages.shown.isEmpty()) << messages.shown.join(u'\n').toStdString();
+    }
+}
+
 // The same in Both mode with Random, Repeat and Reshuffle on, and after seeded random bursts of
 // transport commands, checked at the sink too. TOMBOLIX_BURST_SEEDS=N runs seeds 1 to N instead of the
 // table (a long run that counts wrong states; each seed takes about 7 s).

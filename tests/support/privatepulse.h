@@ -7,15 +7,37 @@
 #include <memory>
 #include <vector>
 
-// A PulseAudio server of the test's own, with one null sink, on a socket in a folder of its own: it never
-// meets the machine's server or settings, and it runs as root or not (per-user mode, no --system).
 namespace tombolix::testing {
 
+class PrivateBus;
+
+// Which server speaks the PulseAudio protocol to the test's clients: PulseAudio itself, or PipeWire with
+// its pulse server (pipewire, wireplumber and pipewire-pulse on a session bus of their own), whose graph
+// runs in blocks of `quantum` frames (0: PipeWire's own choice, which follows what the streams ask for).
+struct SoundServer {
+    enum class Kind { PulseAudio, PipeWire };
+    Kind kind = Kind::PulseAudio;
+    int quantum = 0;
+
+    bool pipeWire() const { return kind == Kind::PipeWire; }
+    // "pulseaudio", "pipewire" or "pipewire:2048"; anything else is PulseAudio.
+    static SoundServer parse(const QString &name);
+    // TOMBOLIX_TEST_SERVER, as parse() reads it: the test's registration names the server it runs on.
+    static SoundServer fromEnvironment();
+    // A benchmark's option: "--server=NAME" is taken out of `arguments` and set as TOMBOLIX_TEST_SERVER,
+    // so every private server the program starts is that one. Returns the server in force.
+    static SoundServer takeOption(QStringList &arguments);
+    QString name() const;
+};
+
+// A sound server of the test's own, with one null sink, in a folder of its own: it never meets the
+// machine's server, devices or settings, and it runs as root or not (PulseAudio in per-user mode, no
+// --system; PipeWire with its device monitors off).
 class PrivatePulse {
 public:
     static constexpr int kRate = 48000;
 
-    explicit PrivatePulse(const QString &dir);
+    explicit PrivatePulse(const QString &dir, SoundServer server = SoundServer::fromEnvironment());
     ~PrivatePulse();
 
     // Starts the server; true once a client can talk to it.
@@ -49,15 +71,25 @@ public:
     bool startMonitor(const QString &sink = QStringLiteral("private"), int rate = kRate);
     std::vector<float> takeMonitor();
 
-    // Processor time (user + system) the server has used so far, in seconds.
+    // Processor time (user + system) the server has used so far, in seconds (on PipeWire, the graph's
+    // and the pulse server's together).
     double cpuSeconds() const;
-    qint64 pid() const { return server_.processId(); }
+    // The process that answers the clients (on PipeWire, pipewire-pulse).
+    qint64 pid() const;
+    const SoundServer &server() const { return kind_; }
 
 private:
     bool runTool(const QStringList &command) const;
+    bool startPipeWire();
+    bool waitUntilUp(const QProcess &process);
+    QString socket() const;
 
     QString dir_;
-    QProcess server_;
+    SoundServer kind_;
+    QProcess server_; // pulseaudio, or PipeWire's graph
+    std::unique_ptr<PrivateBus> bus_; // PipeWire: WirePlumber wants a session bus
+    QProcess sessionManager_;         // PipeWire: wireplumber
+    QProcess pulseServer_;            // PipeWire: pipewire-pulse
     QProcess recorder_;
     std::vector<std::unique_ptr<QProcess>> holders_;
     struct Monitor;
