@@ -28,6 +28,7 @@ test_packages=(
     haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
     libdbus-1-dev                 # fault_silentpeer_test: tray watchers on plain libdbus connections
     pulseaudio pulseaudio-utils   # fault tests: a private sound server, killed and restarted
+    fuse3 python3-fusepy          # fault_stalledfile_test: a file system that stops answering
     playerctl                     # mpris_test: the media controls as desktops drive them
     python3-pyatspi at-spi2-core  # accessibility_test: the tree a screen reader reads, over AT-SPI
     pipewire pipewire-pulse wireplumber pipewire-bin   # the server tests again on PipeWire's pulse server

@@ -6,6 +6,7 @@
 #include "miditrack.h"
 #include "playervoice.h"
 #include "sampledfile.h"
+#include "sampledstream.h"
 #include "sampledtrack.h"
 #include "stopfade.h"
 
@@ -21,8 +22,6 @@
 namespace tombolix {
 
 namespace {
-// Enough of the head of a file to tell a MIDI file (plain or RIFF-wrapped) from anything else.
-constexpr qint64 kSniffBytes = 16;
 using Action = SongCue::Action;
 // Why a song was skipped; QT_LOGGING_RULES="tombolix.player.debug=false" silences it.
 Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
@@ -42,6 +41,11 @@ MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource 
     // and would then have to be set again; one wake-up a song is cheap at any precision.
     endWatch_.setTimerType(Qt::PreciseTimer);
     connect(&endWatch_, &QTimer::timeout, this, &MediaControl::endOverdue);
+    probeLimit_.setSingleShot(true);
+    connect(&probeLimit_, &QTimer::timeout, this, &MediaControl::probeTimedOut);
+    cueWait_.setSingleShot(true);
+    connect(&cueWait_, &QTimer::timeout, this, &MediaControl::letEndGo);
+    connect(relay_.get(), &ProbeRelay::answered, this, &MediaControl::probeAnswered, Qt::QueuedConnection);
 }
 
 namespace {
@@ -148,45 +152,78 @@ void MediaControl::open()
     if (step.actions & Action::Drop)
         halt(); // the cued song sounds but the engine went another way: it stops like any song
     failure_ = nullptr;
-    opened_ = identify(openedPath_, file_, &failure_);
-    if (opened_ != Opened::Midi)
-        return;
-    if (!ensureOutput()) {
-        opened_ = Opened::Failed;
-        failure_ = "no audio output";
-        return;
-    }
-    midi_->prepare();
+    probe_ = startProbe(openedPath_);
+    probeRate_ = output_ ? output_->sampleRate() : 0;
+    opened_ = Opened::Probing;
+    probeLimit_.start(kFileAnswerMs);
+    if (probe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishProbe();
 }
 
-MediaControl::Opened MediaControl::identify(const QString &path, std::unique_ptr<SampledFile> &sampled,
-                                            const char **why)
+std::shared_ptr<MediaControl::Probe> MediaControl::startProbe(const QString &path) const
 {
-    const auto fail = [why](const char *reason) {
-        if (why)
-            *why = reason;
-        return Opened::Failed;
-    };
-    // Only regular files play: reading a FIFO or a device node could block the UI thread for ever.
-    if (!isPlainFile(path))
-        return fail("not a regular file, or missing");
-    // Only the head is read here: the synthesizer's thread reads and checks the whole song when it
-    // plays, so a large file never holds up the window.
-    QFile file;
-    if (!openForReading(file, path))
-        return fail("cannot be read");
-    if (MidiRenderer::looksLikeMidi(file.read(kSniffBytes))) {
-        return file.size() <= MidiRenderer::kMaxFileBytes ? Opened::Midi
-                                                           : fail("a MIDI file larger than the synthesizer takes");
+    const bool anySound = binding_ == DeviceBinding::ByContent;
+    const int rate = output_ ? output_->sampleRate() : 0;
+    return Probe::start([path, anySound, rate] { return probeSong(path, anySound, rate, SampledStream::kFirstBlockFrames); },
+                        [relay = relay_] { Q_EMIT relay->answered(); });
+}
+
+void MediaControl::finishProbe()
+{
+    probeLimit_.stop();
+    std::optional<SongProbe> answer = probe_ ? probe_->take() : std::nullopt;
+    probe_.reset();
+    if (!answer) {
+        opened_ = Opened::Failed;
+        failure_ = "not opened";
+    } else if (answer->kind == SongProbe::Kind::Failed) {
+        opened_ = Opened::Failed;
+        failure_ = answer->why;
+    } else if (!ensureOutput()) {
+        // The output is made only for a file that can play: a broken one opens no device.
+        opened_ = Opened::Failed;
+        failure_ = "no audio output";
+    } else if (answer->kind == SongProbe::Kind::Midi) {
+        opened_ = Opened::Midi;
+        midi_->prepare();
+    } else {
+        opened_ = Opened::Sampled;
+        file_ = std::move(answer->sampled);
+        // Looked at before there was an output, it was opened at its own rate and read nothing yet;
+        // primed at a rate the output no longer has, it is opened again when it plays.
+        if (file_->outputRate() != output_->sampleRate() && (probeRate_ != 0 || !file_->resampleTo(output_->sampleRate())))
+            file_.reset();
     }
-    if (binding_ != DeviceBinding::ByContent)
-        return fail("not a MIDI file");
-    file.close();
-    // The output's rate is the one to decode at: a file that cannot play opens no output before here.
-    if (!ensureOutput())
-        return fail("no audio output");
-    sampled = SampledFile::openRegular(path, output_->sampleRate());
-    return sampled ? Opened::Sampled : fail("not a sound file this player decodes");
+    if (std::exchange(playWhenProbed_, false))
+        playOpened();
+}
+
+void MediaControl::probeTimedOut()
+{
+    if (!probe_)
+        return;
+    probe_.reset(); // left to its thread
+    opened_ = Opened::Failed;
+    failure_ = "its file did not answer within 3 s";
+    if (std::exchange(playWhenProbed_, false))
+        failLater(failure_);
+}
+
+void MediaControl::abandonProbe()
+{
+    probe_.reset();
+    probeLimit_.stop();
+    playWhenProbed_ = false;
+}
+
+void MediaControl::probeAnswered()
+{
+    // Any probe of this player's may have answered; one let go of since is no one's.
+    if (probe_ && probe_->waitFor(std::chrono::milliseconds(0)))
+        finishProbe();
+    if (cueProbe_ && cueProbe_->waitFor(std::chrono::milliseconds(0)))
+        finishCueProbe();
+    watchEnd();
 }
 
 void MediaControl::play()
@@ -204,7 +241,18 @@ void MediaControl::play()
     owedKind_.reset();
     if (step.actions & Action::PostArm)
         postArmCue();
+    if (opened_ == Opened::Probing && probe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishProbe();
+    if (opened_ == Opened::Probing) {
+        // The file has not answered yet: the song starts when it does, or fails when it never does.
+        playWhenProbed_ = true;
+        return;
+    }
+    playOpened();
+}
 
+void MediaControl::playOpened()
+{
     // A song that begins with nothing else sounding is where the output may follow a new sink rate;
     // what was made at the old rate is made again.
     if (opened_ == Opened::Sampled || opened_ == Opened::Midi)
@@ -212,9 +260,19 @@ void MediaControl::play()
     if (opened_ == Opened::Sampled) {
         if (file_ && file_->outputRate() != output_->sampleRate())
             file_.reset();
-        if (!file_) // played before: read it again from the start
-            file_ = SampledFile::open(openedPath_, output_->sampleRate());
-        if (file_) {
+        if (!file_) {
+            // Played before, or made at another rate: looked at again, from the start.
+            probe_ = startProbe(openedPath_);
+            probeRate_ = output_->sampleRate();
+            opened_ = Opened::Probing;
+            probeLimit_.start(kFileAnswerMs);
+            if (!probe_->waitFor(std::chrono::milliseconds(kPromptMs))) {
+                playWhenProbed_ = true;
+                return;
+            }
+            finishProbe();
+        }
+        if (opened_ == Opened::Sampled && file_) {
             owedKind_ = SongCue::Kind::Sampled;
             owedMicros_ = lengthMicros(*file_);
             file_->seek(from_);
@@ -233,7 +291,7 @@ void MediaControl::play()
                 return;
             releaseOutput();
             failure_ = "not one frame of it decodes";
-        } else {
+        } else if (!failure_) {
             failure_ = "it could no longer be read";
         }
     } else if (opened_ == Opened::Midi) {
@@ -254,6 +312,7 @@ std::optional<SongCue::Kind> MediaControl::songKind(Opened opened)
     case Opened::Midi:
         return SongCue::Kind::Midi;
     case Opened::None:
+    case Opened::Probing:
     case Opened::Failed:
         break;
     }
@@ -276,6 +335,7 @@ void MediaControl::failLater(const char *reason, const char *detail)
 
 void MediaControl::stop()
 {
+    playWhenProbed_ = false; // a Play that waits for its file ends here too
     answer(kStopped);
     halt();
 }
@@ -283,6 +343,7 @@ void MediaControl::stop()
 void MediaControl::close()
 {
     stop();
+    abandonProbe();
     file_.reset();
     opened_ = Opened::None;
 }
@@ -431,41 +492,36 @@ void MediaControl::postArmCue()
         [this] {
             armPosted_ = false;
             armCue();
-            // The engine has had its say: what waits at a song's end for its cue goes on. A cued sound
-            // file's own end is the wall now, until the Play that adopts it has cued what follows it in
-            // turn: on a server the output runs a second ahead, past the whole of a short cued song
-            // before that Play comes, and its successor would then be too late to follow it.
-            const SongCue::Song &cued = cue_.song();
-            if (sampled_)
-                sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
-            if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
-                midi_->withdrawCue();
+            // A cue whose file has not answered yet keeps the current song's end waiting for it a little
+            // longer (a server has a second queued: the wait is not heard); then it goes on regardless.
+            if (cueProbe_ && !cueProbeAfterAnother_) {
+                cueWait_.start(kCueWaitMs);
+                return;
+            }
+            letEndGo();
         },
         Qt::QueuedConnection);
+}
+
+void MediaControl::letEndGo()
+{
+    cueWait_.stop();
+    // The engine has had its say: what waits at a song's end for its cue goes on. A cued sound file's
+    // own end is the wall now, until the Play that adopts it has cued what follows it in turn: on a
+    // server the output runs a second ahead, past the whole of a short cued song before that Play comes,
+    // and its successor would then be too late to follow it.
+    const SongCue::Song &cued = cue_.song();
+    if (sampled_)
+        sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
+    if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
+        midi_->withdrawCue();
 }
 
 void MediaControl::armCue()
 {
     if (!cue_.mayArm() || !owed_ || !voice_ || !(midi_->playing() || sampled_->playing()))
         return;
-    const QString path = cue_.wanted();
-    std::unique_ptr<SampledFile> sampled;
-    const Opened kind = identify(path, sampled);
-    // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
-    // threads.
-    if (kind == Opened::Midi && midi_->playing()) {
-        const quint64 serial = ++lastSerial_;
-        cue_.arm(serial, SongCue::Kind::Midi, -1);
-        midi_->cue(path, serial, serial_);
-        return;
-    }
-    if (kind != Opened::Sampled || !sampled_->playing())
-        return;
-    const quint64 serial = ++lastSerial_;
-    cuedMicros_ = lengthMicros(*sampled);
-    // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
-    if (const int slot = sampled_->arm(std::move(sampled), serial, serial_, cuedSlot()); slot >= 0)
-        cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    probeCue(cue_.wanted(), false);
 }
 
 void MediaControl::armAfterAnother()
@@ -474,10 +530,66 @@ void MediaControl::armAfterAnother()
     // where this one begins.
     if (!cue_.mayArm() || !ensureOutput())
         return;
-    const QString path = cue_.wanted();
-    std::unique_ptr<SampledFile> sampled;
-    const Opened kind = identify(path, sampled);
-    if (kind == Opened::Midi) {
+    probeCue(cue_.wanted(), true);
+}
+
+void MediaControl::probeCue(const QString &path, bool afterAnother)
+{
+    if (cueProbe_ && cueProbePath_ == path && cueProbeAfterAnother_ == afterAnother)
+        return; // its answer arms it
+    cueProbe_ = startProbe(path);
+    cueProbePath_ = path;
+    cueProbeAfterAnother_ = afterAnother;
+    // Behind another player's song the cue must be armed within the engine's command (setCue()); a file
+    // that takes longer is armed when it answers, if that song has not ended by then.
+    if (cueProbe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishCueProbe();
+}
+
+void MediaControl::finishCueProbe()
+{
+    std::optional<SongProbe> answer = cueProbe_->take();
+    cueProbe_.reset();
+    const QString path = std::exchange(cueProbePath_, QString());
+    // The engine may have wanted another song since.
+    if (answer && cue_.mayArm() && cue_.wanted() == path && voice_) {
+        if (cueProbeAfterAnother_)
+            armAfterAnotherWith(path, *answer);
+        else
+            armCueWith(path, *answer);
+    }
+    if (cueWait_.isActive())
+        letEndGo(); // armed or not, the end waits no more
+}
+
+void MediaControl::armCueWith(const QString &path, SongProbe &probe)
+{
+    if (!owed_ || !(midi_->playing() || sampled_->playing()))
+        return;
+    // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
+    // threads.
+    if (probe.kind == SongProbe::Kind::Midi && midi_->playing()) {
+        const quint64 serial = ++lastSerial_;
+        cue_.arm(serial, SongCue::Kind::Midi, -1);
+        midi_->cue(path, serial, serial_);
+        return;
+    }
+    if (probe.kind != SongProbe::Kind::Sampled || !sampled_->playing() ||
+        probe.sampled->outputRate() != output_->sampleRate())
+        return;
+    const quint64 serial = ++lastSerial_;
+    cuedMicros_ = lengthMicros(*probe.sampled);
+    // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
+    if (const int slot = sampled_->arm(std::move(probe.sampled), serial, serial_, cuedSlot()); slot >= 0)
+        cue_.arm(serial, SongCue::Kind::Sampled, slot);
+}
+
+void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
+{
+    // It plays nothing still, or it is too late to follow the other player's song.
+    if (owed_ || (sampled_ && sampled_->playing()) || (midi_ && midi_->playing()) || !ensureOutput())
+        return;
+    if (probe.kind == SongProbe::Kind::Midi) {
         // The synthesizer begins it at once, held back: the voice lets it go on the frame after the other
         // player's end. Its End of Track waits for the cue of what follows, as after any Play.
         const quint64 serial = ++lastSerial_;
@@ -486,11 +598,11 @@ void MediaControl::armAfterAnother()
         afterAnother_ = serial;
         return;
     }
-    if (kind != Opened::Sampled)
+    if (probe.kind != SongProbe::Kind::Sampled || probe.sampled->outputRate() != output_->sampleRate())
         return;
     const quint64 serial = ++lastSerial_;
-    cuedMicros_ = lengthMicros(*sampled);
-    const int slot = sampled_->arm(std::move(sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
+    cuedMicros_ = lengthMicros(*probe.sampled);
+    const int slot = sampled_->arm(std::move(probe.sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
     if (slot < 0)
         return;
     cue_.arm(serial, SongCue::Kind::Sampled, slot);

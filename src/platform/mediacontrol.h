@@ -1,7 +1,9 @@
 #pragma once
 
+#include "detachedcall.h"
 #include "mediaplayer.h"
 #include "songcue.h"
+#include "songprobe.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -50,6 +52,16 @@ public:
     // second and a half something that should have moved the list on did not, and a jukebox must not
     // sit in silence saying it plays.
     static constexpr int kOverdueMs = 1500;
+    // How long the UI thread waits for a song's file to be looked at (stat, head, sound header) before it
+    // goes on and lets the answer come later: a local file answers in well under a millisecond, and the
+    // window and the media controls must answer within a tenth of a second whatever a file system does.
+    static constexpr int kPromptMs = 30;
+    // How long a file may take to answer at all before its song is skipped as missing: long enough for
+    // a disk to spin up or a share to wake, short enough that a list on a share that went away moves on.
+    static constexpr int kFileAnswerMs = 3000;
+    // How long past the engine's commands the current song's end waits for a cue whose file is slow to
+    // answer: a server's queue (a second) hides it, so the cue still follows on the frame.
+    static constexpr int kCueWaitMs = 500;
 
     // Where the player finds its output, asked when it first needs one (a file to decode at the
     // output's rate, or a song to sound): by default the process's shared output, so a player that never
@@ -79,14 +91,25 @@ public:
     qint64 heardMicros() const override;
 
 private:
-    enum class Opened { None, Failed, Sampled, Midi };
+    // Probing: the file is being looked at on a thread of its own (SongProbe), and its answer has not
+    // come yet.
+    enum class Opened { None, Probing, Failed, Sampled, Midi };
+    using Probe = DetachedCall<SongProbe>;
 
     void open();
-    // What the file at `path` is to this player (Failed: it cannot play here, and `why` says why); for
-    // sampled sound, the file opened for decoding goes to `sampled`, and the output is made for its rate.
-    // The file system is asked once whether it is a regular file.
-    Opened identify(const QString &path, std::unique_ptr<SampledFile> &sampled, const char **why = nullptr);
+    // Has the file at `path` looked at off the UI thread, for sampled sound opened at the output's rate
+    // (when there is an output) and primed, so that nothing here stats, opens or reads a song's file.
+    std::shared_ptr<Probe> startProbe(const QString &path) const;
+    // The Open's file (probe_) has answered: what it is becomes opened_, and a Play that waited for it
+    // goes on.
+    void finishProbe();
+    // The Open's file did not answer within kFileAnswerMs: it counts as missing.
+    void probeTimedOut();
+    void abandonProbe();
+    void probeAnswered();
     void play();
+    // The part of "Play" that needs the file's answer: starts the song, or has it fail.
+    void playOpened();
     // What the cue calls a file opened as `opened`; none: not one this player can play.
     static std::optional<SongCue::Kind> songKind(Opened opened);
     void stop();
@@ -115,9 +138,18 @@ private:
     // The slot of the sampled song the cue holds, which no new stream may take; -1: none.
     int cuedSlot() const;
     void postArmCue();
+    // What waits at the current song's end for the cue goes on: a cued sound file's end is the wall, or
+    // none is, and the synthesizer no longer keeps the End of Track for a cue.
+    void letEndGo();
     void armCue();
     // The wanted song, made ready behind whatever the other player sounds: see setCue().
     void armAfterAnother();
+    // Looks at the wanted file for the cue (behind another player's song or this one's), and arms it
+    // when the answer comes, if it is still wanted then.
+    void probeCue(const QString &path, bool afterAnother);
+    void finishCueProbe();
+    void armCueWith(const QString &path, SongProbe &probe);
+    void armAfterAnotherWith(const QString &path, SongProbe &probe);
     // Before any Stop: a song cued behind the other player's that has been heard to begin is taken as it
     // sounds (the engine's Stop, Close, Open and Play from that player's notification then adopt it).
     void claimCueAfterAnother();
@@ -144,6 +176,18 @@ private:
     QString openedPath_;
     const char *failure_ = nullptr; // why the file opened last cannot play here
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
+    // The Open's file being looked at, the rate it is opened at (0: its own), and whether a "Play" waits
+    // for it; none of it stays past the next Open or Close, and a probe let go of is left to its thread.
+    std::shared_ptr<Probe> probe_;
+    int probeRate_ = 0;
+    bool playWhenProbed_ = false;
+    QTimer probeLimit_;
+    // The cue's file being looked at.
+    std::shared_ptr<Probe> cueProbe_;
+    QString cueProbePath_;
+    bool cueProbeAfterAnother_ = false;
+    QTimer cueWait_; // while it runs, the current song's end waits for the cue's file (letEndGo)
+    const std::shared_ptr<ProbeRelay> relay_ = ProbeRelay::make();
     bool holdsOutput_ = false; // this player's song keeps the output running
     bool paused_ = false;      // this player asked the output to pause
 

@@ -31,7 +31,7 @@ std::unique_ptr<SampledFile> SampledFile::open(const QString &path, int outputRa
 std::unique_ptr<SampledFile> SampledFile::openRegular(const QString &path, int outputRate)
 {
     const auto name = fileSystemName(path);
-    if (!name || outputRate <= 0)
+    if (!name || outputRate < 0)
         return nullptr;
     SF_INFO info{};
     SNDFILE *file = sf_open(name->constData(), SFM_READ, &info);
@@ -44,21 +44,41 @@ std::unique_ptr<SampledFile> SampledFile::openRegular(const QString &path, int o
         return nullptr;
     self->frames_ = info.frames;
     self->fileRate_ = info.samplerate;
-    self->outputRate_ = outputRate;
+    self->outputRate_ = info.samplerate;
     self->channels_ = info.channels;
     self->fileBlock_.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(info.channels));
     self->stereoBlock_.resize(static_cast<std::size_t>(kBlockFrames) * 2);
-
-    if (info.samplerate != outputRate) {
-        soxr_error_t error = nullptr;
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-        self->resampler_ = soxr_create(info.samplerate, outputRate, 2, &error, nullptr, &quality, &runtime);
-        if (error || !self->resampler_)
-            return nullptr;
-        soxr_set_input_fn(self->resampler_, &SampledFile::supplyResampler, self.get(), kBlockFrames);
-    }
+    if (outputRate > 0 && !self->resampleTo(outputRate))
+        return nullptr;
     return self;
+}
+
+bool SampledFile::resampleTo(int outputRate)
+{
+    if (outputRate <= 0)
+        return false;
+    if (resampler_) {
+        soxr_delete(resampler_);
+        resampler_ = nullptr;
+    }
+    outputRate_ = outputRate;
+    if (fileRate_ == outputRate)
+        return true;
+    soxr_error_t error = nullptr;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    resampler_ = soxr_create(fileRate_, outputRate, 2, &error, nullptr, &quality, &runtime);
+    if (error || !resampler_)
+        return false;
+    soxr_set_input_fn(resampler_, &SampledFile::supplyResampler, this, kBlockFrames);
+    return true;
+}
+
+void SampledFile::prime(int frames)
+{
+    primed_.resize(static_cast<std::size_t>(std::max(frames, 0)) * 2);
+    primed_.resize(static_cast<std::size_t>(readFile(primed_.data(), frames)) * 2);
+    primedAt_ = 0;
 }
 
 SampledFile::~SampledFile()
@@ -73,6 +93,13 @@ void SampledFile::seek(qint64 milliseconds)
 {
     if (milliseconds <= 0)
         return;
+    if (!primed_.empty()) {
+        // What was read ahead is from the start: it goes, and so does what the resampler holds of it.
+        primed_.clear();
+        primedAt_ = 0;
+        if (resampler_)
+            resampleTo(outputRate_);
+    }
     const sf_count_t frame = static_cast<sf_count_t>(milliseconds * fileRate_ / 1000);
     if (sf_seek(file_, frame, SEEK_SET) < 0)
         sf_seek(file_, 0, SEEK_END); // past the end: nothing left to play
@@ -106,6 +133,24 @@ std::size_t SampledFile::supplyResampler(void *self, const void **data, std::siz
 }
 
 int SampledFile::read(float *out, int frames)
+{
+    if (frames <= 0)
+        return 0;
+    int done = 0;
+    if (primedAt_ < primed_.size()) {
+        const std::size_t n = std::min(primed_.size() - primedAt_, static_cast<std::size_t>(frames) * 2);
+        std::copy_n(primed_.data() + primedAt_, n, out);
+        primedAt_ += n;
+        done = static_cast<int>(n / 2);
+        if (primedAt_ == primed_.size())
+            std::vector<float>().swap(primed_);
+        if (done == frames)
+            return done;
+    }
+    return done + readFile(out + 2 * static_cast<std::ptrdiff_t>(done), frames - done);
+}
+
+int SampledFile::readFile(float *out, int frames)
 {
     if (frames <= 0)
         return 0;

@@ -9,7 +9,7 @@
 namespace tombolix {
 
 namespace {
-constexpr int kDecodeFrames = 4096;
+constexpr int kDecodeFrames = SampledStream::kFirstBlockFrames;
 } // namespace
 
 SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)

@@ -31,6 +31,9 @@ public:
     static constexpr int kRefillFrames = kRingFrames / 4;
     // A stopped song fades out over this many frames (about 5 ms) instead of stopping with a click.
     static constexpr int kFadeFrames = StopFade::kFrames;
+    // What the constructor reads before the decoder thread starts (and what a file primed ahead of its
+    // stream holds, so that the thread that makes the stream reads nothing).
+    static constexpr int kFirstBlockFrames = 4096;
 
     // Decodes the first block at once, so the song can sound in the very next output period, then starts
     // the decoder thread for the rest. `serial` names the "Play" this stream belongs to.

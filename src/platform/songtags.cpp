@@ -8,12 +8,12 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutex>
-#include <QThreadPool>
 
 #include <sndfile.h>
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace tombolix {
 
@@ -160,7 +160,7 @@ QString songTitle(const SongTags &tags, const QString &path)
     return shownPath(QFileInfo(path).fileName());
 }
 
-// What a reading on the pool reports to: the cache while it lives. The lock keeps the cache from
+// What a reading thread reports to: the cache while it lives. The lock keeps the cache from
 // going away between the check and the post; the event posted to a cache that is then deleted is
 // dropped with it.
 struct SongTagCache::Link {
@@ -187,7 +187,9 @@ std::optional<SongTags> SongTagCache::find(const QString &path)
     if (path.isEmpty() || pending_.contains(path))
         return std::nullopt;
     pending_.insert(path, true);
-    QThreadPool::globalInstance()->start([link = link_, path] {
+    // A thread of its own, never joined: a file on a share that stopped answering may hold it for ever,
+    // and Qt's global pool would have the program's exit wait for it.
+    std::thread([link = link_, path] {
         const SongTags tags = readSongTags(path);
         QMutexLocker locker(&link->mutex);
         if (link->cache) {
@@ -195,7 +197,7 @@ std::optional<SongTags> SongTagCache::find(const QString &path)
                 link->cache, [cache = link->cache, path, tags] { cache->store(path, tags); },
                 Qt::QueuedConnection);
         }
-    });
+    }).detach();
     return std::nullopt;
 }
 

@@ -31,8 +31,9 @@ QString songTitle(const SongTags &tags, const QString &path);
 
 // The tags of the songs the program names, read on a worker thread as they are first asked for.
 //
-// Threading: UI thread only. The reading runs on Qt's global thread pool; its result comes back through
-// the event loop, announced by `tagsRead`.
+// Threading: UI thread only. Each reading runs on a thread of its own that nobody joins (a file on a
+// share that went away may hold it for ever); its result comes back through the event loop, announced
+// by `tagsRead`.
 class SongTagCache : public QObject {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "folders.h"
 
+#include "detachedcall.h"
 #include "filebytes.h"
 
 #include <QDir>
@@ -10,10 +11,8 @@
 #include <QStorageInfo>
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -102,36 +101,26 @@ bool isUserDrive(const MountPoint &mount)
 QList<Volume> probeVolumes(const QList<MountPoint> &mounts, const VolumeProbe &probe,
                            std::chrono::milliseconds limit)
 {
-    // Shared with the probing threads, which may outlive this call when a volume does not answer.
-    struct Answers {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::vector<std::optional<Volume>> volumes;
-        qsizetype pending = 0;
-    };
-    auto answers = std::make_shared<Answers>();
+    // The probing threads may outlive this call when a volume does not answer.
     QList<QString> roots;
     for (const MountPoint &mount : mounts) {
         if (isUserDrive(mount) && !roots.contains(mount.rootPath))
             roots.append(mount.rootPath);
     }
-    answers->volumes.resize(std::size_t(roots.size()));
-    answers->pending = roots.size();
-    for (qsizetype i = 0; i < roots.size(); ++i) {
-        std::thread([answers, probe, root = roots[i], i] {
-            std::optional<Volume> volume = probe(root);
-            const std::lock_guard lock(answers->mutex);
-            answers->volumes[std::size_t(i)] = std::move(volume);
-            --answers->pending;
-            answers->done.notify_all();
-        }).detach();
-    }
-    std::unique_lock lock(answers->mutex);
-    answers->done.wait_for(lock, limit, [&] { return answers->pending == 0; });
+    using Call = DetachedCall<std::optional<Volume>>;
+    std::vector<std::shared_ptr<Call>> calls;
+    for (const QString &root : roots)
+        calls.push_back(Call::start([probe, root] { return probe(root); }));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     QList<Volume> volumes;
-    for (const std::optional<Volume> &volume : answers->volumes) {
-        if (volume)
-            volumes.append(*volume);
+    for (const std::shared_ptr<Call> &call : calls) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (!call->waitFor(left))
+            continue;
+        if (std::optional<std::optional<Volume>> volume = call->take(); volume && *volume)
+            volumes.append(**volume);
     }
     return volumes;
 }
@@ -260,25 +249,10 @@ std::optional<FolderContents> readListableFolder(const QString &path)
 std::optional<FolderContents> readFolderWithin(const FolderReader &reader, const QString &path,
                                                std::chrono::milliseconds limit)
 {
-    // Shared with the reading thread, which outlives this call when the folder does not answer.
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool answered = false;
-        std::optional<FolderContents> contents;
-    };
-    auto answer = std::make_shared<Answer>();
-    std::thread([answer, reader, path] {
-        std::optional<FolderContents> contents = reader(path);
-        const std::lock_guard lock(answer->mutex);
-        answer->contents = std::move(contents);
-        answer->answered = true;
-        answer->done.notify_all();
-    }).detach();
-    std::unique_lock lock(answer->mutex);
-    if (!answer->done.wait_for(lock, limit, [&] { return answer->answered; }))
-        return std::nullopt;
-    return std::move(answer->contents);
+    // The reading thread outlives this call when the folder does not answer.
+    std::optional<std::optional<FolderContents>> contents =
+        callWithin<std::optional<FolderContents>>([reader, path] { return reader(path); }, limit);
+    return contents ? std::move(*contents) : std::nullopt;
 }
 
 QStringList matchingNames(const QStringList &names, const QString &patterns)

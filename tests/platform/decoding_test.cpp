@@ -207,6 +207,54 @@ TEST(Seeking, StartsAtTheGivenMillisecond)
     }
 }
 
+// A file opened where it may block (its own rate, nothing read), then made to deliver at the output's
+// rate, or read ahead there: every way gives the very frames of a file opened at the output's rate and
+// read in one go. A seek after the read-ahead starts where it says, not after what was read.
+TEST(OpenedAhead, ResampledLaterOrPrimedGivesTheSameFrames)
+{
+    QTemporaryDir dir;
+    const std::vector<Tone> tones{{1000.0, 0.5}, {1500.0, 0.25}};
+    const QString path = dir.filePath(u"ahead.wav"_s);
+    ASSERT_TRUE(testing::writeToneFile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, tones, 20000));
+    struct Case {
+        const char *name;
+        int rate;
+        bool later; // opened at its own rate, then resampleTo(rate)
+        int prime;
+    };
+    const Case cases[] = {
+        {"resampled later", 48000, true, 0},
+        {"resampled later and primed", 48000, true, 4096},
+        {"primed at another rate", 48000, false, 4096},
+        {"primed at its own rate", 44100, false, 4096},
+        {"primed past its end", 48000, false, 40000},
+        {"at its own rate, left so", 44100, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = SampledFile::open(path, c.rate);
+        ASSERT_TRUE(plain);
+        const std::vector<float> expected = readAll(*plain);
+        auto file = SampledFile::open(path, c.later ? 0 : c.rate);
+        ASSERT_TRUE(file);
+        if (c.later) {
+            EXPECT_EQ(file->outputRate(), 44100);
+            ASSERT_TRUE(file->resampleTo(c.rate));
+        }
+        EXPECT_EQ(file->outputRate(), c.rate);
+        if (c.prime > 0)
+            file->prime(c.prime);
+        EXPECT_EQ(readAll(*file, 700), expected);
+    }
+    auto sought = SampledFile::open(path, 48000);
+    ASSERT_TRUE(sought);
+    sought->prime(4096);
+    sought->seek(250);
+    auto reference = SampledFile::open(path, 48000);
+    reference->seek(250);
+    EXPECT_EQ(readAll(*sought), readAll(*reference));
+}
+
 // Files that are not sound open as nothing, so the player can report them as broken.
 TEST(BrokenFiles, OpenAsNothing)
 {

@@ -1,0 +1,138 @@
+// The built program when a song's file system stops answering (a network share that went away): a FUSE
+// file system of the test's own (stallfs.py) answers a stat of its "stall" file at once and never answers
+// an open or a read of it. The song before it plays, the stalled one is skipped as missing within the
+// players' bound, the one after it plays, the media controls answer throughout, and a TERM ends the
+// program at once though a thread of it is still stuck in the file system. Skipped where FUSE cannot be
+// mounted (no /dev/fuse, no right to mount).
+
+#include "faultrig.h"
+
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <csignal>
+
+using namespace tombolix::testing;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The stalling file system over `source`, mounted at `mountPoint` while it lives.
+class StallFs {
+public:
+    StallFs(const QString &source, const QString &mountPoint) : mountPoint_(mountPoint)
+    {
+        if (!QFileInfo::exists(u"/dev/fuse"_s)) {
+            why_ = "/dev/fuse is missing";
+            return;
+        }
+        const QString script = qEnvironmentVariable("TOMBOLIX_SOURCE_DIR") + u"/tests/faults/stallfs.py"_s;
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(u"/usr/bin/python3"_s, {script, source, mountPoint});
+        if (!process_.waitForStarted(5000)) {
+            why_ = "python3 did not start";
+            return;
+        }
+        // Mounted once the mount point shows the source's files.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 5000 && process_.state() == QProcess::Running) {
+            if (QFileInfo::exists(mountPoint + u"/stall.wav"_s)) {
+                mounted_ = true;
+                return;
+            }
+            QThread::msleep(20);
+        }
+        why_ = "the FUSE file system did not mount: " + process_.readAll().toStdString();
+    }
+    ~StallFs() { stop(); }
+    // Unmounts it, and ends the file system's process: what still waits on it gets an error.
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        QProcess::execute(u"fusermount3"_s, {u"-u"_s, u"-z"_s, mountPoint_});
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+
+private:
+    QString mountPoint_;
+    QProcess process_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+class StalledFile : public FaultRig {};
+
+TEST_F(StalledFile, ASongWhoseFileNeverAnswersIsSkippedAndTheProgramAnswersThroughout)
+{
+    ASSERT_TRUE(QDir().mkpath(file(u"share"_s)));
+    ASSERT_TRUE(QDir().mkpath(file(u"mnt"_s)));
+    ASSERT_TRUE(writeToneFile(file(u"share/stall.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{330.0, 0.5}},
+                              44100));
+    StallFs share(file(u"share"_s), file(u"mnt"_s));
+    if (!share.mounted())
+        GTEST_SKIP() << "no FUSE here (" << share.why() << ")";
+
+    writeSongs(2, 1.0); // s01 and s02, on the local disk
+    QByteArray list = "Tombolix Save List\r\n";
+    for (const QString &path : {file(u"s01.wav"_s), file(u"mnt/stall.wav"_s), file(u"s02.wav"_s)})
+        list += QFile::encodeName(path) + "\r\n";
+    writeBytes(file(u"stalled.tb"_s), list);
+    writeSettings("WAV Device", false);
+
+    ProgramDriver program(bus, configHome(), u"stalled"_s);
+    ASSERT_TRUE(program.start({file(u"stalled.tb"_s)}));
+    ASSERT_TRUE(program.command(u"Play"_s));
+
+    // From the first song through the stalled one to the last: every answer of the media controls comes
+    // while the player waits for the file, and the list gets past it.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 worstMs = 0;
+    QStringList titles;
+    while (clock.elapsed() < 15000) {
+        QElapsedTimer one;
+        one.start();
+        const QString title = program.title();
+        worstMs = std::max(worstMs, one.elapsed());
+        if (titles.isEmpty() || titles.last() != title)
+            titles.append(title);
+        if (title == u"s02"_s)
+            break;
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(titles.value(titles.size() - 1), u"s02"_s) << "the list never got past the stalled file; titles "
+                                                         << titles.join(u", "_s).toStdString();
+    EXPECT_TRUE(titles.contains(u"s01"_s));
+    // A blocked UI thread would leave the bus's call waiting for as long as the file system does.
+    EXPECT_LT(worstMs, 1000) << "the media controls waited for the file system";
+
+    // The stuck thread is left behind: a TERM runs the exit sequence, and the program gives up its names
+    // and ends. Its thread in the file system the kernel lets go only when the file system answers (a
+    // hard-mounted share does the same), so until then the ended program is a zombie.
+    const qint64 pid = program.process().processId();
+    ::kill(pid_t(pid), SIGTERM);
+    const auto ended = [&] {
+        QFile stat(u"/proc/%1/stat"_s.arg(pid));
+        if (program.process().state() == QProcess::NotRunning || !stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(ProgramDriver::waitFor(ended, 5000)) << "the program did not end on TERM";
+    EXPECT_TRUE(ProgramDriver::waitFor(
+        [&] { return !program.connection().interface()->isServiceRegistered(u"org.mpris.MediaPlayer2.tombolix"_s); },
+        5000))
+        << "the ended program kept its bus name";
+    // The file system goes: the stuck thread gets its error, and the program is gone.
+    share.stop();
+    EXPECT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitCode(), 0);
+}
+
+} // namespace
