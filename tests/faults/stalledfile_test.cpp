@@ -6,6 +6,7 @@
 // mounted (no /dev/fuse, no right to mount).
 
 #include "faultrig.h"
+#include "stallfs.h"
 
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
@@ -18,54 +19,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The stalling file system over `source`, mounted at `mountPoint` while it lives.
-class StallFs {
-public:
-    StallFs(const QString &source, const QString &mountPoint) : mountPoint_(mountPoint)
-    {
-        if (!QFileInfo::exists(u"/dev/fuse"_s)) {
-            why_ = "/dev/fuse is missing";
-            return;
-        }
-        const QString script = qEnvironmentVariable("TOMBOLIX_SOURCE_DIR") + u"/tests/faults/stallfs.py"_s;
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(u"/usr/bin/python3"_s, {script, source, mountPoint});
-        if (!process_.waitForStarted(5000)) {
-            why_ = "python3 did not start";
-            return;
-        }
-        // Mounted once the mount point shows the source's files.
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 5000 && process_.state() == QProcess::Running) {
-            if (QFileInfo::exists(mountPoint + u"/stall.wav"_s)) {
-                mounted_ = true;
-                return;
-            }
-            QThread::msleep(20);
-        }
-        why_ = "the FUSE file system did not mount: " + process_.readAll().toStdString();
-    }
-    ~StallFs() { stop(); }
-    // Unmounts it, and ends the file system's process: what still waits on it gets an error.
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        QProcess::execute(u"fusermount3"_s, {u"-u"_s, u"-z"_s, mountPoint_});
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string &why() const { return why_; }
-
-private:
-    QString mountPoint_;
-    QProcess process_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 class StalledFile : public FaultRig {};
 
 TEST_F(StalledFile, ASongWhoseFileNeverAnswersIsSkippedAndTheProgramAnswersThroughout)
@@ -74,7 +27,7 @@ TEST_F(StalledFile, ASongWhoseFileNeverAnswersIsSkippedAndTheProgramAnswersThrou
     ASSERT_TRUE(QDir().mkpath(file(u"mnt"_s)));
     ASSERT_TRUE(writeToneFile(file(u"share/stall.wav"_s), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, {{330.0, 0.5}},
                               44100));
-    StallFs share(file(u"share"_s), file(u"mnt"_s));
+    StallFs share(qEnvironmentVariable("TOMBOLIX_SOURCE_DIR") + u"/tests/faults"_s, file(u"share"_s), file(u"mnt"_s));
     if (!share.mounted())
         GTEST_SKIP() << "no FUSE here (" << share.why() << ")";
 
