@@ -6,8 +6,9 @@
 // is counted, named, and ended with a Next so that the run goes on. Prints, per mode, the stalls, the
 // songs announced, resident memory, open files and threads at start and end. Not a test: run it by hand.
 //
-//   tombolix_bench_stalls [--minutes M] [--stall-ms S] [--set all|good]
-//   (M per mode, default 15, 30 in all; S default 2000; good: without the files that cannot play)
+//   tombolix_bench_stalls [--minutes M] [--stall-ms S] [--set all|good] [--program PATH]
+//   (M per mode, default 15, 30 in all; S default 2000; good: without the files that cannot play; PATH:
+//   another build of the program, e.g. an older one)
 
 #include "privatebus.h"
 #include "privatepulse.h"
@@ -81,6 +82,7 @@ int main(int argc, char **argv)
     double minutes = 15;
     int stallMs = 2000;
     bool goodOnly = false;
+    QString programPath; // another build of the program to run, for a comparison in the same machine
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == u"--minutes"_s)
@@ -89,6 +91,8 @@ int main(int argc, char **argv)
             stallMs = args[i + 1].toInt();
         else if (args[i] == u"--set"_s)
             goodOnly = args[i + 1] == u"good"_s;
+        else if (args[i] == u"--program"_s)
+            programPath = args[i + 1];
     }
 
     ProgramRig rig;
@@ -158,6 +162,8 @@ int main(int argc, char **argv)
     for (const char *device : {"Either Device", "Both Device"}) {
         writeBytes(rig.settings, settingsFileText(device, true, true));
         ProgramDriver program(rig.bus, rig.configHome(), u"stalls"_s);
+        if (!programPath.isEmpty())
+            program.setProgram(programPath);
         program.useServer(rig.pulse);
         TitleCounter counter;
         if (!program.start({list})) {
