@@ -497,10 +497,13 @@ std::int64_t PulseStream::heardFrame() const
     // A stream that ran dry has handed the sink all it was given, yet the server goes on counting the
     // sink's whole latency ahead of it (PulseAudio's figure stands still while the stream does not
     // play): from the moment it is seen dry, that latency plays out in real time, and then every frame
-    // written has been heard. Otherwise the last end written would never be.
+    // written has been heard. Otherwise the last end written would never be. A stream that stopped with
+    // less than its prebuffer left counts as dry too: the server plays those few frames only once more
+    // follow, and more follow only once the end before them is heard (the queue is kept short around
+    // an end), so each would wait for the other for ever.
     const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
     if (timing && !timing->playing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-        timing->read_index >= timing->write_index) {
+        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000) {
         const pa_usec_t now = pa_rtclock_now();
         if (dryAt_ == PA_USEC_INVALID)
             dryAt_ = now;

@@ -16,12 +16,15 @@
 #include "soundfont.h"
 
 #include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -662,6 +665,126 @@ TEST_F(ServerTest, CommandBurstsInBothModeLeaveOneOrderlyPlaybackPerPlayer)
     }
     playListsAndCheck({DeviceMode::Both, true, false, {1, 2}, pulse_}, write, dir_->path());
     playListsAndCheck({DeviceMode::Both, true, true, seeds, pulse_}, write, dir_->path());
+}
+
+// What a player says when it had to end a song itself (MediaControl::kOverdueMs), counted while a case
+// runs: a song whose end is never reported is a stall that only that rescue ended.
+class RescueCounter {
+public:
+    RescueCounter()
+    {
+        QLoggingCategory::setFilterRules(u"tombolix.player.debug=true"_s);
+        rescues_ = 0;
+        previous_ = qInstallMessageHandler(&RescueCounter::handle);
+    }
+    ~RescueCounter() { qInstallMessageHandler(previous_); }
+    int rescues() const { return rescues_; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (text.contains(u"did not move on"_s))
+            ++rescues_;
+        if (previous_)
+            previous_(type, context, text);
+    }
+    inline static std::atomic<int> rescues_{0};
+    inline static QtMessageHandler previous_ = nullptr;
+};
+
+// The set Either and Both mode once stood still on, through the engine with Random and Repeat on: sound
+// files of three rates, four encodings and both channel counts, all shorter than the queue, MIDI notes
+// of 0.2 s, a broken file and one whose header reads and whose audio does not. For 15 s each, the list
+// moves on at every song's end by itself (no song needs the player's rescue), and never stands still
+// for longer than the longest song and a broken file's delay.
+TEST_F(ServerTest, ShortMixedAndBrokenSongsNeverStandStill)
+{
+    QStringList midi, wav;
+    struct File {
+        const char *name;
+        int format;
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const File files[] = {
+        {"mix-u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
+        {"mix-s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
+        {"mix-s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
+        {"mix-float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
+    };
+    for (const File &f : files) {
+        const QString path = dir_->filePath(QString::fromLatin1(f.name));
+        std::vector<testing::Tone> tones(size_t(f.channels), testing::Tone{440.0, 0.3});
+        ASSERT_TRUE(testing::writeToneFile(path, f.format, f.rate, tones, long(f.seconds * f.rate)));
+        wav << path;
+    }
+    wav << dir_->filePath(u"mix-broken.wav"_s);
+    testing::writeBytes(wav.back(), QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16));
+    wav << dir_->filePath(u"mix-nosync.flac"_s);
+    ASSERT_TRUE(testing::writeToneFile(wav.back(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, {{440.0, 0.3}}, 44100));
+    {
+        // Its header (and the first bytes after it) read; no frame after that finds its sync.
+        QFile flac(wav.back());
+        ASSERT_TRUE(flac.open(QIODevice::ReadWrite));
+        QByteArray bytes = flac.readAll();
+        bytes.replace(50, bytes.size() - 50, QByteArray(bytes.size() - 50, '\0'));
+        ASSERT_TRUE(flac.seek(0));
+        ASSERT_EQ(flac.write(bytes), bytes.size());
+    }
+    for (int i = 0; i < 3; ++i) {
+        midi.append(dir_->filePath(u"mix%1.mid"_s.arg(i)));
+        testing::writeBytes(midi.back(), testing::midiNote(fixtures::kOrgan, 60 + i * 4, 0.2));
+    }
+    class Silent final : public MessageSink {
+    public:
+        void showMessage(const QString &, const QString &) override {}
+    };
+    class Seeded final : public RandomSource {
+    public:
+        explicit Seeded(unsigned seed) : engine_(seed) {}
+        double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(engine_); }
+
+    private:
+        std::mt19937 engine_;
+    };
+    for (const DeviceMode mode : {DeviceMode::Either, DeviceMode::Both}) {
+        SCOPED_TRACE(mode == DeviceMode::Both ? "Both" : "Either");
+        Silent messages;
+        RescueCounter rescues;
+        auto midiPlayer = createMIDIControl();
+        auto wavPlayer = createWAVControl();
+        Seeded random(5);
+        Engine engine(*midiPlayer, *wavPlayer, messages, random);
+        Options options = engine.options();
+        options.RepeatPlay = true;
+        options.RandomPlay = true;
+        engine.setOptions(options);
+        engine.selectDevice(mode);
+        engine.setSongLists(midi, wav);
+        engine.CreateSongLists();
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longest = 0;
+        int songs = 0;
+        const auto connection = QObject::connect(&engine, &Engine::nowPlayingChanged, [&](Kind, const QString &path) {
+            if (path.isEmpty())
+                return;
+            ++songs;
+            longest = std::max(longest, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        engine.StartPlaying();
+        QTest::qWait(15000);
+        longest = std::max(longest, clock.elapsed() - last);
+        QObject::disconnect(connection);
+        engine.StopPlaying();
+        QTest::qWait(100);
+        EXPECT_EQ(rescues.rescues(), 0) << "a song's end was never reported";
+        // The longest song (0.6 s), two broken files' delays (0.5 s) and room for a busy machine.
+        EXPECT_LT(longest, 2500) << "the list stood still";
+        EXPECT_GE(songs, 15);
+    }
 }
 
 // No server answers: the output falls back to an SDL driver and songs still play and end.
