@@ -39,6 +39,9 @@ TEST_F(StalledFile, ASongWhoseFileNeverAnswersIsSkippedAndTheProgramAnswersThrou
     writeSettings("WAV Device", false);
 
     ProgramDriver program(bus, configHome(), u"stalled"_s);
+    // LeakSanitizer stops every thread of the ending program to look at its memory, and a thread stuck
+    // in the file system cannot be stopped: in the checked build the end would wait for the file system.
+    program.setEnvironment(u"ASAN_OPTIONS"_s, qEnvironmentVariable("ASAN_OPTIONS") + u":detect_leaks=0"_s);
     ASSERT_TRUE(program.start({file(u"stalled.tb"_s)}));
     ASSERT_TRUE(program.command(u"Play"_s));
 
