@@ -7,6 +7,7 @@
 //   tombolix_bench_soak [--minutes M] [--broken-minutes B] [--songs N]
 
 #include "privatebus.h"
+#include "programfigures.h"
 #include "privatepulse.h"
 #include "programdriver.h"
 #include "soundfixtures.h"
@@ -25,45 +26,8 @@
 #include <random>
 
 using namespace tombolix::testing;
+using namespace tombolix::bench;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// Counts the songs the program announces: each new title in a PropertiesChanged signal.
-class TitleCounter : public QObject {
-    Q_OBJECT
-public:
-    long songs = 0;
-public Q_SLOTS:
-    void changed(const QString &, const QVariantMap &properties, const QStringList &)
-    {
-        if (properties.contains(u"Metadata"_s))
-            ++songs;
-    }
-};
-
-struct ProcessFigures {
-    double rssMb = 0;
-    int fds = 0;
-    double cpuSeconds = 0;
-};
-
-ProcessFigures figuresOf(qint64 pid)
-{
-    ProcessFigures f;
-    f.rssMb = statusMegabytes(pid, "VmRSS");
-    f.fds = int(QDir(u"/proc/%1/fd"_s.arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            f.cpuSeconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    }
-    return f;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -191,4 +155,3 @@ int main(int argc, char **argv)
     return 0;
 }
 
-#include "soak_bench.moc"

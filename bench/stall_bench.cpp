@@ -11,6 +11,7 @@
 //   another build of the program, e.g. an older one)
 
 #include "privatebus.h"
+#include "programfigures.h"
 #include "privatepulse.h"
 #include "programdriver.h"
 #include "soundfixtures.h"
@@ -18,63 +19,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-
-#include <sndfile.h>
 
 #include <cstdio>
 #include <random>
 
 using namespace tombolix::testing;
+using namespace tombolix::bench;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-class TitleCounter : public QObject {
-    Q_OBJECT
-public:
-    long songs = 0;
-public Q_SLOTS:
-    void changed(const QString &, const QVariantMap &properties, const QStringList &)
-    {
-        if (properties.contains(u"Metadata"_s))
-            ++songs;
-    }
-};
-
-struct ProcessFigures {
-    double rssMb = 0;
-    int fds = 0;
-    int threads = 0;
-};
-
-ProcessFigures figuresOf(qint64 pid)
-{
-    ProcessFigures f;
-    f.rssMb = statusMegabytes(pid, "VmRSS");
-    const auto count = [](const QString &folder) {
-        return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
-    };
-    f.fds = count(u"/proc/%1/fd"_s.arg(pid));
-    f.threads = count(u"/proc/%1/task"_s.arg(pid));
-    return f;
-}
-
-// A sound file whose header reads but whose audio does not: everything after the first `keep` bytes is
-// zeroed (a FLAC's frames lose their syncs, an Ogg's audio pages their capture pattern).
-void spoil(const QString &path, qsizetype keep)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite))
-        return;
-    QByteArray bytes = file.readAll();
-    for (qsizetype i = keep; i < bytes.size(); ++i)
-        bytes[i] = 0;
-    file.seek(0);
-    file.write(bytes);
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -99,59 +50,9 @@ int main(int argc, char **argv)
     if (!rig.start())
         return 1;
 
-    // The set the stalls were seen with: four sound files of 0.4-0.6 s over three rates, four encodings
-    // and both channel counts, three one-note MIDI files of 0.2 s, and the files that cannot play.
-    struct Sampled {
-        const char *name;
-        int format;
-        int rate;
-        int channels;
-        double seconds;
-    };
-    const Sampled sampled[] = {
-        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
-        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
-        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
-        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
-    };
-    QStringList songs;
-    int n = 0;
-    for (const Sampled &s : sampled) {
-        const QString path = rig.dir.filePath(QString::fromLatin1(s.name));
-        std::vector<Tone> tones(size_t(s.channels), Tone{330.0 + 110.0 * n++, 0.3});
-        writeToneFile(path, s.format, s.rate, tones, long(s.seconds * s.rate));
-        songs << path;
-    }
-    for (int i = 0; i < 3; ++i) {
-        const QString path = rig.dir.filePath(u"note%1.mid"_s.arg(i));
-        writeBytes(path, midiNote(i * 20, 60 + i * 4, 0.2));
-        songs << path;
-    }
-    const QString broken = rig.dir.filePath(u"broken.wav"_s);
-    if (!goodOnly) {
-    writeBytes(broken, QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16));
-    songs << broken;
-    const QString flac = rig.dir.filePath(u"nosync.flac"_s);
-    if (writeToneFile(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, {{440.0, 0.3}}, 44100)) {
-        spoil(flac, 42 + 8); // "fLaC", its STREAMINFO block and the first bytes of what follows
-        songs << flac;
-    }
-    const QString ogg = rig.dir.filePath(u"nopages.ogg"_s);
-    if (writeToneFile(ogg, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, {{550.0, 0.3}}, 44100)) {
-        QFile f(ogg);
-        qsizetype keep = 0;
-        if (f.open(QIODevice::ReadOnly)) {
-            // The identification and comment headers end where the third page begins.
-            const QByteArray bytes = f.readAll();
-            qsizetype at = 0;
-            for (int page = 0; page < 3 && at >= 0; ++page)
-                at = bytes.indexOf("OggS", at + 1);
-            keep = at > 0 ? at + 4 : bytes.size() / 2;
-        }
-        spoil(ogg, keep);
-        songs << ogg;
-    }
-    }
+    // The set the stalls were seen with.
+    const ShortMixedSet set = writeShortMixedSet(rig.dir.path(), 0, !goodOnly);
+    const QStringList songs = set.sound + set.midi;
     const QString list = writeSongList(rig.dir.filePath(u"mixed.tb"_s), songs);
 
     std::printf("Stalls: %lld songs (4 sound files of 0.4-0.6 s at 22.05/44.1/48 kHz, u8/s16/s24/float, mono "
@@ -221,4 +122,3 @@ int main(int argc, char **argv)
     return totalStalls == 0 ? 0 : 2;
 }
 
-#include "stall_bench.moc"

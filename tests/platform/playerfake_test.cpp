@@ -6,9 +6,6 @@
 // written so that each of its frames says which song it is and which frame of it.
 #include "audiooutput.h"
 #include "engine.h"
-#include "randomsource.h"
-#include "messagesink.h"
-#include "fakeplayer.h"
 #include <QFileInfo>
 #include "fakebackend.h"
 #include "mediacontrol.h"
@@ -415,16 +412,7 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
 TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
 {
     const QString broken = dir_.filePath(u"nosync.flac"_s);
-    ASSERT_TRUE(testing::writeToneFile(broken, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, kRate, {{440.0, 0.5}}, kRate));
-    {
-        QFile f(broken);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        QByteArray bytes = f.readAll();
-        for (qsizetype i = 42 + 8; i < bytes.size(); ++i)
-            bytes[i] = 0;
-        f.seek(0);
-        f.write(bytes);
-    }
+    ASSERT_TRUE(testing::writeUndecodableFlac(broken));
     struct Case {
         const char *name;
         int queue;
@@ -472,15 +460,6 @@ TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
     }
 }
 
-class SeededRandom final : public RandomSource {
-public:
-    explicit SeededRandom(unsigned seed) : generator_(seed) {}
-    double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
-
-private:
-    std::mt19937 generator_;
-};
-
 // The real engine over both players on one output, Random and Repeat on, in Either and Both mode, over
 // the set that once stood still: sound files of three rates, four encodings and both channel counts, all
 // shorter than a server's queue, and one-note MIDI files of 0.2 s. Seeded; over a minute of sound each,
@@ -489,30 +468,10 @@ TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
 {
     SoundFont::setSharedPath(fixtures::testSoundFontPath());
     ASSERT_TRUE(SoundFont::sharedWithin(std::chrono::seconds(20)).value_or(nullptr)) << "the font did not load";
-    struct File {
-        const char *name;
-        int format;
-        int rate;
-        int channels;
-        double seconds;
-    };
-    const File files[] = {
-        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
-        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
-        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
-        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
-    };
-    QStringList wavs, midis;
-    for (const File &f : files) {
-        const QString path = dir_.filePath(QString::fromLatin1(f.name));
-        std::vector<testing::Tone> tones(size_t(f.channels), testing::Tone{440.0, 0.3});
-        ASSERT_TRUE(testing::writeToneFile(path, f.format, f.rate, tones, long(f.seconds * f.rate)));
-        wavs << path;
-    }
-    for (int i = 0; i < 3; ++i) {
-        midis << dir_.filePath(u"note%1.mid"_s.arg(i));
-        testing::writeBytes(midis.back(), testing::midiNote(0, 60 + i * 4, 0.2));
-    }
+    const testing::ShortMixedSet set = testing::writeShortMixedSet(dir_.path(), 0, false);
+    ASSERT_EQ(set.sound.size(), 4);
+    const QStringList &wavs = set.sound;
+    const QStringList &midis = set.midi;
     // The listener outruns real time: while a synthesizer thread gets to a song it hears silence, up to a
     // few seconds of it on a busy machine. A list that stands still does so for good.
     constexpr qint64 kStillFrames = 10 * kRate;
@@ -527,8 +486,8 @@ TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
                 auto output = AudioOutput::create(backends.factory(), kTiming);
                 MediaControl midi(DeviceBinding::Sequencer, nullptr, [output] { return output; });
                 MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
-                testing::RecordingMessages messages;
-                SeededRandom random(seed);
+                testing::SilentMessages messages;
+                testing::SeededRandom random(seed);
                 Engine engine(midi, wav, messages, random);
                 Options options = engine.options();
                 options.RandomPlay = true;
@@ -607,7 +566,7 @@ TEST_F(PlayerFakeTest, ASongWhoseEndIsNeverReportedEndsItselfWhenOverdue)
             continue;
         }
         // A busy machine may run the timer late, never early.
-        QTest::qWaitFor([&] { return recorder.count() > 0; }, static_cast<int>(dueMs + 5000));
+        static_cast<void>(QTest::qWaitFor([&] { return recorder.count() > 0; }, static_cast<int>(dueMs + 5000)));
         ASSERT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded})
             << "heard " << player.heardMicros() << " us after " << since.elapsed() << " ms";
         EXPECT_GE(since.elapsed(), dueMs);

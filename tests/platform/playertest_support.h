@@ -1,6 +1,8 @@
 #pragma once
 
 #include "mediaplayer.h"
+#include "messagesink.h"
+#include "randomsource.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -9,9 +11,27 @@
 #include <QObject>
 #include <QThread>
 
+#include <random>
 #include <vector>
 
 namespace tombolix::testing {
+
+// The engine's draws from a seeded generator: a run of a seed is the same every time.
+class SeededRandom final : public RandomSource {
+public:
+    explicit SeededRandom(unsigned seed) : generator_(seed) {}
+    double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(generator_); }
+
+private:
+    std::mt19937 generator_;
+};
+
+// The engine's messages, kept rather than shown.
+class SilentMessages final : public MessageSink {
+public:
+    void showMessage(const QString &text, const QString &) override { shown.append(text); }
+    QStringList shown;
+};
 
 // Records a player's finished notifications: their codes, the thread each arrived on, and whether any
 // arrived while a command given through command() was still running.

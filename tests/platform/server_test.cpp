@@ -466,26 +466,12 @@ void playListsAndCheck(const ListRun &run, const std::function<QString(const QSt
     for (int i = 0; i < 12; ++i)
         wav.append(tone(u"run%1.wav"_s.arg(i), kSeconds, 300.0 + 50.0 * i));
 
-    class Silent final : public MessageSink {
-    public:
-        void showMessage(const QString &text, const QString &) override { shown.append(text); }
-        QStringList shown;
-    };
-    class Seeded final : public RandomSource {
-    public:
-        explicit Seeded(unsigned seed) : engine_(seed) {}
-        double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(engine_); }
-
-    private:
-        std::mt19937 engine_;
-    };
-
-    Silent messages;
+    testing::SilentMessages messages;
     for (const unsigned seed : run.seeds) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         auto midiPlayer = createMIDIControl();
         auto wavPlayer = createWAVControl();
-        Seeded random(seed);
+        testing::SeededRandom random(seed);
         std::mt19937 pick(seed * 7919);
         Engine engine(*midiPlayer, *wavPlayer, messages, random);
         Options options = engine.options();
@@ -699,69 +685,22 @@ private:
 // for longer than the longest song and a broken file's delay.
 TEST_F(ServerTest, ShortMixedAndBrokenSongsNeverStandStill)
 {
-    QStringList midi, wav;
-    struct File {
-        const char *name;
-        int format;
-        int rate;
-        int channels;
-        double seconds;
-    };
-    const File files[] = {
-        {"mix-u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
-        {"mix-s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
-        {"mix-s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
-        {"mix-float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
-    };
-    for (const File &f : files) {
-        const QString path = dir_->filePath(QString::fromLatin1(f.name));
-        std::vector<testing::Tone> tones(size_t(f.channels), testing::Tone{440.0, 0.3});
-        ASSERT_TRUE(testing::writeToneFile(path, f.format, f.rate, tones, long(f.seconds * f.rate)));
-        wav << path;
-    }
-    wav << dir_->filePath(u"mix-broken.wav"_s);
-    testing::writeBytes(wav.back(), QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16));
-    wav << dir_->filePath(u"mix-nosync.flac"_s);
-    ASSERT_TRUE(testing::writeToneFile(wav.back(), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, {{440.0, 0.3}}, 44100));
-    {
-        // Its header (and the first bytes after it) read; no frame after that finds its sync.
-        QFile flac(wav.back());
-        ASSERT_TRUE(flac.open(QIODevice::ReadWrite));
-        QByteArray bytes = flac.readAll();
-        bytes.replace(50, bytes.size() - 50, QByteArray(bytes.size() - 50, '\0'));
-        ASSERT_TRUE(flac.seek(0));
-        ASSERT_EQ(flac.write(bytes), bytes.size());
-    }
-    for (int i = 0; i < 3; ++i) {
-        midi.append(dir_->filePath(u"mix%1.mid"_s.arg(i)));
-        testing::writeBytes(midi.back(), testing::midiNote(fixtures::kOrgan, 60 + i * 4, 0.2));
-    }
-    class Silent final : public MessageSink {
-    public:
-        void showMessage(const QString &, const QString &) override {}
-    };
-    class Seeded final : public RandomSource {
-    public:
-        explicit Seeded(unsigned seed) : engine_(seed) {}
-        double draw() override { return std::uniform_real_distribution<double>(0.0, 1.0)(engine_); }
-
-    private:
-        std::mt19937 engine_;
-    };
+    const testing::ShortMixedSet set = testing::writeShortMixedSet(dir_->path(), fixtures::kOrgan, true);
+    ASSERT_EQ(set.sound.size(), 6);
     for (const DeviceMode mode : {DeviceMode::Either, DeviceMode::Both}) {
         SCOPED_TRACE(mode == DeviceMode::Both ? "Both" : "Either");
-        Silent messages;
+        testing::SilentMessages messages;
         RescueCounter rescues;
         auto midiPlayer = createMIDIControl();
         auto wavPlayer = createWAVControl();
-        Seeded random(5);
+        testing::SeededRandom random(5);
         Engine engine(*midiPlayer, *wavPlayer, messages, random);
         Options options = engine.options();
         options.RepeatPlay = true;
         options.RandomPlay = true;
         engine.setOptions(options);
         engine.selectDevice(mode);
-        engine.setSongLists(midi, wav);
+        engine.setSongLists(set.midi, set.sound);
         engine.CreateSongLists();
         QElapsedTimer clock;
         clock.start();

@@ -244,4 +244,56 @@ double rms(const std::vector<float> &stereo, int channel, long begin, long end)
     return std::sqrt(sum / static_cast<double>(end - begin));
 }
 
+bool writeUndecodableFlac(const QString &path)
+{
+    if (!writeToneFile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, {{440.0, 0.3}}, 44100))
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    // "fLaC", its STREAMINFO block and a few bytes after it stay.
+    constexpr qsizetype kKept = 50;
+    if (bytes.size() <= kKept)
+        return false;
+    bytes.replace(kKept, bytes.size() - kKept, QByteArray(bytes.size() - kKept, '\0'));
+    return file.seek(0) && file.write(bytes) == bytes.size();
+}
+
+ShortMixedSet writeShortMixedSet(const QString &folder, int midiProgram, bool broken)
+{
+    struct Sound {
+        const char *name;
+        int format;
+        int rate;
+        int channels;
+        double seconds;
+    };
+    const Sound sounds[] = {
+        {"u8-22k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 0.4},
+        {"s16-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 0.5},
+        {"s24-48k-mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 1, 0.6},
+        {"float-44k-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 0.45},
+    };
+    ShortMixedSet set;
+    int n = 0;
+    for (const Sound &s : sounds) {
+        const QString path = folder + u'/' + QString::fromLatin1(s.name);
+        if (writeToneFile(path, s.format, s.rate, std::vector<Tone>(size_t(s.channels), Tone{330.0 + 110.0 * n++, 0.3}),
+                          long(s.seconds * s.rate)))
+            set.sound.append(path);
+    }
+    for (int i = 0; i < 3; ++i) {
+        set.midi.append(folder + QStringLiteral("/note%1.mid").arg(i));
+        writeBytes(set.midi.back(), midiNote(midiProgram, 60 + i * 4, 0.2));
+    }
+    if (broken) {
+        set.sound.append(folder + QStringLiteral("/broken.wav"));
+        writeBytes(set.sound.back(), QByteArray("RIFF\x10\x00\x00\x00WAVEjunk", 16));
+        if (writeUndecodableFlac(folder + QStringLiteral("/nosync.flac")))
+            set.sound.append(folder + QStringLiteral("/nosync.flac"));
+    }
+    return set;
+}
+
 } // namespace tombolix::testing

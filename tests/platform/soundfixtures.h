@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -41,6 +42,19 @@ double keyFrequency(int key);
 
 // Writes raw bytes.
 void writeBytes(const QString &path, const QByteArray &bytes);
+
+// A FLAC file whose header reads and whose audio does not: every frame after the header has lost its
+// sync (as a damaged download). False when this libsndfile cannot write FLAC.
+bool writeUndecodableFlac(const QString &path);
+
+// The set very short lists once stood still on: four sound files of 0.4-0.6 s over 22.05, 44.1 and 48
+// kHz, u8, s16, s24 and float, mono and stereo, and three one-note MIDI files of 0.2 s on `midiProgram`,
+// written into `folder`; with `broken`, also a file that is no sound at all and one that decodes nothing.
+struct ShortMixedSet {
+    QStringList sound;
+    QStringList midi;
+};
+ShortMixedSet writeShortMixedSet(const QString &folder, int midiProgram, bool broken);
 
 // Share of one channel's energy over interleaved stereo frames [begin, end) that lies at `frequency`
 // (Goertzel): about 1.0 for a pure sine at that frequency, near 0 for other tones or noise.
