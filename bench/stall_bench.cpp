@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     const QString list = writeSongList(rig.dir.filePath(u"mixed.tb"_s), songs);
 
     std::printf("Stalls: %lld songs (4 sound files of 0.4-0.6 s at 22.05/44.1/48 kHz, u8/s16/s24/float, mono "
-                "and stereo; 3 MIDI notes of 0.2 s; 1 broken file; 2 that open but decode nothing), Random "
+                "and stereo; 3 MIDI notes of 0.2 s; 1 broken file; 1 FLAC that opens but decodes nothing), Random "
                 "and Repeat on, a Next every 5-40 s, %.1f min per mode, private PulseAudio\n",
                 static_cast<long long>(songs.size()), minutes);
     int totalStalls = 0;
