@@ -179,8 +179,12 @@ TEST_F(ServerTest, CommandsAreHeardAtOnce)
         else
             runs.push_back({labels[w], w, 1});
     }
-    // Windows at a change hold both tones, or a tone and silence: drop the short runs they make.
-    std::erase_if(runs, [](const auto &run) { return std::get<2>(run) <= 2; });
+    // Windows at a change hold both tones, or a tone and silence: drop the short runs they make. On
+    // PipeWire a change is heard at the start of the graph's next block, and a flush plays out the block
+    // the graph has taken: up to two blocks of a change.
+    const testing::SoundServer &server = pulse_->server();
+    const long changeWindows = server.pipeWire() ? std::max(2L, 2L * server.quantum / window) : 2L;
+    std::erase_if(runs, [changeWindows](const auto &run) { return std::get<2>(run) <= changeWindows; });
     std::vector<std::pair<double, long>> merged; // label, windows
     for (const auto &[label, start, length] : runs) {
         if (!merged.empty() && merged.back().first == label)
