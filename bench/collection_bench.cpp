@@ -4,16 +4,16 @@
 //
 //   QT_QPA_PLATFORM=offscreen nice ./build/bench/tombolix_bench_collection [ROUNDS]
 
-#include "dropping.h"
-#include "engine.h"
-#include "filebytes.h"
-#include "folders.h"
-#include "entrylistmodel.h"
-#include "fileselectionform.h"
-#include "mediaplayer.h"
-#include "messagesink.h"
+#include "base/filebytes.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "player/mediaplayer.h"
 #include "programdriver.h"
-#include "randomsource.h"
+#include "selection/dropping.h"
+#include "selection/entrylistmodel.h"
+#include "selection/fileselectionform.h"
+#include "selection/folders.h"
 
 #include <QApplication>
 #include <QDir>

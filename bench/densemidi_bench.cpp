@@ -6,9 +6,9 @@
 //     nice ./build/bench/tombolix_bench_densemidi [SECONDS]   # output pulled per file, default 20
 
 #include "benchsongs.h"
-#include "midifile.h"
-#include "midistream.h"
-#include "soundfont.h"
+#include "midi/midifile.h"
+#include "midi/midistream.h"
+#include "midi/soundfont.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -2,8 +2,8 @@
 // the UI thread, and why the SoundFont is loaded once and lent (add_sfont) rather than loaded per synth.
 
 #include "benchsongs.h"
-#include "midirenderer.h"
-#include "soundfont.h"
+#include "midi/midirenderer.h"
+#include "midi/soundfont.h"
 
 #include <QTemporaryDir>
 

@@ -2,10 +2,10 @@
 // PipeWire's pulse server): how soon a pause and a volume change
 // are heard at the sink after the command, and how often the program's threads wake while paused once
 // the output has closed. Prints figures; asserts nothing.
-#include "audiooutput.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
-#include "mediaplayers.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayers.h"
 #include "privatepulse.h"
 #include "soundfixtures.h"
 

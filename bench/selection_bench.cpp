@@ -3,12 +3,12 @@
 //
 //   QT_QPA_PLATFORM=offscreen ./build/bench/selection_bench
 
-#include "engine.h"
-#include "filedialogs.h"
-#include "fileselectionform.h"
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "player/mediaplayer.h"
+#include "selection/filedialogs.h"
+#include "selection/fileselectionform.h"
 
 #include <QApplication>
 #include <QDir>

@@ -10,8 +10,8 @@
 //
 // The player runs in a child process (this program's "play" mode), like paplay, against a private
 // PulseAudio (tests/support) with two null sinks, the default one switched between runs.
-#include "mediaplayer.h"
-#include "mediaplayers.h"
+#include "player/mediaplayer.h"
+#include "player/mediaplayers.h"
 #include "privatepulse.h"
 
 #include <QCoreApplication>

@@ -8,10 +8,10 @@
 // It uses only the store's long-standing interface, so the same source builds against an older copy of
 // src/settings for a before-and-after figure in one run.
 
-#include "options.h"
-#include "regedit4.h"
-#include "registrystore.h"
-#include "settingsmodule.h"
+#include "engine/options.h"
+#include "settings/regedit4.h"
+#include "settings/registrystore.h"
+#include "settings/settingsmodule.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

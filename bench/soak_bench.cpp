@@ -7,9 +7,9 @@
 //   tombolix_bench_soak [--minutes M] [--broken-minutes B] [--songs N]
 
 #include "privatebus.h"
-#include "programfigures.h"
 #include "privatepulse.h"
 #include "programdriver.h"
+#include "programfigures.h"
 #include "soundfixtures.h"
 
 #include <QCoreApplication>

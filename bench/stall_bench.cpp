@@ -11,9 +11,9 @@
 //   another build of the program, e.g. an older one)
 
 #include "privatebus.h"
-#include "programfigures.h"
 #include "privatepulse.h"
 #include "programdriver.h"
+#include "programfigures.h"
 #include "soundfixtures.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 // The list-file reader on any bytes: what it reads, written back and read again, gives the same entries,
 // byte for byte, and every entry it reads is bytes that stand in the file (a path is never re-encoded).
 
-#include "filebytes.h"
+#include "base/filebytes.h"
 #include "fuzzsupport.h"
-#include "listfile.h"
+#include "selection/listfile.h"
 
 using namespace tombolix;
 using namespace tombolix::fuzz;

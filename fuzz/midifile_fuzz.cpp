@@ -4,7 +4,7 @@
 // tests/platform/midifile_test.cpp, on every accepted input); and playing it, FluidSynth is never sent
 // more events in one block of output than the reader's density limits allow.
 
-#include "midifile.h"
+#include "midi/midifile.h"
 
 #include <fluidsynth.h>
 

@@ -1,7 +1,7 @@
 // The REGEDIT4 reader on any text: what it reads, written and read again, gives the same keys and values
 // (types and bytes), undamaged; and writing that again gives the same text.
 
-#include "regedit4.h"
+#include "settings/regedit4.h"
 
 #include <cstdio>
 #include <cstdlib>

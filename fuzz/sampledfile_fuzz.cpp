@@ -2,8 +2,8 @@
 // files hold (rate 1 Hz to 768 kHz, 1 to 32 channels, some frames, a length in milliseconds that fits),
 // and the first blocks read back no more frames than asked for.
 
+#include "decoder/sampledfile.h"
 #include "fuzzsupport.h"
-#include "sampledfile.h"
 
 #include <limits>
 

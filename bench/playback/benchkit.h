@@ -3,11 +3,11 @@
 // a program of its own (see bench/README.md).
 #pragma once
 
-#include "audiooutput.h"
-#include "audiosource.h"
 #include "benchsongs.h"
-#include "mediaplayers.h"
-#include "soundfont.h"
+#include "midi/soundfont.h"
+#include "mixing/audiosource.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayers.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "filebytes.h"
+#include "base/filebytes.h"
 
 #include <QFile>
 #include <QSaveFile>

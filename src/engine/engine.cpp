@@ -1,8 +1,8 @@
-#include "engine.h"
+#include "engine/engine.h"
 
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "player/mediaplayer.h"
 
 #include <algorithm>
 #include <utility>
@@ -36,6 +36,8 @@ Engine::Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, Rando
 }
 
 Engine::~Engine() = default;
+
+MessageSink::~MessageSink() = default;
 
 MediaPlayer &Engine::player(Kind kind) const
 {

@@ -1,11 +1,12 @@
-#include "dropping.h"
+#include "selection/dropping.h"
 
-#include "engine.h"
-#include "entrylistmodel.h"
-#include "entryloading.h"
-#include "filebytes.h"
-#include "fileselectionform.h"
-#include "messagesink.h"
+#include "base/filebytes.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "selection/devicefilters.h"
+#include "selection/entrylistmodel.h"
+#include "selection/entryloading.h"
+#include "selection/selectionstate.h"
 
 #include <QSet>
 
@@ -149,7 +150,7 @@ void tellSkipped(int skipped, MessageSink &messages)
 
 QString songPatternsFor(const Options &options)
 {
-    return FileSelectionForm::dropPatterns(FileSelectionForm::filterIndexFor(options));
+    return songPatternsOf(deviceFilterFor(options));
 }
 
 bool mayDrop(const QList<QUrl> &urls)

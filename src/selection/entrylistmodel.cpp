@@ -1,6 +1,6 @@
-#include "entrylistmodel.h"
+#include "selection/entrylistmodel.h"
 
-#include "filebytes.h"
+#include "base/filebytes.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "entryloading.h"
+#include "selection/entryloading.h"
 
-#include "engine.h"
-#include "entrylistmodel.h"
-#include "listfile.h"
-#include "messagesink.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "selection/entrylistmodel.h"
+#include "selection/listfile.h"
 
 using namespace Qt::StringLiterals;
 

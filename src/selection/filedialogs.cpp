@@ -1,4 +1,4 @@
-#include "filedialogs.h"
+#include "selection/filedialogs.h"
 
 #include <QFileDialog>
 #include <QStringList>

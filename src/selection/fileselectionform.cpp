@@ -1,15 +1,16 @@
-#include "fileselectionform.h"
+#include "selection/fileselectionform.h"
 
-#include "dropping.h"
-#include "engine.h"
-#include "entryloading.h"
-#include "entrylistmodel.h"
-#include "filebytes.h"
-#include "filedialogs.h"
-#include "listfile.h"
-#include "messagesink.h"
-#include "soundformats.h"
-#include "twips.h"
+#include "base/filebytes.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "selection/devicefilters.h"
+#include "selection/dropping.h"
+#include "selection/entrylistmodel.h"
+#include "selection/entryloading.h"
+#include "selection/filedialogs.h"
+#include "selection/listfile.h"
+#include "selection/soundformats.h"
+#include "selection/twips.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -30,45 +31,6 @@ using namespace Qt::StringLiterals;
 namespace tombolix {
 
 namespace {
-
-// DeviceCombo's entries and the file patterns they stand for.
-struct FilterEntry {
-    QString text;
-    QString pattern;
-};
-
-// The seeded three, then every sound file the decoder reads, alone and with MIDI.
-const QList<FilterEntry> &filters()
-{
-    static const QList<FilterEntry> entries = [] {
-        QStringList wildcards;
-        for (const QString &extension : soundFileExtensions())
-            wildcards.append(u"*."_s + extension);
-        const QString shown = wildcards.join(u"; "_s);
-        const QString pattern = wildcards.join(u';');
-        return QList<FilterEntry>{
-            {u"MIDI Sequencer (*.MID)"_s, u"*.MID"_s},
-            {u"WAV Sounds (*.WAV)"_s, u"*.WAV"_s},
-            {u"Both MIDI and WAV (*.MID; *.WAV)"_s, u"*.MID;*.WAV"_s},
-            {u"Sound Files ("_s + shown + u')', pattern},
-            {u"MIDI and Sound Files (*.MID; "_s + shown + u')', u"*.MID;"_s + pattern},
-        };
-    }();
-    return entries;
-}
-
-// The entry whose device plays what entry `index` chooses, widened to every file that device plays.
-int widestEntryFor(int index)
-{
-    switch (index) {
-    case 1:
-        return 3;
-    case 2:
-        return 4;
-    default:
-        return index;
-    }
-}
 
 void place(QWidget *widget, int left, int top, int width, int height)
 {
@@ -255,11 +217,11 @@ void FileSelectionForm::buildControls()
 void FileSelectionForm::initialise()
 {
     const Options &options = engine_.options();
-    for (const FilterEntry &filter : filters())
+    for (const DeviceFilter &filter : deviceFilters())
         DeviceCombo_->addItem(filter.text);
     // The seeded entry of the device mode, or the entry for every sound file chosen for that mode last.
     const int entry = filterIndexFor(options);
-    DeviceCombo_->setCurrentIndex(state_.wideEntry >= 0 && widestEntryFor(entry) == state_.wideEntry ? state_.wideEntry
+    DeviceCombo_->setCurrentIndex(state_.wideEntry >= 0 && widestFilterFor(entry) == state_.wideEntry ? state_.wideEntry
                                                                                                    : entry);
     // Choosing the entry sets the pattern, also when the entry was current already.
     DeviceComboClicked(DeviceCombo_->currentIndex());
@@ -276,27 +238,27 @@ void FileSelectionForm::initialise()
 
 int FileSelectionForm::filterIndexFor(const Options &options)
 {
-    return options.MIDIDeviceSelect ? 0 : options.WAVDeviceSelect ? 1 : 2;
+    return deviceFilterFor(options);
 }
 
 QString FileSelectionForm::filterPatterns(int index)
 {
-    return filters()[std::clamp(index, 0, static_cast<int>(filters().size()) - 1)].pattern;
+    return deviceFilters()[std::clamp(index, 0, static_cast<int>(deviceFilters().size()) - 1)].pattern;
 }
 
 int FileSelectionForm::filterCount()
 {
-    return static_cast<int>(filters().size());
+    return static_cast<int>(deviceFilters().size());
 }
 
 QString FileSelectionForm::filterText(int index)
 {
-    return filters()[std::clamp(index, 0, filterCount() - 1)].text;
+    return deviceFilters()[std::clamp(index, 0, filterCount() - 1)].text;
 }
 
 QString FileSelectionForm::dropPatterns(int index)
 {
-    return filterPatterns(widestEntryFor(index));
+    return songPatternsOf(index);
 }
 
 bool FileSelectionForm::eventFilter(QObject *watched, QEvent *event)
@@ -414,7 +376,7 @@ void FileSelectionForm::DeviceComboClicked(int index)
 {
     if (index < 0 || index >= filterCount())
         return;
-    nav_.setPattern(filters()[index].pattern);
+    nav_.setPattern(deviceFilters()[index].pattern);
     refreshFileList();
 }
 

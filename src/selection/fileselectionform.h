@@ -1,6 +1,7 @@
 #pragma once
 
-#include "foldernavigator.h"
+#include "selection/foldernavigator.h"
+#include "selection/selectionstate.h"
 
 #include <QDialog>
 #include <QString>
@@ -25,18 +26,6 @@ class EntryListModel;
 class FileDialogs;
 class MessageSink;
 struct Options;
-
-// What outlives one opening of the dialog; owned by the main window.
-struct SelectionState {
-    // Entries in the selection: while the dialog is open always its row count, never above 32767; after
-    // it closes, the count it had.
-    qint16 TotalFileCount = 0;
-    // The folder the file list showed at the last OK; restored on the next opening.
-    QString PrevFilePath;
-    // The DeviceCombo entry of the last OK when it was one of the entries for every sound file, so the
-    // dialog opens on it again whenever the device mode is the one that entry stands for; -1 otherwise.
-    int wideEntry = -1;
-};
 
 // The "Select Files" dialog: composes the set of songs from folders and list files and, on OK, hands it
 // to the engine as its two song lists. Modeless, deletes itself when closed. UI thread only.

@@ -1,7 +1,7 @@
-#include "foldernavigator.h"
+#include "selection/foldernavigator.h"
 
-#include "filebytes.h"
-#include "messagesink.h"
+#include "base/filebytes.h"
+#include "engine/messagesink.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
-#include "folders.h"
+#include "selection/folders.h"
 
-#include "detachedcall.h"
-#include "filebytes.h"
+#include "base/detachedcall.h"
+#include "base/filebytes.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "listfile.h"
+#include "selection/listfile.h"
 
-#include "filebytes.h"
+#include "base/filebytes.h"
 
 #include <QFile>
 #include <QSaveFile>

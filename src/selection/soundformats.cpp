@@ -1,4 +1,4 @@
-#include "soundformats.h"
+#include "selection/soundformats.h"
 
 #include <sndfile.h>
 

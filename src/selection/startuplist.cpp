@@ -1,10 +1,10 @@
-#include "startuplist.h"
+#include "selection/startuplist.h"
 
-#include "engine.h"
-#include "entryloading.h"
-#include "entrylistmodel.h"
-#include "fileselectionform.h"
-#include "foldernavigator.h"
+#include "engine/engine.h"
+#include "selection/entrylistmodel.h"
+#include "selection/entryloading.h"
+#include "selection/fileselectionform.h"
+#include "selection/foldernavigator.h"
 
 namespace tombolix {
 

@@ -1,4 +1,4 @@
-#include "regedit4.h"
+#include "settings/regedit4.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
-#include "registrystore.h"
+#include "settings/registrystore.h"
 
-#include "filebytes.h"
-#include "regedit4.h"
+#include "base/filebytes.h"
+#include "settings/regedit4.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

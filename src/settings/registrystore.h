@@ -1,6 +1,6 @@
 #pragma once
 
-#include "regedit4.h"
+#include "settings/regedit4.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "settingsmodule.h"
+#include "settings/settingsmodule.h"
 
-#include "filebytes.h"
+#include "base/filebytes.h"
 
 #include <QDebug>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "options.h"
-#include "registrystore.h"
+#include "engine/options.h"
+#include "settings/registrystore.h"
 
 #include <QByteArray>
 #include <QString>

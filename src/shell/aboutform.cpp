@@ -1,8 +1,8 @@
-#include "aboutform.h"
+#include "shell/aboutform.h"
 
-#include "boxmessagesink.h"
-#include "programicon.h"
-#include "twips.h"
+#include "selection/twips.h"
+#include "shell/boxmessagesink.h"
+#include "shell/programicon.h"
 
 #include <QMouseEvent>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "blockedclose.h"
+#include "shell/blockedclose.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "boxmessagesink.h"
+#include "shell/boxmessagesink.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

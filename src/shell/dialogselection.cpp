@@ -1,7 +1,7 @@
-#include "dialogselection.h"
+#include "shell/dialogselection.h"
 
-#include "dropping.h"
-#include "startuplist.h"
+#include "selection/dropping.h"
+#include "selection/startuplist.h"
 
 namespace tombolix {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "filedialogs.h"
-#include "fileselectionform.h"
-#include "selectiongateway.h"
+#include "selection/filedialogs.h"
+#include "selection/fileselectionform.h"
+#include "shell/selectiongateway.h"
 
 #include <QPointer>
 

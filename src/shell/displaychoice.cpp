@@ -1,4 +1,4 @@
-#include "displaychoice.h"
+#include "shell/displaychoice.h"
 
 #include <QtGlobal>
 

@@ -1,13 +1,13 @@
-#include "commandline.h"
-#include "displaychoice.h"
-#include "filebytes.h"
-#include "mainform.h"
-#include "mpris.h"
-#include "programicon.h"
-#include "programparts.h"
-#include "rememberedselection.h"
-#include "sessioninstance.h"
-#include "terminationsignals.h"
+#include "base/filebytes.h"
+#include "shell/commandline.h"
+#include "shell/displaychoice.h"
+#include "shell/mainform.h"
+#include "shell/mpris.h"
+#include "shell/programicon.h"
+#include "shell/programparts.h"
+#include "shell/rememberedselection.h"
+#include "shell/sessioninstance.h"
+#include "shell/terminationsignals.h"
 
 #include <QApplication>
 #include <QDBusConnection>

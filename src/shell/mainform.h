@@ -1,10 +1,10 @@
 #pragma once
 
-#include "engine.h"
-#include "mediaplayer.h"
-#include "selectiongateway.h"
-#include "settingsgateway.h"
-#include "trayicon.h"
+#include "engine/engine.h"
+#include "player/mediaplayer.h"
+#include "shell/selectiongateway.h"
+#include "shell/settingsgateway.h"
+#include "shell/trayicon.h"
 
 #include <QDBusConnection>
 #include <QMainWindow>

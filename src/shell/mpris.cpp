@@ -1,10 +1,10 @@
-#include "mpris.h"
+#include "shell/mpris.h"
 
-#include "engine.h"
-#include "filebytes.h"
-#include "mediaplayer.h"
-#include "nowsounding.h"
-#include "songtags.h"
+#include "base/filebytes.h"
+#include "engine/engine.h"
+#include "player/mediaplayer.h"
+#include "shell/nowsounding.h"
+#include "tags/songtags.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>

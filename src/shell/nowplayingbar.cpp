@@ -1,7 +1,7 @@
-#include "nowplayingbar.h"
+#include "shell/nowplayingbar.h"
 
-#include "engine.h"
-#include "songtags.h"
+#include "engine/engine.h"
+#include "tags/songtags.h"
 
 #include <QEvent>
 #include <QFontMetrics>

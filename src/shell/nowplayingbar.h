@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nowsounding.h"
+#include "shell/nowsounding.h"
 
 #include <QString>
 #include <QWidget>

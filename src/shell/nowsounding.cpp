@@ -1,7 +1,7 @@
-#include "nowsounding.h"
+#include "shell/nowsounding.h"
 
-#include "mediaplayer.h"
-#include "songtags.h"
+#include "player/mediaplayer.h"
+#include "tags/songtags.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "programicon.h"
+#include "shell/programicon.h"
 
 using namespace Qt::StringLiterals;
 

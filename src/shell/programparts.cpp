@@ -1,10 +1,10 @@
-#include "programparts.h"
+#include "shell/programparts.h"
 
-#include "dialogselection.h"
-#include "mediaplayers.h"
-#include "rememberedselection.h"
-#include "soundnotice.h"
-#include "storedsettings.h"
+#include "player/mediaplayers.h"
+#include "shell/dialogselection.h"
+#include "shell/rememberedselection.h"
+#include "shell/soundnotice.h"
+#include "shell/storedsettings.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainform.h"
+#include "shell/mainform.h"
 
 namespace tombolix {
 

@@ -1,7 +1,7 @@
-#include "rememberedselection.h"
+#include "shell/rememberedselection.h"
 
-#include "listfile.h"
-#include "mainform.h"
+#include "selection/listfile.h"
+#include "shell/mainform.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messagesink.h"
+#include "engine/messagesink.h"
 
 #include <QString>
 #include <QStringList>

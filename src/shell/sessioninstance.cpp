@@ -1,6 +1,6 @@
-#include "sessioninstance.h"
+#include "shell/sessioninstance.h"
 
-#include "commandline.h"
+#include "shell/commandline.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

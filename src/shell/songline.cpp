@@ -1,7 +1,7 @@
-#include "songline.h"
+#include "shell/songline.h"
 
-#include "engine.h"
-#include "songtags.h"
+#include "engine/engine.h"
+#include "tags/songtags.h"
 
 using namespace Qt::StringLiterals;
 

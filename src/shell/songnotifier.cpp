@@ -1,7 +1,7 @@
-#include "songnotifier.h"
+#include "shell/songnotifier.h"
 
-#include "engine.h"
-#include "songtags.h"
+#include "engine/engine.h"
+#include "tags/songtags.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,4 +1,4 @@
-#include "soundnotice.h"
+#include "shell/soundnotice.h"
 
 #include <QMessageBox>
 #include <QWidget>

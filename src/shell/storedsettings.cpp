@@ -1,4 +1,4 @@
-#include "storedsettings.h"
+#include "shell/storedsettings.h"
 
 namespace tombolix {
 

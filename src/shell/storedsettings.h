@@ -1,7 +1,7 @@
 #pragma once
 
-#include "settingsgateway.h"
-#include "settingsmodule.h"
+#include "settings/settingsmodule.h"
+#include "shell/settingsgateway.h"
 
 namespace tombolix {
 

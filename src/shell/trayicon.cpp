@@ -1,6 +1,6 @@
-#include "trayicon.h"
+#include "shell/trayicon.h"
 
-#include "programicon.h"
+#include "shell/programicon.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,7 +1,7 @@
 // The song each player is told to expect next: what it is after each command, and, over thousands of
 // random command sequences, that it is always the song the engine then gives that player.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
 #include "listrig.h"
 

@@ -1,7 +1,7 @@
 // Songs that cannot play: a whole pass of them stops playback with a message; one heard song in between
 // keeps a list going as before.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
 #include "listrig.h"
 

@@ -1,7 +1,7 @@
 // Starting, stopping, moving on when a song ends, Next and Previous, through recording fake players whose
 // notifications the tests deliver by hand.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
 #include "listrig.h"
 

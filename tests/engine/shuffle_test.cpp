@@ -1,9 +1,9 @@
 // Play orders: building, the shuffle's exact draws, growth past the first 2049 slots, and the clock-seeded
 // random source.
 
-#include "engine.h"
+#include "engine/engine.h"
+#include "engine/randomsource.h"
 #include "fakeplayer.h"
-#include "randomsource.h"
 
 #include <gtest/gtest.h>
 

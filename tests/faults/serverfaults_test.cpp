@@ -2,10 +2,10 @@
 // replies, and a private PulseAudio stopped in the middle of a song and continued. The UI thread keeps
 // answering throughout, the list moves on in order at the songs' own pace (to the null sink while no
 // server answers), and the sound goes back to the server once it answers again.
-#include "audiooutput.h"
 #include "diskcapture.h"
-#include "mediaplayer.h"
-#include "mediaplayers.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayer.h"
+#include "player/mediaplayers.h"
 #include "playertest_support.h"
 #include "privatepulse.h"
 #include "soundfixtures.h"

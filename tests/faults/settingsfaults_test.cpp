@@ -3,8 +3,8 @@
 // read whole, and no folder to keep the settings in.
 
 #include "faultrig.h"
-#include "listfile.h"
-#include "regedit4.h"
+#include "selection/listfile.h"
+#include "settings/regedit4.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>

@@ -7,7 +7,7 @@
 // Qt chooses its kind of tray icon once per process, so the steps run in order in one test.
 
 #include "privatebus.h"
-#include "trayicon.h"
+#include "shell/trayicon.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

@@ -3,8 +3,8 @@
 // folder tried, counts as one that cannot be read, and loses nothing of what the dialog showed; a FIFO
 // and a socket among a folder's entries are never opened.
 
-#include "foldernavigator.h"
-#include "messagesink.h"
+#include "engine/messagesink.h"
+#include "selection/foldernavigator.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Sound files decode to the expected stereo frames at the output rate, through the file reader and
 // through the threaded stream the players use.
-#include "sampledfile.h"
-#include "sampledstream.h"
+#include "decoder/sampledfile.h"
+#include "decoder/sampledstream.h"
 #include "soundfixtures.h"
 
 #include <QDir>

@@ -1,13 +1,13 @@
 // The engine with the real players plays lists of MIDI and WAV files in every device mode; what reaches
 // the output (SDL's disk driver) holds the songs in the expected order.
-#include "audiooutput.h"
 #include "diskcapture.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
-#include "mediaplayers.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayers.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QTemporaryDir>
 #include <QTest>

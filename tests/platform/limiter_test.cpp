@@ -1,6 +1,6 @@
 // The limiter at the end of the mix: never past full scale, untouched when quiet, recovering after.
 
-#include "limiter.h"
+#include "mixing/limiter.h"
 
 #include <gtest/gtest.h>
 

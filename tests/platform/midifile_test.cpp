@@ -1,6 +1,6 @@
 // The SMF/RMID check and End of Track scan, and that FluidSynth's own reader agrees with it.
 
-#include "midifile.h"
+#include "midi/midifile.h"
 #include "midifixtures.h"
 
 #include <fluidsynth.h>

@@ -1,9 +1,9 @@
 // MIDI rendering for real: FluidSynth with the installed General MIDI SoundFont, no sound card.
 
-#include "midifile.h"
+#include "midi/midifile.h"
+#include "midi/midirenderer.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
-#include "midirenderer.h"
-#include "soundfont.h"
 
 #include <QDir>
 #include <QTemporaryDir>

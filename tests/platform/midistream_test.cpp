@@ -1,11 +1,11 @@
 // A player's MIDI stream: synthesized ahead on its own thread, taken by the output's thread, which here is
 // the test's own thread pulling blocks as a device would.
 
-#include "midifile.h"
+#include "midi/midifile.h"
+#include "midi/midistream.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
-#include "midistream.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QTemporaryDir>
 

@@ -2,7 +2,7 @@
 // sources are summed, an end is reported on the frame it falls on (at once, or when that frame is
 // heard), a removed source hears of nothing more, and a queue written again in place from a block of
 // the time line (a server's pause, resume or volume change) keeps every frame on its place.
-#include "mixer.h"
+#include "mixing/mixer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // that plays at once as a device does and one that queues as a server does: where a source is first
 // heard, the frame a song's end is reported on, a pause that fades and holds and a resume that loses
 // nothing, a back end that stops being replaced, and an idle output closing and opening again.
-#include "audiooutput.h"
 #include "fakebackend.h"
+#include "output/audiooutput.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

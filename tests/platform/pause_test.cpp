@@ -5,16 +5,16 @@
 // the same slow phase, which advances one step a frame. Whatever gain a fade or the volume puts on a
 // frame, atan2(left, right) still says which frame of the file it is, so the recording shows every
 // frame lost, repeated or moved, faded or not.
-#include "audiooutput.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
-#include "mediaplayers.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
-#include "mixer.h"
+#include "mixing/mixer.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayers.h"
 #include "privatepulse.h"
 #include "pulsesuite.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -1,15 +1,15 @@
 // The players' notification contract, broken files, muting and the output's fallbacks, on the real
 // decoder and SDL's dummy and disk drivers.
-#include "audiooutput.h"
-#include "engine.h"
-#include "fakeplayer.h"
 #include "diskcapture.h"
-#include "mediacontrol.h"
-#include "mediaplayers.h"
+#include "engine/engine.h"
+#include "fakeplayer.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "output/audiooutput.h"
+#include "player/mediacontrol.h"
+#include "player/mediaplayers.h"
 #include "playertest_support.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,16 +4,16 @@
 // changed, a Play of another song and a Stop each keep the cued song from ever being heard; and random
 // runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
 // written so that each of its frames says which song it is and which frame of it.
-#include "audiooutput.h"
-#include "engine.h"
+#include "engine/engine.h"
+#include "output/audiooutput.h"
 #include <QFileInfo>
 #include "fakebackend.h"
-#include "mediacontrol.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "player/mediacontrol.h"
 #include "playertest_support.h"
+#include "realtime/stopfade.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
-#include "stopfade.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

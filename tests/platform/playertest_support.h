@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "player/mediaplayer.h"
 
 #include <QCoreApplication>
 #include <QMutex>

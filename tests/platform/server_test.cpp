@@ -1,19 +1,19 @@
 // The output on a sound server of the test's own (a private PulseAudio with a null sink), checked at the
 // sink's monitor: what is queued is rewritten when a command comes, ends are reported when heard, and a
 // player's command leaves the other player's sound exactly as it was.
-#include "audiooutput.h"
-#include "engine.h"
-#include "messagesink.h"
-#include "randomsource.h"
 #include "diskcapture.h"
-#include "mediacontrol.h"
-#include "mediaplayers.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "output/audiooutput.h"
+#include "player/mediacontrol.h"
+#include "player/mediaplayers.h"
 #include "playertest_support.h"
 #include "privatepulse.h"
 #include "pulsesuite.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>

@@ -1,14 +1,14 @@
 // The output on a private PulseAudio with two null sinks of different rates: the stream plays at the
 // rate of the sink it plays on, so the server resamples nothing, and it follows a new default sink.
-#include "audiooutput.h"
-#include "mediacontrol.h"
-#include "mediaplayers.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "output/audiooutput.h"
+#include "player/mediacontrol.h"
+#include "player/mediaplayers.h"
 #include "playertest_support.h"
 #include "privatepulse.h"
 #include "pulsesuite.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 // The cue's states and transitions on the class alone: each case starts in a state, feeds events the
 // way MediaControl reports them, and expects the state reached and what the player is asked to do.
 
-#include "songcue.h"
+#include "player/songcue.h"
 
 #include <gtest/gtest.h>
 

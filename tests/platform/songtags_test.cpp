@@ -1,7 +1,7 @@
 // Song tags as the window and the media controls name songs: real files written here, read back.
 
 #include "midifixtures.h"
-#include "songtags.h"
+#include "tags/songtags.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -2,13 +2,13 @@
 // already cued included), the song playing finishes with the old font, and the old font goes once
 // nothing sounds through it. What is heard is compared with FluidSynth's own render of each song with
 // each font. Files that cannot be a SoundFont are refused with the reason, and the font in use stays.
-#include "audiooutput.h"
 #include "diskcapture.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
-#include "mediaplayers.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
-#include "soundfont.h"
+#include "output/audiooutput.h"
+#include "player/mediaplayers.h"
 #include "soundfontfixture.h"
 
 #include <QDir>

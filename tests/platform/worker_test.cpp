@@ -3,14 +3,14 @@
 // the kernel's own count of each thread's context switches, which a thread that sleeps untouched never
 // adds to.
 
-#include "framering.h"
+#include "decoder/sampledfile.h"
+#include "decoder/sampledstream.h"
+#include "midi/midistream.h"
+#include "midi/soundfont.h"
 #include "midifixtures.h"
-#include "midistream.h"
-#include "sampledfile.h"
-#include "sampledstream.h"
+#include "realtime/framering.h"
+#include "realtime/workerthread.h"
 #include "soundfixtures.h"
-#include "soundfont.h"
-#include "workerthread.h"
 
 #include <QDir>
 #include <QFile>

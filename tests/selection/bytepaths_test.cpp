@@ -1,10 +1,10 @@
 // File names that are not UTF-8 (Latin-1 names from old collections) travel as the file system's bytes:
 // from the folder listing and the list file to the players and back to the list file.
 
-#include "filebytes.h"
-#include "folders.h"
-#include "listfile.h"
-#include "sampledfile.h"
+#include "base/filebytes.h"
+#include "decoder/sampledfile.h"
+#include "selection/folders.h"
+#include "selection/listfile.h"
 #include "soundfixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Files, folders and list files dropped on the selection dialog's list: what becomes an entry, in what
 // order, where it lands, and what the user is told of the rest.
 
-#include "dropping.h"
-#include "entrylistmodel.h"
-#include "filebytes.h"
-#include "listfile.h"
+#include "base/filebytes.h"
+#include "selection/dropping.h"
+#include "selection/entrylistmodel.h"
+#include "selection/listfile.h"
 #include "selectiontestsupport.h"
 
 #include <QApplication>

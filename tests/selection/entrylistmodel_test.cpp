@@ -1,6 +1,6 @@
 // The selection's edits on the entry model itself: Add, Remove, Up, Down, the limit and the split on OK.
 
-#include "entrylistmodel.h"
+#include "selection/entrylistmodel.h"
 
 #include <QSignalSpy>
 

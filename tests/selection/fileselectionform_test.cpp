@@ -1,10 +1,10 @@
 // The selection dialog: layout, list operations, OK and Cancel, list files through the buttons, folder
 // navigation and its fall-backs, the start-up list.
 
-#include "entrylistmodel.h"
-#include "filedialogs.h"
-#include "listfile.h"
-#include "startuplist.h"
+#include "selection/entrylistmodel.h"
+#include "selection/filedialogs.h"
+#include "selection/listfile.h"
+#include "selection/startuplist.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>

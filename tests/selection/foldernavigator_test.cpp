@@ -1,7 +1,7 @@
 // Folder navigation without the dialog: restoring the last folder, changing the drive and their
 // fall-backs when a drive or folder cannot be read.
 
-#include "foldernavigator.h"
+#include "selection/foldernavigator.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>

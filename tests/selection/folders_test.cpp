@@ -1,8 +1,8 @@
 // Drives, folder reading and pattern matching, and the file dialogs' filter.
 
-#include "filebytes.h"
-#include "filedialogs.h"
-#include "folders.h"
+#include "base/filebytes.h"
+#include "selection/filedialogs.h"
+#include "selection/folders.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>

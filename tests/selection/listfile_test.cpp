@@ -1,7 +1,7 @@
 // The list file reader and writer against real files in a temporary folder.
 
 #include "filesizelimit.h"
-#include "listfile.h"
+#include "selection/listfile.h"
 #include "selectiontestsupport.h"
 
 #include <gtest/gtest.h>

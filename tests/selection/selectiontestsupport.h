@@ -4,8 +4,8 @@
 // (from the shared test support) whose notifications are never delivered, so nothing moves on by itself.
 
 #include "fakeplayer.h"
-#include "filedialogs.h"
-#include "fileselectionform.h"
+#include "selection/filedialogs.h"
+#include "selection/fileselectionform.h"
 
 #include <QDir>
 #include <QFile>

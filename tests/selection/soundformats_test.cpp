@@ -1,9 +1,9 @@
 // Every sound file the decoder reads can be chosen: the dialog's entries and their patterns as the
 // library in use reports its formats, and what a drop takes in each device mode and dialog entry.
 
-#include "dropping.h"
-#include "entrylistmodel.h"
-#include "soundformats.h"
+#include "selection/dropping.h"
+#include "selection/entrylistmodel.h"
+#include "selection/soundformats.h"
 #include "selectiontestsupport.h"
 
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // The REGEDIT4 store on its own: the text forms, hand-written files, the lock and concurrent writers.
 
 #include "filesizelimit.h"
-#include "regedit4.h"
-#include "registrystore.h"
-#include "settingsmodule.h"
+#include "settings/regedit4.h"
+#include "settings/registrystore.h"
+#include "settings/settingsmodule.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // The settings procedures against a store file in a temporary folder.
 
-#include "regedit4.h"
-#include "settingsmodule.h"
+#include "settings/regedit4.h"
+#include "settings/settingsmodule.h"
 
 #include <QDir>
 #include <QFile>

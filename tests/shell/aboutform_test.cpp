@@ -2,10 +2,10 @@
 
 #include "shellfakes.h"
 
-#include "aboutform.h"
-#include "boxmessagesink.h"
-#include "programicon.h"
-#include "terminationsignals.h"
+#include "shell/aboutform.h"
+#include "shell/boxmessagesink.h"
+#include "shell/programicon.h"
+#include "shell/terminationsignals.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -3,7 +3,7 @@
 // where Qt itself drops the request. Runs on an X display (Xvfb); the request is the client message a
 // window manager sends, put on the server by the test.
 
-#include "boxmessagesink.h"
+#include "shell/boxmessagesink.h"
 #include "shellfakes.h"
 
 #include <QDeadlineTimer>

@@ -2,7 +2,7 @@
 
 #include "shellfakes.h"
 
-#include "dialogselection.h"
+#include "shell/dialogselection.h"
 
 #include <QAction>
 #include <QApplication>

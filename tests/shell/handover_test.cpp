@@ -1,9 +1,9 @@
 // One program per desktop session: the name on the bus and what the window does with a handed list.
 
-#include "boxmessagesink.h"
-#include "dialogselection.h"
 #include "privatebus.h"
-#include "sessioninstance.h"
+#include "shell/boxmessagesink.h"
+#include "shell/dialogselection.h"
+#include "shell/sessioninstance.h"
 #include "shellfakes.h"
 
 #include <QDBusPendingCallWatcher>

@@ -2,7 +2,7 @@
 
 #include "shellfakes.h"
 
-#include "aboutform.h"
+#include "shell/aboutform.h"
 
 #include <QAction>
 #include <QMenu>

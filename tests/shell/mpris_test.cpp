@@ -1,14 +1,14 @@
 // Media controls as a desktop sees them: calls and properties over a private session bus.
 
-#include "engine.h"
+#include "base/filebytes.h"
+#include "engine/engine.h"
 #include "fakeplayer.h"
-#include "filebytes.h"
-#include "mediaplayers.h"
-#include "mpris.h"
+#include "player/mediaplayers.h"
 #include "privatebus.h"
 #include "privatepulse.h"
-#include "songtags.h"
+#include "shell/mpris.h"
 #include "soundfixtures.h"
+#include "tags/songtags.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>

@@ -1,7 +1,7 @@
 // The now-playing bar: what it names, the position and length it shows, its sliders and buttons, and
 // when it keeps a timer, over the window with recording players whose heard position the test sets.
 
-#include "nowplayingbar.h"
+#include "shell/nowplayingbar.h"
 #include "shellfakes.h"
 #include "soundfixtures.h"
 

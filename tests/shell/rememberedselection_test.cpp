@@ -1,8 +1,8 @@
 // The selection kept between runs: the file written and removed at exit, and what the window loads at
 // start-up, over the recorders.
 
-#include "listfile.h"
-#include "rememberedselection.h"
+#include "selection/listfile.h"
+#include "shell/rememberedselection.h"
 #include "shellfakes.h"
 
 #include <QDir>

@@ -4,10 +4,10 @@
 // Several of them write into one shared log, so a test can check the order of things across parts.
 
 #include "fakeplayer.h"
-#include "mainform.h"
-#include "selectiongateway.h"
-#include "settingsgateway.h"
-#include "trayicon.h"
+#include "shell/mainform.h"
+#include "shell/selectiongateway.h"
+#include "shell/settingsgateway.h"
+#include "shell/trayicon.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,6 +1,6 @@
 // The notice of silence: once per run, modeless, and "back" only after the user was told it was gone.
 
-#include "soundnotice.h"
+#include "shell/soundnotice.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -2,7 +2,7 @@
 
 #include "shellfakes.h"
 
-#include "storedsettings.h"
+#include "shell/storedsettings.h"
 
 #include <QAction>
 #include <QFile>

@@ -1,6 +1,6 @@
 // The notification-area icon as the main window drives it, over a recording tray.
 
-#include "displaychoice.h"
+#include "shell/displaychoice.h"
 #include "shellfakes.h"
 
 #include <QAction>

@@ -1,6 +1,6 @@
 #include "fakebackend.h"
 
-#include "mixer.h"
+#include "mixing/mixer.h"
 
 #include <algorithm>
 
@@ -51,7 +51,7 @@ int FakeBackend::readyFrames() const
     return mixer_.readyFrames();
 }
 
-void FakeBackend::flush(const AudioOutput::MixLock &)
+void FakeBackend::flush(const MixLock &)
 {
     if (locks_ == 0)
         ++unlocked_;
@@ -62,7 +62,7 @@ void FakeBackend::flush(const AudioOutput::MixLock &)
     written_.resize(static_cast<std::size_t>(heard_) * 2);
 }
 
-void FakeBackend::rewriteAhead(const AudioOutput::MixLock &)
+void FakeBackend::rewriteAhead(const MixLock &)
 {
     if (locks_ == 0)
         ++unlocked_;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "audiobackend.h"
+#include "output/audiooutput.h"
+#include "output/backends/audiobackend.h"
 
 #include <QtGlobal>
 
@@ -32,8 +33,8 @@ public:
     void start() override { started_ = true; }
     bool stopped() const override { return stopped_; }
     int queueFrames() const override { return queue_; }
-    void flush(const AudioOutput::MixLock &) override;
-    void rewriteAhead(const AudioOutput::MixLock &) override;
+    void flush(const MixLock &) override;
+    void rewriteAhead(const MixLock &) override;
     void lock() override { ++locks_; }
     void unlock() override { --locks_; }
 

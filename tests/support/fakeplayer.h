@@ -1,9 +1,9 @@
 #pragma once
 
-#include "engine.h"
-#include "mediaplayer.h"
-#include "messagesink.h"
-#include "randomsource.h"
+#include "engine/engine.h"
+#include "engine/messagesink.h"
+#include "engine/randomsource.h"
+#include "player/mediaplayer.h"
 
 #include <QList>
 #include <QString>

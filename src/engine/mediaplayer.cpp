@@ -1,9 +1,0 @@
-#include "mediaplayer.h"
-#include "messagesink.h"
-
-namespace tombolix {
-
-MediaPlayer::~MediaPlayer() = default;
-MessageSink::~MessageSink() = default;
-
-} // namespace tombolix

@@ -1,0 +1,335 @@
+#include "mixing/mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+namespace tombolix {
+
+Mixer::Mixer(int rate) : limiter_(rate)
+{
+    setRate(rate);
+}
+
+void Mixer::setRate(int rate)
+{
+    limiter_ = Limiter(rate);
+    ringFrames_ = std::max<qint64>(qint64(rate) * kReplayMs / 1000, kFadeFrames);
+    ring_.assign(static_cast<std::size_t>(ringFrames_) * 2, 0.0f);
+    snapshots_.assign(static_cast<std::size_t>(ringFrames_ / kRewriteBlockFrames + 1), Snapshot{});
+    // What the ring held was mixed at the old rate: the sources are made again at the new one.
+    playFrom_ = taken_;
+    ++timeline_;
+}
+
+bool Mixer::addSource(AudioSource *source)
+{
+    for (int i = 0; i < kMaxSources; ++i) {
+        if (sources_[i].load() != nullptr)
+            continue;
+        generations_[i].fetch_add(1);
+        AudioSource *empty = nullptr;
+        if (sources_[i].compare_exchange_strong(empty, source))
+            return true;
+    }
+    return false;
+}
+
+void Mixer::removeSource(AudioSource *source)
+{
+    for (int i = 0; i < kMaxSources; ++i) {
+        AudioSource *expected = source;
+        if (sources_[i].compare_exchange_strong(expected, nullptr))
+            generations_[i].fetch_add(1); // its ends still waiting to be heard are no one's now
+    }
+}
+
+void Mixer::synchronize() const
+{
+    // A pass that could have read the old state began before now, so it is counted in mixStarts_; the
+    // passes run one after another, so once as many have ended, that one has too.
+    const quint64 started = mixStarts_.load();
+    while (mixEnds_.load() < started)
+        std::this_thread::yield();
+}
+
+void Mixer::mix(float *out, int frames)
+{
+    renderAt(out, frames, position_, false);
+    position_ += frames;
+}
+
+void Mixer::takeRequests()
+{
+    // A new gain is ramped to from wherever the last ramp got to, so no step is larger than one ramp's.
+    if (const float wanted = gainWanted_.load(std::memory_order_relaxed); wanted != gainTarget_) {
+        gainTarget_ = wanted;
+        gainStep_ = (wanted - gain_) / kGainRampFrames;
+        gainLeft_ = kGainRampFrames;
+    }
+    paused_ = pauseWanted_.load(std::memory_order_acquire);
+}
+
+bool Mixer::silent() const
+{
+    return pauseWanted_.load(std::memory_order_acquire) && fadeLevel_ == 0;
+}
+
+void Mixer::keep(const float *mixed, int frames)
+{
+    // At most one wrap: a pass never takes more than the ring holds.
+    qint64 at = taken_ % ringFrames_;
+    int done = 0;
+    while (done < frames) {
+        const int n = static_cast<int>(std::min<qint64>(frames - done, ringFrames_ - at));
+        std::copy(mixed + 2 * done, mixed + 2 * (done + n), ring_.begin() + 2 * at);
+        done += n;
+        at = 0;
+    }
+}
+
+void Mixer::take(float *block, int frames)
+{
+    AudioSource *sources[kMaxSources];
+    AudioSource::SongEnd ended[kMaxSources];
+    AudioSource::SongEnd joined[kMaxSources]; // a song that began after another source's, and ended too
+    quint64 begun[kMaxSources] = {};
+    for (int s = 0; s < kMaxSources; ++s) {
+        sources[s] = sources_[s].load();
+        if (sources[s])
+            ended[s] = sources[s]->render(block, frames);
+    }
+    // A song waiting for another source's begins on the frame after the earliest end in this block that
+    // nothing followed; that end is followed now.
+    for (int s = 0; s < kMaxSources; ++s) {
+        if (!sources[s] || !sources[s]->awaitsAnother())
+            continue;
+        int first = -1;
+        for (int o = 0; o < kMaxSources; ++o) {
+            if (o != s && ended[o].serial != 0 && !ended[o].followed &&
+                (first < 0 || ended[o].at < ended[first].at))
+                first = o;
+        }
+        if (first < 0)
+            continue;
+        joined[s] = sources[s]->beginAfterAnother(block, frames, ended[first].at, begun[s]);
+        ended[first].followed = true;
+        if (begun[s] != 0)
+            pend({s, generations_[s].load(), begun[s], taken_ + ended[first].at, true});
+    }
+    for (int s = 0; s < kMaxSources; ++s) {
+        for (const AudioSource::SongEnd &song : {ended[s], joined[s]}) {
+            if (song.serial == 0)
+                continue;
+            const PendingEnd end{s, generations_[s].load(), song.serial, taken_ + song.at};
+            // A song that the next one follows on the same frame needs no room around its end.
+            if (!song.followed)
+                lastEnd_ = std::max(lastEnd_, end.frame);
+            pend(end);
+        }
+    }
+    keep(block, frames);
+    taken_ += frames;
+    playFrom_ += frames;
+}
+
+void Mixer::pull(float *out, int frames)
+{
+    if (frames == 0 && playFrom_ == taken_) {
+        // An empty pass still lets a source drop what it no longer plays (a stopped MIDI song's frames).
+        take(out, 0);
+        return;
+    }
+    int done = 0;
+    while (done < frames) {
+        if (playFrom_ < taken_) {
+            // Frames taken before a rewind, played again where the listener left them.
+            const qint64 at = playFrom_ % ringFrames_;
+            const int n = static_cast<int>(std::min({qint64(frames - done), taken_ - playFrom_, ringFrames_ - at}));
+            std::copy(ring_.begin() + 2 * at, ring_.begin() + 2 * (at + n), out + 2 * done);
+            playFrom_ += n;
+            done += n;
+            continue;
+        }
+        const int n = static_cast<int>(std::min<qint64>(frames - done, ringFrames_));
+        take(out + 2 * done, n);
+        done += n;
+    }
+}
+
+void Mixer::keepSnapshot(qint64 at)
+{
+    Snapshot &snapshot = snapshots_[static_cast<std::size_t>((at / kRewriteBlockFrames) % qint64(snapshots_.size()))];
+    snapshot = Snapshot{at, timeline_, playFrom_, fadeLevel_, gain_, gainTarget_, gainStep_, gainLeft_, limiter_.state()};
+}
+
+void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
+{
+    const auto began = std::chrono::steady_clock::now();
+    mixStarts_.fetch_add(1);
+    takeRequests();
+    offset_ = playFrom_ - at;
+    std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
+    constexpr float kLevels = kFadeFrames + 1;
+    if (frames == 0 && !paused_)
+        pull(out, 0);
+    int done = 0;
+    while (done < frames) {
+        // Block by block of the time line, each begun with a note of where the mix is, so that a rewrite
+        // can begin on it; the limiter goes block by block too, as its state is part of the note.
+        const qint64 position = at + done;
+        const int intoBlock = static_cast<int>(position % kRewriteBlockFrames);
+        if (intoBlock == 0)
+            keepSnapshot(position);
+        const int n = std::min(frames - done, kRewriteBlockFrames - intoBlock);
+        float *block = out + 2 * done;
+        // Each frame of the fade-out is one level quieter; the level that would be silence is never
+        // taken from the sources: it is where the resume begins. Past the fade-out the block stays silent.
+        const int sounding = paused_ ? std::clamp(fadeLevel_ - 1, 0, n) : n;
+        if (sounding > 0)
+            pull(block, sounding);
+        for (int i = 0; i < sounding; ++i) {
+            if (paused_)
+                --fadeLevel_;
+            else if (fadeLevel_ <= kFadeFrames)
+                ++fadeLevel_;
+            if (gainLeft_ > 0) {
+                gain_ += gainStep_;
+                if (--gainLeft_ == 0)
+                    gain_ = gainTarget_;
+            }
+            const float g = gain_ * (static_cast<float>(fadeLevel_) / kLevels);
+            block[2 * i] *= g;
+            block[2 * i + 1] *= g;
+        }
+        if (paused_ && fadeLevel_ <= 1)
+            fadeLevel_ = 0; // faded out: silent from here
+        // Two players at full scale can add past 1.0; the device would wrap or clip.
+        limiter_.process(block, n);
+        done += n;
+    }
+    if (!queued)
+        publishHeard(std::numeric_limits<qint64>::max());
+    const qint64 took =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+    if (took > longestMixNs_.load(std::memory_order_relaxed))
+        longestMixNs_.store(took, std::memory_order_relaxed);
+    mixEnds_.fetch_add(1);
+}
+
+int Mixer::readyFrames() const
+{
+    int ready = AudioSource::kUnbounded;
+    for (const auto &slot : sources_) {
+        if (const AudioSource *source = slot.load())
+            ready = std::min(ready, source->readyFrames());
+    }
+    // The ring's frames are ready too; a pause gives only what is left of its fade-out.
+    if (const qint64 owed = taken_ - playFrom_; owed > 0 && ready != AudioSource::kUnbounded)
+        ready = static_cast<int>(std::min<qint64>(ready + owed, AudioSource::kUnbounded - 1));
+    if (pauseWanted_.load(std::memory_order_acquire))
+        ready = std::min(ready, std::max(fadeLevel_ - 1, 0));
+    return ready;
+}
+
+void Mixer::pend(const PendingEnd &end)
+{
+    if (pendingCount_ < kMaxPendingEnds)
+        pending_[pendingCount_++] = end;
+    else
+        publishEnd(end); // cannot happen: a source ends two songs and begins one at most a pass
+}
+
+void Mixer::publishEnd(const PendingEnd &end)
+{
+    if (generations_[end.slot].load() != end.generation)
+        return;
+    if (AudioSource *source = sources_[end.slot].load()) {
+        if (end.begun)
+            source->publishBegun(end.serial);
+        else
+            source->publishEnded(end.serial);
+    }
+}
+
+void Mixer::publishAllDropped()
+{
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (!pending_[i].begun)
+            pending_[kept++] = pending_[i];
+    }
+    pendingCount_ = kept;
+    publishHeard(std::numeric_limits<qint64>::max());
+}
+
+void Mixer::publishHeard(qint64 heard)
+{
+    // The time line's frame, as a count of frames taken from the sources.
+    if (heard != std::numeric_limits<qint64>::max())
+        heard += offset_;
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (pending_[i].frame <= heard)
+            publishEnd(pending_[i]);
+        else
+            pending_[kept++] = pending_[i];
+    }
+    pendingCount_ = kept;
+}
+
+qint64 Mixer::firstPendingEnd() const
+{
+    qint64 first = -1;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (first < 0 || pending_[i].frame < first)
+            first = pending_[i].frame;
+    }
+    return first < 0 ? -1 : toTimeline(first);
+}
+
+void Mixer::resetTimeline()
+{
+    // Paused, or with frames still to play again from the ring, the ends in them are heard later.
+    if (!pauseWanted_.load(std::memory_order_acquire) && playFrom_ == taken_) {
+        publishAllDropped();
+        lastEnd_ = -1;
+    }
+    position_ = 0;
+    offset_ = playFrom_; // the new time line begins at 0
+    ++timeline_;
+}
+
+void Mixer::dropQueued(qint64 heard)
+{
+    publishAllDropped();
+    playFrom_ = taken_;
+    offset_ = playFrom_ - heard;
+    ++timeline_; // the frames after `heard` are others now
+}
+
+qint64 Mixer::rewindTo(qint64 earliest, qint64 end)
+{
+    const qint64 first = (std::max<qint64>(earliest, 0) + kRewriteBlockFrames - 1) / kRewriteBlockFrames * kRewriteBlockFrames;
+    // Usually the first block is there; one may be missing where a new time line began in the queue.
+    for (qint64 at = first; at < end; at += kRewriteBlockFrames) {
+        const Snapshot &snapshot =
+            snapshots_[static_cast<std::size_t>((at / kRewriteBlockFrames) % qint64(snapshots_.size()))];
+        if (snapshot.at != at || snapshot.timeline != timeline_ || snapshot.playFrom < taken_ - ringFrames_ ||
+            snapshot.playFrom > taken_)
+            continue;
+        playFrom_ = snapshot.playFrom;
+        fadeLevel_ = snapshot.fadeLevel;
+        gain_ = snapshot.gain;
+        gainTarget_ = snapshot.gainTarget;
+        gainStep_ = snapshot.gainStep;
+        gainLeft_ = snapshot.gainLeft;
+        limiter_.restore(snapshot.limiter);
+        offset_ = playFrom_ - at;
+        return at;
+    }
+    return -1;
+}
+
+} // namespace tombolix

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "mixing/audiosource.h"
+#include "mixing/mixer.h"
+#include "output/backends/audiobackend.h"
+#include "realtime/threadaffinity.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace tombolix {
+
+class AudioBackend;
+class PulseStream;
+
+// The one sound output of the process, shared by both players: a float stereo stream that mixes every
+// registered source and keeps the sum within full scale with a limiter.
+//
+// Where a PulseAudio server answers (PipeWire serves the same protocol), the output is a stream of the
+// server's own with about a second queued, so a busy machine never starves it and it wakes a few times a
+// second. Commands still sound at once: flush() drops what is queued and not yet heard, and each song's
+// end is reported when it is heard, not when it is queued. Otherwise
+// (plain ALSA, or an SDL driver named in SDL_AUDIODRIVER) it is an SDL2 device with a short period. It
+// opens when first started; with no device or server it runs a null sink in real time instead, and it
+// goes back to a device or server when one appears. Whichever plays is an AudioBackend that pulls the
+// output's Mixer; the output chooses it, starts it, watches it and replaces it.
+//
+// Threading: every member function is for the UI thread, except signalFromAudio(). Sources render on
+// the audio thread: the SDL callback, the server stream's thread, or the null sink's thread, never two
+// at once. The audio thread reads the source slots through atomics and takes no lock the UI thread
+// holds for longer than a flush.
+class AudioOutput : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxSources = Mixer::kMaxSources;
+
+    // The process's output, created on first use; it closes when the last holder lets go.
+    static std::shared_ptr<AudioOutput> shared();
+    ~AudioOutput() override;
+
+    // The rate every source renders at. On a server, the rate of the sink the stream plays on: asked
+    // when the output is made, and changed by followSink() when a song begins after the sink changed.
+    // Elsewhere fixed for the life of the output: the device's preferred rate when the output was
+    // created, and 48 kHz when that is unknown; a device that later comes up at another rate is fed
+    // through SDL's converter.
+    int sampleRate() const { return rate_; }
+    // A song is about to begin, and no player holds the output: when the server's sink now plays at
+    // another rate than sampleRate() (a new default sink, or the sink's own rate changed), the stream
+    // is opened again at the sink's rate, so that the server resamples nothing. What was queued is
+    // dropped, as a flush would. The caller then makes its sources again at sampleRate() if it changed.
+    void followSink();
+    // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
+    int periodFrames() const { return periodFrames_; }
+    // True when the output talks to a sound server of its own and flushes what it queued.
+    bool onServer() const { return serverBackend_; }
+    // Audio queued with the server (the stream's target length), in milliseconds.
+    static constexpr int kServerQueueMs = tombolix::kServerQueueMs;
+
+    // How long the stream keeps running after the last hold is released: long enough for released
+    // notes to ring out and for the next song of a list to start on a running stream.
+    static constexpr int kIdleCloseMs = 5000;
+    // How often the output looks at its back end: a server's silence, a device's loss, a device's return.
+    static constexpr int kWatchMs = 250;
+
+    // Opens the back end that plays where no server does (for the process's own output: the default SDL
+    // device) at the output's rate, pulling `mixer`; null when none opens, and the null sink stands in.
+    using BackendFactory = std::function<std::unique_ptr<AudioBackend>(Mixer &mixer, int rate, int periodFrames)>;
+    struct Timing {
+        int watchMs;     // in place of kWatchMs
+        int idleCloseMs; // in place of kIdleCloseMs
+    };
+    // An output of its own (not shared()) whose back ends all come from `factory`, at 48 kHz: no server
+    // is asked and no SDL driver started. It is opened, watched, replaced and closed as the process's
+    // output is, on `timing`. For tests.
+    static std::shared_ptr<AudioOutput> create(BackendFactory factory, Timing timing);
+
+    // A player starts sounding: the stream runs (the default device, or the null sink when none opens)
+    // until every hold has been released and kIdleCloseMs have passed; then it closes, so an idle
+    // program costs neither processor time nor a stream in the sound server.
+    void hold();
+    // The player that held the stream has stopped sounding.
+    void release();
+    bool isRunning() const;
+    bool onNullSink() const;
+    bool onServerStream() const;
+    // The SDL device now open, or 0 (none, or the null sink).
+    quint32 deviceId() const;
+    // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
+    int devicesOpened() const { return devicesOpened_; }
+    // The UI thread's watch runs: while a stream connects, on a device, or while the null sink stands in;
+    // never while a server stream plays (its thread wakes the UI thread instead). For diagnostics.
+    bool watching() const { return watchTimer_.isActive(); }
+
+    // Adds a source to the mix; false when every slot is taken.
+    bool addSource(AudioSource *source);
+    // Takes a source out of the mix; on return the audio thread no longer touches it.
+    void removeSource(AudioSource *source);
+    // Returns once every mix pass that may have seen the slots or objects as they were before the call
+    // has finished: after unpublishing something the audio thread reads, call this before freeing it.
+    void synchronize();
+    // True when a flush() now would drop nothing but what the calling player queued: no other player
+    // holds the output (`ownHolds`: 1 when the caller holds it itself).
+    bool canFlush(int ownHolds) const;
+    // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
+    // nothing): AudioBackend::lock() of the back end that pulls the mix. Hold it only for a few stores
+    // and a flush: the server's thread waits for it. Never join a thread, close a file or free a stream
+    // while holding it: move what goes out of the voice under it, and destroy that after it is released.
+    // UI thread only.
+    class MixLock : public tombolix::MixLock {
+    public:
+        explicit MixLock(AudioOutput &output);
+    };
+
+    // Under `lock`, taken before the sources changed: on a back end that queues (a server), everything
+    // queued and not yet heard is dropped and the mix goes on from what the sources give now, heard at
+    // once; ends queued and not heard are reported now (AudioBackend::flush). A server's UI thread mixes
+    // at most PulseStream::kFlushWriteMs of it itself; the stream's thread writes the rest. Elsewhere
+    // nothing is queued: a no-op.
+    void flush(const MixLock &lock);
+
+    // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
+    // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a
+    // back end that queues (a server) the queue is written again in place from just ahead of the frame
+    // being heard (AudioBackend::rewriteAhead): the fade falls there, and the frames after it play from the mix's
+    // ring on resume, so no frame is lost, repeated or moved; song ends not yet heard stay on their frames. A paused output closes as
+    // an idle one does (kIdleCloseMs after the pause), keeping what it retained, and opens again on
+    // resume. UI thread.
+    void pause();
+    void resume();
+    bool paused() const { return pauses_ > 0; }
+    // The user's volume, 0 to 1, for the process's output now and later ones: a gain ramped over
+    // Mixer::kGainRampFrames, before the limiter; on a server the queue is written again at the new gain
+    // from just ahead of the listener, as for a pause. UI thread.
+    static void setVolume(double volume);
+    static double volume();
+
+    // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
+    // real-time thread must never wait for anything, so this stays far below one period.
+    qint64 longestMixMicros() const { return mixer_.longestMixNs() / 1000; }
+    void resetLongestMix() { mixer_.resetLongestMix(); }
+
+    // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
+    // allocation: one write to an eventfd.
+    void signalFromAudio();
+
+    // Told on the UI thread whenever what plays stops or starts reaching a server or device: false when
+    // the null sink stands in, true when a server or device takes over again. Process-wide, so it may be
+    // set before any output exists; one watcher.
+    static void setAudibleWatcher(std::function<void(bool audible)> watcher);
+
+Q_SIGNALS:
+    // UI thread, from the event loop: some source called signalFromAudio() since the last emission.
+    void sourcesSignalled();
+
+private:
+    // A null `factory`: the process's own choice, a server or an SDL device.
+    AudioOutput(BackendFactory factory, Timing timing);
+    // Asks for a server, else readies SDL; sets the rate and the factory of SDL devices.
+    void chooseBackend();
+    // The server stream that plays, or null.
+    PulseStream *serverStream() const;
+    void beginServer();
+    void openServer();
+    // Waits on the UI thread, briefly, for what a live server answers at once: never longer than a
+    // short quiet, so a server that does not answer holds nothing up.
+    static void waitForServer(const PulseStream &stream, bool (*done)(const PulseStream &));
+    void serverReady();
+    void watchServer();
+    bool initDriver();
+    std::unique_ptr<AudioBackend> openDevice();
+    void startNullSink();
+    void setRate(int rate);
+    void start();
+    void closeWhenIdle();
+    void watch();
+    void readSignal();
+    static void setAudible(bool audible);
+
+    bool serverBackend_ = false;
+    BackendFactory openDevice_; // where no server plays: an SDL device, or what the maker gave
+    Timing timing_;
+    // The back end that pulls the mixer: the server's stream, a device or the null sink; at most one.
+    std::unique_ptr<AudioBackend> backend_;
+    std::unique_ptr<PulseStream> pending_; // a server stream connecting on its own thread, not yet mixing
+    QElapsedTimer pendingSince_;
+    bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
+    bool serverAnswered_ = false; // the last probe or stream heard the server: a new stream is waited for
+    bool eventsReady_ = false;
+    bool driverReady_ = false;
+    int rate_ = 48000; // kept when the device does not say what it prefers
+    bool serverSixteenBit_ = false; // the server's sink is 16-bit: so is the stream
+    // The server's sink as the last stream heard of it before it closed (rate 0: nothing heard).
+    int lastSinkRate_ = 0;
+    bool lastSinkSixteenBit_ = false;
+    int periodFrames_ = 512;
+    int devicesOpened_ = 0;
+    bool driverMissingSaid_ = false;
+    QTimer watchTimer_;
+    QTimer idleTimer_;
+    int holds_ = 0;
+    int pauses_ = 0;
+    int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
+    int retryInterval_ = 0;  // grows while no device appears
+
+    // Pulled by the one back end that runs (backend_, or pending_ once live); its limiter is made again
+    // for the output's rate.
+    Mixer mixer_{48000};
+    ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
+    int signalFd_ = -1;
+    QSocketNotifier *signalNotifier_ = nullptr;
+};
+
+} // namespace tombolix

@@ -1,0 +1,771 @@
+#include "player/mediacontrol.h"
+
+#include "base/filebytes.h"
+#include "decoder/sampledfile.h"
+#include "decoder/sampledstream.h"
+#include "midi/midirenderer.h"
+#include "output/audiooutput.h"
+#include "player/miditrack.h"
+#include "player/playervoice.h"
+#include "player/sampledtrack.h"
+#include "realtime/stopfade.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace tombolix {
+
+namespace {
+using Action = SongCue::Action;
+// Why a song was skipped; QT_LOGGING_RULES="tombolix.player.debug=false" silences it.
+Q_LOGGING_CATEGORY(lcPlayer, "tombolix.player")
+// A file's name for the log: readable, and whole (a NUL in it would cut the line where the name stops
+// naming the file).
+QByteArray loggedPath(const QString &path)
+{
+    return shownPath(path).replace(QChar(0), QStringLiteral("\\0")).toUtf8();
+}
+} // namespace
+
+MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource output)
+    : MediaPlayer(parent), binding_(binding), outputSource_(std::move(output))
+{
+    endWatch_.setSingleShot(true);
+    // A coarse timer may fire up to 5% early, before the song is overdue by the clock that counts it,
+    // and would then have to be set again; one wake-up a song is cheap at any precision.
+    endWatch_.setTimerType(Qt::PreciseTimer);
+    connect(&endWatch_, &QTimer::timeout, this, &MediaControl::endOverdue);
+    probeLimit_.setSingleShot(true);
+    connect(&probeLimit_, &QTimer::timeout, this, &MediaControl::probeTimedOut);
+    cueWait_.setSingleShot(true);
+    connect(&cueWait_, &QTimer::timeout, this, &MediaControl::letEndGo);
+    connect(relay_.get(), &ProbeRelay::answered, this, &MediaControl::probeAnswered, Qt::QueuedConnection);
+}
+
+namespace {
+qint64 lengthMicros(const SampledFile &file)
+{
+    return file.fileRate() > 0 ? file.fileFrames() * 1000000 / file.fileRate() : -1;
+}
+} // namespace
+
+MediaControl::~MediaControl()
+{
+    if (paused_)
+        output_->resume(); // the output outlives this player in the other one
+    halt();
+    if (voice_)
+        output_->removeSource(voice_.get()); // the audio thread lets go of the voice and its synthesizer
+}
+
+void MediaControl::setFileName(const QString &path)
+{
+    fileName_ = path;
+}
+
+void MediaControl::setFrom(qint64 position)
+{
+    from_ = position;
+}
+
+void MediaControl::setSilent(bool silent)
+{
+    silent_ = silent;
+    if (voice_)
+        voice_->setSilent(silent);
+}
+
+void MediaControl::setCommand(QStringView command)
+{
+    if (command == u"Open")
+        open();
+    else if (command == u"Play")
+        play();
+    else if (command == u"Stop")
+        stop();
+    else if (command == u"Close")
+        close();
+    else if (command == u"Pause")
+        pause();
+    else if (command == u"Resume")
+        resume();
+    watchEnd();
+}
+
+void MediaControl::pause()
+{
+    if (paused_ || !ensureOutput())
+        return;
+    paused_ = true;
+    // The song's clock stops where it is heard: what was counted so far is kept, and it runs again from
+    // the resume.
+    if (heard_.isValid())
+        heardFromMicros_ += heard_.nsecsElapsed() / 1000;
+    output_->pause();
+}
+
+void MediaControl::resume()
+{
+    if (!paused_)
+        return;
+    paused_ = false;
+    if (heard_.isValid())
+        heard_.start();
+    output_->resume();
+}
+
+bool MediaControl::ensureOutput()
+{
+    if (voice_)
+        return true;
+    std::shared_ptr<AudioOutput> output = outputSource_ ? outputSource_() : AudioOutput::shared();
+    if (!output)
+        return false;
+    auto voice = std::make_unique<PlayerVoice>(*output);
+    voice->setSilent(silent_);
+    if (!output->addSource(voice.get()))
+        return false;
+    output_ = std::move(output);
+    voice_ = std::move(voice);
+    midi_ = std::make_unique<MidiTrack>(*output_, *voice_);
+    sampled_ = std::make_unique<SampledTrack>(*output_, *voice_);
+    connect(output_.get(), &AudioOutput::sourcesSignalled, this, &MediaControl::checkEnded);
+    return true;
+}
+
+void MediaControl::open()
+{
+    close(); // a new "Open" ends the current playback and forgets the file opened before
+    openedPath_ = fileName_;
+    const SongCue::Step step = cue_.open(openedPath_);
+    if (step.actions & Action::TakeAsOpened) {
+        // Already open, and sounding: the "Play" to come claims it.
+        opened_ = step.song.kind == SongCue::Kind::Midi ? Opened::Midi : Opened::Sampled;
+        return;
+    }
+    if (step.actions & Action::Drop)
+        halt(); // the cued song sounds but the engine went another way: it stops like any song
+    failure_ = nullptr;
+    probe_ = startProbe(openedPath_);
+    probeRate_ = output_ ? output_->sampleRate() : 0;
+    opened_ = Opened::Probing;
+    probeLimit_.start(kFileAnswerMs);
+    if (probe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishProbe();
+}
+
+std::shared_ptr<MediaControl::Probe> MediaControl::startProbe(const QString &path) const
+{
+    const bool anySound = binding_ == DeviceBinding::ByContent;
+    const int rate = output_ ? output_->sampleRate() : 0;
+    return Probe::start([path, anySound, rate] { return probeSong(path, anySound, rate, SampledStream::kFirstBlockFrames); },
+                        [relay = relay_] { Q_EMIT relay->answered(); });
+}
+
+void MediaControl::finishProbe()
+{
+    probeLimit_.stop();
+    std::optional<SongProbe> answer = probe_ ? probe_->take() : std::nullopt;
+    probe_.reset();
+    if (!answer) {
+        opened_ = Opened::Failed;
+        failure_ = "not opened";
+    } else if (answer->kind == SongProbe::Kind::Failed) {
+        opened_ = Opened::Failed;
+        failure_ = answer->why;
+    } else if (!ensureOutput()) {
+        // The output is made only for a file that can play: a broken one opens no device.
+        opened_ = Opened::Failed;
+        failure_ = "no audio output";
+    } else if (answer->kind == SongProbe::Kind::Midi) {
+        opened_ = Opened::Midi;
+        midi_->prepare();
+    } else {
+        opened_ = Opened::Sampled;
+        file_ = std::move(answer->sampled);
+        // Looked at before there was an output, it was opened at its own rate and read nothing yet;
+        // primed at a rate the output no longer has, it is opened again when it plays.
+        if (file_->outputRate() != output_->sampleRate() && (probeRate_ != 0 || !file_->resampleTo(output_->sampleRate())))
+            file_.reset();
+    }
+    if (std::exchange(playWhenProbed_, false))
+        playOpened();
+}
+
+void MediaControl::probeTimedOut()
+{
+    if (!probe_)
+        return;
+    probe_.reset(); // left to its thread
+    opened_ = Opened::Failed;
+    failure_ = "its file did not answer within 3 s";
+    if (std::exchange(playWhenProbed_, false))
+        failLater(failure_);
+}
+
+void MediaControl::abandonProbe()
+{
+    probe_.reset();
+    probeLimit_.stop();
+    playWhenProbed_ = false;
+}
+
+void MediaControl::probeAnswered()
+{
+    // Any probe of this player's may have answered; one let go of since is no one's.
+    if (probe_ && probe_->waitFor(std::chrono::milliseconds(0)))
+        finishProbe();
+    if (cueProbe_ && cueProbe_->waitFor(std::chrono::milliseconds(0)))
+        finishCueProbe();
+    watchEnd();
+}
+
+void MediaControl::play()
+{
+    stop(); // a second "Play" ends the first one, with its own notification
+    const SongCue::Step step = cue_.play(openedPath_, songKind(opened_), from_);
+    if (step.actions & Action::Adopt) {
+        adoptCue(step);
+        return;
+    }
+    if (step.actions & Action::Drop)
+        halt(); // the cued song sounds, but this is another song
+    serial_ = ++lastSerial_;
+    owed_ = true;
+    owedKind_.reset();
+    if (step.actions & Action::PostArm)
+        postArmCue();
+    if (opened_ == Opened::Probing && probe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishProbe();
+    if (opened_ == Opened::Probing) {
+        // The file has not answered yet: the song starts when it does, or fails when it never does.
+        playWhenProbed_ = true;
+        return;
+    }
+    playOpened();
+}
+
+void MediaControl::playOpened()
+{
+    // A song that begins with nothing else sounding is where the output may follow a new sink rate;
+    // what was made at the old rate is made again.
+    if (opened_ == Opened::Sampled || opened_ == Opened::Midi)
+        output_->followSink();
+    if (opened_ == Opened::Sampled) {
+        if (file_ && file_->outputRate() != output_->sampleRate())
+            file_.reset();
+        if (!file_) {
+            // Played before, or made at another rate: looked at again, from the start.
+            probe_ = startProbe(openedPath_);
+            probeRate_ = output_->sampleRate();
+            opened_ = Opened::Probing;
+            probeLimit_.start(kFileAnswerMs);
+            if (!probe_->waitFor(std::chrono::milliseconds(kPromptMs))) {
+                playWhenProbed_ = true;
+                return;
+            }
+            finishProbe();
+        }
+        if (opened_ == Opened::Sampled && file_) {
+            owedKind_ = SongCue::Kind::Sampled;
+            owedMicros_ = lengthMicros(*file_);
+            file_->seek(from_);
+            output_->hold();
+            holdsOutput_ = true;
+            // The song is heard at once, not after what the output has queued: no mix pass may take its
+            // first frames before the queue is flushed. With another player sounding nothing is flushed,
+            // and the song follows what is queued.
+            const bool flush = output_->canFlush(1);
+            if (sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
+                    if (flush)
+                        output_->flush(lock);
+                    heardFromMicros_ = from_ * 1000;
+                    heard_.start();
+                }))
+                return;
+            releaseOutput();
+            failure_ = "not one frame of it decodes";
+        } else if (!failure_) {
+            failure_ = "it could no longer be read";
+        }
+    } else if (opened_ == Opened::Midi) {
+        // The output starts when the synthesizer's thread says the song began: a broken file must not
+        // open a device.
+        owedKind_ = SongCue::Kind::Midi;
+        midi_->play(openedPath_, serial_);
+        return;
+    }
+    failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
+}
+
+std::optional<SongCue::Kind> MediaControl::songKind(Opened opened)
+{
+    switch (opened) {
+    case Opened::Sampled:
+        return SongCue::Kind::Sampled;
+    case Opened::Midi:
+        return SongCue::Kind::Midi;
+    case Opened::None:
+    case Opened::Probing:
+    case Opened::Failed:
+        break;
+    }
+    return std::nullopt;
+}
+
+void MediaControl::failLater(const char *reason, const char *detail)
+{
+    // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
+    qCDebug(lcPlayer, "Tombolix: skipping %s: %s%s%s",
+            loggedPath(openedPath_).constData(), reason,
+            detail ? ": " : "", detail ? detail : "");
+    QTimer::singleShot(kFailureDelayMs, this, [this, serial = serial_] {
+        if (owed_ && serial_ == serial) {
+            owed_ = false;
+            Q_EMIT finished(kFailed);
+        }
+    });
+}
+
+void MediaControl::stop()
+{
+    playWhenProbed_ = false; // a Play that waits for its file ends here too
+    answer(kStopped);
+    halt();
+}
+
+void MediaControl::close()
+{
+    stop();
+    abandonProbe();
+    file_.reset();
+    opened_ = Opened::None;
+}
+
+void MediaControl::answer(FinishedCode code)
+{
+    if (!owed_)
+        return;
+    owed_ = false;
+    QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
+}
+
+void MediaControl::halt()
+{
+    claimCueAfterAnother();
+    const SongCue::Step step = cue_.stop();
+    // The handler of the notification that the cued song follows may yet claim it.
+    if (cue_.sounding())
+        return;
+    // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
+    // not been heard, goes with the song it follows.
+    heard_.invalidate();
+    const int cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled
+                         ? step.song.slot
+                         : -1;
+    // Behind another player's song, one that began is in that player's queue, not yet heard (or it
+    // would have been claimed): it goes silent at once, before anything after a flush could hear it.
+    const bool afterAnother = (step.actions & Action::FadeWithSong) && step.song.serial == afterAnother_;
+    const bool streamPlaying = sampled_ && sampled_->playing();
+    const bool midiPlaying = midi_ && midi_->playing();
+    // Stopping the only player that sounds flushes what the output queued: the stop is heard at once
+    // (the streams' own fades would begin a second later in the song, so they are skipped).
+    const bool sounding = streamPlaying || midiPlaying;
+    const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
+    const int fade = flush || afterAnother ? 0 : StopFade::kFrames;
+    std::optional<AudioOutput::MixLock> lock;
+    if (sounding || cued >= 0)
+        lock.emplace(*output_);
+    if (streamPlaying || cued >= 0)
+        sampled_->stop(*lock, fade, cued);
+    if (midiPlaying)
+        midi_->stop(*lock, fade);
+    if (flush)
+        output_->flush(*lock);
+    lock.reset();
+    releaseOutput();
+}
+
+void MediaControl::releaseOutput()
+{
+    if (holdsOutput_) {
+        output_->release();
+        holdsOutput_ = false;
+    }
+}
+
+// The output woke the UI thread: see whether the audio thread saw this player's current song run out, or
+// the synthesizer's thread found it could not play it.
+void MediaControl::checkEnded()
+{
+    checkOwedEnd();
+    watchEnd();
+}
+
+void MediaControl::checkOwedEnd()
+{
+    if (!owed_)
+        return;
+    if (midi_->refused(serial_)) {
+        failLater("not a MIDI song the synthesizer can play", midi_->failure());
+        return;
+    }
+    // A cued song that already began after this one counts too: it can only have followed it.
+    if (midi_->playing() && !holdsOutput_ && midi_->begun(serial_)) {
+        output_->hold();
+        holdsOutput_ = true;
+        const bool flush = output_->canFlush(1);
+        AudioOutput::MixLock lock(*output_);
+        midi_->release(lock);
+        if (flush)
+            output_->flush(lock);
+        heardFromMicros_ = 0;
+        heard_.start();
+    }
+    // Serials only grow, and a cued song begins only when the song it follows ends.
+    if (voice_->endedSerial() < serial_)
+        return;
+    owed_ = false;
+    heard_.invalidate();
+    sampled_->ended();
+    midi_->ended(); // its last notes may still be sounding: they ring on in the synthesizer
+    const SongCue::Step step = cue_.ended(cue_.waiting() && cueBegun());
+    if (step.actions & Action::TakeOver) {
+        // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
+        // the engine's "Play" in the handler below.
+        heardFromMicros_ = 0;
+        heard_.start(); // it follows the end just heard
+        if (step.song.kind == SongCue::Kind::Sampled)
+            sampled_->takeOver(step.song.slot);
+        else
+            midi_->takeOver();
+        Q_EMIT finished(kEnded);
+        // A handler connected through a queued call runs only after this returns: the claim stays open
+        // until the event loop has delivered what the notification queued.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial = step.song.serial] {
+                if (cue_.delivered(serial).actions & Action::Drop)
+                    halt(); // the engine went another way
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    // Too late for the song it was to follow, or withdrawn in time: it never sounds.
+    settleCue(step);
+    releaseOutput();
+    Q_EMIT finished(kEnded);
+}
+
+void MediaControl::setCue(const QString &path)
+{
+    // A cue that sounds already waits for the engine's commands; one still waiting makes way.
+    const SongCue::Step step = cue_.set(path);
+    if (step.actions & Action::AskBegun)
+        withdrawCue();
+    if (!(step.actions & Action::PostArm))
+        return;
+    // A player that plays nothing has no end of its own to hold the output at: the song it is to follow
+    // is the other player's, which waits at its end only until that player's own turn of the event loop
+    // after its Play. So the song is made ready now, within the engine's command.
+    if (!owed_ && !(sampled_ && sampled_->playing()) && !(midi_ && midi_->playing()))
+        armAfterAnother();
+    else
+        postArmCue();
+}
+
+// After the engine's commands of the moment: a "Play" is followed by the engine's hint for the song
+// after it, and only that one is worth opening.
+void MediaControl::postArmCue()
+{
+    if (armPosted_)
+        return;
+    armPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            armPosted_ = false;
+            armCue();
+            // A cue whose file has not answered yet keeps the current song's end waiting for it a little
+            // longer (a server has a second queued: the wait is not heard); then it goes on regardless.
+            if (cueProbe_ && !cueProbeAfterAnother_) {
+                cueWait_.start(kCueWaitMs);
+                return;
+            }
+            letEndGo();
+        },
+        Qt::QueuedConnection);
+}
+
+void MediaControl::letEndGo()
+{
+    cueWait_.stop();
+    // The engine has had its say: what waits at a song's end for its cue goes on. A cued sound file's
+    // own end is the wall now, until the Play that adopts it has cued what follows it in turn: on a
+    // server the output runs a second ahead, past the whole of a short cued song before that Play comes,
+    // and its successor would then be too late to follow it.
+    const SongCue::Song &cued = cue_.song();
+    if (sampled_)
+        sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
+    if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
+        midi_->withdrawCue();
+}
+
+void MediaControl::armCue()
+{
+    if (!cue_.mayArm() || !owed_ || !voice_ || !(midi_->playing() || sampled_->playing()))
+        return;
+    probeCue(cue_.wanted(), false);
+}
+
+void MediaControl::armAfterAnother()
+{
+    // The engine cues a player that plays nothing only while the other one sounds: its song's end is
+    // where this one begins.
+    if (!cue_.mayArm() || !ensureOutput())
+        return;
+    probeCue(cue_.wanted(), true);
+}
+
+void MediaControl::probeCue(const QString &path, bool afterAnother)
+{
+    if (cueProbe_ && cueProbePath_ == path && cueProbeAfterAnother_ == afterAnother)
+        return; // its answer arms it
+    cueProbe_ = startProbe(path);
+    cueProbePath_ = path;
+    cueProbeAfterAnother_ = afterAnother;
+    // Behind another player's song the cue must be armed within the engine's command (setCue()); a file
+    // that takes longer is armed when it answers, if that song has not ended by then.
+    if (cueProbe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishCueProbe();
+}
+
+void MediaControl::finishCueProbe()
+{
+    std::optional<SongProbe> answer = cueProbe_->take();
+    cueProbe_.reset();
+    const QString path = std::exchange(cueProbePath_, QString());
+    // The engine may have wanted another song since.
+    if (answer && cue_.mayArm() && cue_.wanted() == path && voice_) {
+        if (cueProbeAfterAnother_)
+            armAfterAnotherWith(path, *answer);
+        else
+            armCueWith(path, *answer);
+    }
+    if (cueWait_.isActive())
+        letEndGo(); // armed or not, the end waits no more
+}
+
+void MediaControl::armCueWith(const QString &path, SongProbe &probe)
+{
+    if (!owed_ || !(midi_->playing() || sampled_->playing()))
+        return;
+    // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
+    // threads.
+    if (probe.kind == SongProbe::Kind::Midi && midi_->playing()) {
+        const quint64 serial = ++lastSerial_;
+        cue_.arm(serial, SongCue::Kind::Midi, -1);
+        midi_->cue(path, serial, serial_);
+        return;
+    }
+    if (probe.kind != SongProbe::Kind::Sampled || !sampled_->playing() ||
+        probe.sampled->outputRate() != output_->sampleRate())
+        return;
+    const quint64 serial = ++lastSerial_;
+    cuedMicros_ = lengthMicros(*probe.sampled);
+    // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
+    if (const int slot = sampled_->arm(std::move(probe.sampled), serial, serial_, cuedSlot()); slot >= 0)
+        cue_.arm(serial, SongCue::Kind::Sampled, slot);
+}
+
+void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
+{
+    // It plays nothing still, or it is too late to follow the other player's song.
+    if (owed_ || (sampled_ && sampled_->playing()) || (midi_ && midi_->playing()) || !ensureOutput())
+        return;
+    if (probe.kind == SongProbe::Kind::Midi) {
+        // The synthesizer begins it at once, held back: the voice lets it go on the frame after the other
+        // player's end. Its End of Track waits for the cue of what follows, as after any Play.
+        const quint64 serial = ++lastSerial_;
+        midi_->playAfterAnother(path, serial);
+        cue_.arm(serial, SongCue::Kind::Midi, -1);
+        afterAnother_ = serial;
+        return;
+    }
+    if (probe.kind != SongProbe::Kind::Sampled || probe.sampled->outputRate() != output_->sampleRate())
+        return;
+    const quint64 serial = ++lastSerial_;
+    cuedMicros_ = lengthMicros(*probe.sampled);
+    const int slot = sampled_->arm(std::move(probe.sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
+    if (slot < 0)
+        return;
+    cue_.arm(serial, SongCue::Kind::Sampled, slot);
+    afterAnother_ = serial;
+    // Its own end is the wall, as a cued song's of this player's own: until the Play that adopts it has
+    // cued what follows it, a queue a second ahead would run a short song out first.
+    sampled_->holdAtEndOf(serial);
+}
+
+void MediaControl::claimCueAfterAnother()
+{
+    // Heard to begin (the other player's end with it): it sounds now, and the engine's commands from
+    // that player's notification, Stop and Close first, take it. Not heard yet, it goes with the Stop,
+    // unheard.
+    if (afterAnother_ == 0 || afterAnother_ != cue_.song().serial || !cue_.waiting() ||
+        voice_->begunHeard() != afterAnother_)
+        return;
+    afterAnother_ = 0;
+    const SongCue::Step step = cue_.ended(true);
+    if (!(step.actions & Action::TakeOver))
+        return;
+    heardFromMicros_ = 0;
+    heard_.start(); // it followed the end just heard
+    if (step.song.kind == SongCue::Kind::Midi)
+        midi_->takeOver();
+    else
+        sampled_->takeOver(step.song.slot);
+    output_->hold();
+    holdsOutput_ = true;
+    // The engine's Open and Play that come next claim it; anything else, once the event loop has
+    // delivered the commands of the moment, drops it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial = step.song.serial] {
+            if (cue_.delivered(serial).actions & Action::Drop)
+                halt();
+        },
+        Qt::QueuedConnection);
+}
+
+
+void MediaControl::watchEnd()
+{
+    const qint64 length = owedLength();
+    if (!owed_ || paused_ || !heard_.isValid() || length < 0) {
+        endWatch_.stop();
+        return;
+    }
+    const qint64 leftMs = std::max<qint64>(length - heardMicros(), 0) / 1000;
+    endWatch_.start(static_cast<int>(std::min<qint64>(leftMs + kOverdueMs, std::numeric_limits<int>::max())));
+}
+
+qint64 MediaControl::owedLength() const
+{
+    if (owedKind_ == SongCue::Kind::Sampled)
+        return owedMicros_;
+    if (owedKind_ == SongCue::Kind::Midi && midi_)
+        return midi_->lengthMicros(serial_);
+    return -1;
+}
+
+// The last line of defence: the song was heard to its end a while ago and nothing moved the list on.
+// It is reported ended as a song that ran out is, after one line that says where it was stuck, so
+// whoever reads the log can find why.
+void MediaControl::endOverdue()
+{
+    const qint64 length = owedLength();
+    if (!owed_ || paused_ || !heard_.isValid() || length < 0)
+        return;
+    const qint64 overMs = (heardMicros() - length) / 1000;
+    if (overMs < kOverdueMs) {
+        watchEnd(); // the clock went on less than the timer (a pause in between, a late start)
+        return;
+    }
+    qCDebug(lcPlayer,
+            "Tombolix: %s was heard to its end %lld ms ago and did not move on (cue %s, sampled %s, MIDI %s, "
+            "end heard of song %llu of %llu%s): moving on",
+            loggedPath(openedPath_).constData(),
+            static_cast<long long>(overMs), toString(cue_.state()),
+            sampled_ && sampled_->playing() ? "playing" : "idle", midi_ && midi_->playing() ? "playing" : "idle",
+            static_cast<unsigned long long>(voice_ ? voice_->endedSerial() : 0),
+            static_cast<unsigned long long>(serial_), holdsOutput_ ? ", holding the output" : "");
+    owed_ = false;
+    heard_.invalidate();
+    halt();
+    Q_EMIT finished(kEnded);
+}
+
+qint64 MediaControl::heardMicros() const
+{
+    if (!heard_.isValid() || !(owed_ || cue_.sounding()))
+        return 0;
+    if (paused_)
+        return heardFromMicros_;
+    return heardFromMicros_ + heard_.nsecsElapsed() / 1000;
+}
+
+bool MediaControl::cueBegun() const
+{
+    const SongCue::Song &cued = cue_.song();
+    if (cued.kind == SongCue::Kind::Midi)
+        return midi_->begun(cued.serial);
+    return cued.slot >= 0 && sampled_->begun(cued.slot);
+}
+
+// A cue that has not begun makes way. One that may have begun is only marked unwanted: the end of the
+// song it follows shows whether it did, and it is stopped then.
+void MediaControl::withdrawCue()
+{
+    if (cue_.song().serial == afterAnother_) {
+        // No end of this player's shows whether it began behind the other player's: it goes silent now
+        // either way (begun, it is at most in that player's queue, or a few milliseconds heard).
+        afterAnother_ = 0;
+        if (cue_.song().kind == SongCue::Kind::Midi) {
+            AudioOutput::MixLock lock(*output_);
+            midi_->stop(lock, 0);
+        }
+        settleCue(cue_.withdrawn(false));
+        return;
+    }
+    if (cue_.song().kind == SongCue::Kind::Midi) {
+        // The synthesizer's thread begins it or not; it is told not to.
+        settleCue(cue_.withdrawn(true));
+        return;
+    }
+    AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
+    settleCue(cue_.withdrawn(sampled_->begun(cue_.song().slot)));
+}
+
+void MediaControl::settleCue(const SongCue::Step &step)
+{
+    const SongCue::Song &cued = step.song;
+    const bool midi = cued.kind == SongCue::Kind::Midi;
+    if ((step.actions & Action::Cancel) && midi)
+        midi_->withdrawCue();
+    if (step.actions & Action::Silence) {
+        if (midi)
+            midi_->withdrawCue();
+        else
+            sampled_->silence(cued.slot);
+    }
+}
+
+// A "Play" of the song that already sounds, cued, answers for it from now on.
+void MediaControl::adoptCue(const SongCue::Step &step)
+{
+    serial_ = step.song.serial;
+    owed_ = true;
+    owedKind_ = step.song.kind;
+    owedMicros_ = step.song.kind == SongCue::Kind::Sampled ? cuedMicros_ : -1;
+    if (step.song.kind == SongCue::Kind::Sampled)
+        sampled_->holdAtEndOf(serial_);
+    // A cued song shorter than what the output queues may have ended already.
+    if (voice_->endedSerial() >= serial_)
+        QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
+    if (step.actions & Action::PostArm)
+        postArmCue();
+}
+
+int MediaControl::cuedSlot() const
+{
+    const SongCue::Song &cued = cue_.song();
+    return cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.slot : -1;
+}
+
+} // namespace tombolix

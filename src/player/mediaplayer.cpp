@@ -1,0 +1,7 @@
+#include "player/mediaplayer.h"
+
+namespace tombolix {
+
+MediaPlayer::~MediaPlayer() = default;
+
+} // namespace tombolix

@@ -1,0 +1,116 @@
+#include "player/sampledtrack.h"
+
+#include "decoder/sampledfile.h"
+#include "decoder/sampledstream.h"
+#include "player/playervoice.h"
+
+namespace tombolix {
+
+static_assert(PlayerVoice::kStreamSlots == 3, "one stream per slot of the voice");
+
+SampledTrack::SampledTrack(AudioOutput &output, PlayerVoice &voice) : output_(output), voice_(voice) {}
+
+SampledTrack::~SampledTrack() = default;
+
+bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
+                         const std::function<void(const AudioOutput::MixLock &)> &published)
+{
+    auto stream = std::make_unique<SampledStream>(std::move(file), serial);
+    if (stream->givesNothing())
+        return false;
+    std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
+    AudioOutput::MixLock lock(output_);
+    // A server's queue would take a short song to its end before the engine's cue for the next could
+    // be put behind it.
+    voice_.holdAtEndOf(serial);
+    const int slot = freeSlot(cuedSlot);
+    previousSlot_ = slot_;
+    slot_ = slot;
+    retired = take(slot_);
+    streams_[slot_] = std::move(stream);
+    voice_.setStream(slot_, streams_[slot_].get());
+    playing_ = true;
+    published(lock);
+    return true;
+}
+
+void SampledTrack::stop(const AudioOutput::MixLock &, int fadeFrames, int cuedSlot)
+{
+    // A cued stream that sounds is the latest song by now.
+    if (cuedSlot >= 0 && cuedSlot != slot_ && streams_[cuedSlot])
+        streams_[cuedSlot]->fadeOut(fadeFrames);
+    if (playing_) {
+        streams_[slot_]->fadeOut(fadeFrames);
+        playing_ = false;
+    }
+}
+
+void SampledTrack::ended()
+{
+    if (!playing_)
+        return;
+    playing_ = false;
+    take(slot_).reset();
+}
+
+int SampledTrack::arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot)
+{
+    auto stream = std::make_unique<SampledStream>(std::move(file), serial);
+    if (stream->givesNothing())
+        return -1;
+    const int slot = freeSlot(cuedSlot);
+    take(slot).reset();
+    streams_[slot] = std::move(stream);
+    voice_.setStream(slot, streams_[slot].get(), follows);
+    return slot;
+}
+
+bool SampledTrack::begun(int slot) const
+{
+    return voice_.begun(slot);
+}
+
+void SampledTrack::silence(int slot)
+{
+    streams_[slot]->fadeOut(0); // it will never begin
+}
+
+void SampledTrack::takeOver(int slot)
+{
+    previousSlot_ = slot_;
+    slot_ = slot;
+    playing_ = true;
+}
+
+void SampledTrack::holdAtEndOf(quint64 serial)
+{
+    voice_.holdAtEndOf(serial);
+}
+
+std::unique_ptr<SampledStream> SampledTrack::take(int slot)
+{
+    if (!streams_[slot])
+        return nullptr;
+    {
+        // A server stream asks the voice how much is ready outside a mix pass, under this lock only.
+        AudioOutput::MixLock lock(output_);
+        voice_.setStream(slot, nullptr);
+    }
+    output_.synchronize();
+    return std::move(streams_[slot]);
+}
+
+int SampledTrack::freeSlot(int cuedSlot) const
+{
+    int fallback = -1;
+    for (int slot = 0; slot < PlayerVoice::kStreamSlots; ++slot) {
+        if (slot == slot_ || slot == cuedSlot)
+            continue;
+        if (slot != previousSlot_)
+            return slot;
+        fallback = slot;
+    }
+    return fallback;
+}
+
+} // namespace tombolix

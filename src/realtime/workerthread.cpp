@@ -1,0 +1,89 @@
+#include "realtime/workerthread.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+
+namespace tombolix {
+
+namespace {
+
+// The futex is private to this process; the word is the signal count.
+void futexWait(std::atomic<std::uint32_t> &word, std::uint32_t seen, const timespec *timeout)
+{
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t> &word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+} // namespace
+
+WorkerThread::~WorkerThread()
+{
+    join();
+}
+
+void WorkerThread::start(const char *name, std::function<void()> body)
+{
+    thread_ = std::thread([this, name = std::string(name), body = std::move(body)] {
+        worker_.bind();
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        body();
+    });
+}
+
+void WorkerThread::quit()
+{
+    quit_.store(true, std::memory_order_release);
+    wake();
+}
+
+void WorkerThread::join()
+{
+    if (!thread_.joinable())
+        return;
+    quit();
+    thread_.join();
+}
+
+// Paired with wake(): the worker says it sleeps, then looks at its condition; the waker changes the
+// condition, then looks whether the worker sleeps. The two fences make at least one of them see the
+// other's store, so the worker either sees the change or is woken (wakeIf()).
+void WorkerThread::announceSleep()
+{
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void WorkerThread::signal()
+{
+    signals_.fetch_add(1, std::memory_order_release);
+    futexWakeAll(signals_);
+}
+
+void WorkerThread::sleepWhile(std::uint32_t seen, std::optional<Clock::time_point> until)
+{
+    if (!until) {
+        futexWait(signals_, seen, nullptr);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now());
+    if (left.count() <= 0)
+        return;
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    futexWait(signals_, seen, &timeout);
+}
+
+} // namespace tombolix
