@@ -33,7 +33,7 @@ public:
     void setFileName(const QString &) override {}
     void setFrom(qint64) override {}
     void setSilent(bool) override {}
-    void setCommand(QStringView) override {}
+    void setCommand(PlayerCommand) override {}
 };
 
 class FixedRandom final : public RandomSource {

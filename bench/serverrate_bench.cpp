@@ -78,9 +78,9 @@ int playMode(const QString &path)
     QEventLoop loop;
     QObject::connect(player.get(), &tombolix::MediaPlayer::finished, &loop, &QEventLoop::quit);
     player->setFileName(path);
-    player->setCommand(u"Open");
+    player->setCommand(tombolix::PlayerCommand::Open);
     player->setFrom(0);
-    player->setCommand(u"Play");
+    player->setCommand(tombolix::PlayerCommand::Play);
     loop.exec();
     return 0;
 }

@@ -63,8 +63,8 @@ inline void waitMs(int ms) {
 }
 
 // Plays `songs` one after another on `player`, the way the engine does: on each finished notification,
-// Open the next and Play it, and with `cue`, tell the player which song comes after it. Returns when the
-// last one has finished.
+// Open the next and Play it, and with `cue`, tell the player which song comes after it (a cued song the
+// player began itself is followed by the cue of the one after it). Returns when the last one has finished.
 inline void playInTurn(MediaPlayer &player, const QStringList &songs, bool cue = false) {
     QEventLoop loop;
     int next = 0;
@@ -75,18 +75,26 @@ inline void playInTurn(MediaPlayer &player, const QStringList &songs, bool cue =
         }
         player.setFileName(songs[next++]);
         player.setSilent(false);
-        player.setCommand(u"Open");
+        player.setCommand(PlayerCommand::Open);
         player.setFrom(0);
-        player.setCommand(u"Play");
+        player.setCommand(PlayerCommand::Play);
         if (cue) {
             player.setCue(next < songs.size() ? songs[next] : QString());
         }
     };
     const auto connection =
         QObject::connect(&player, &MediaPlayer::finished, &loop, start, Qt::QueuedConnection);
+    const auto began = QObject::connect(
+        &player, &MediaPlayer::cueBegan, &loop,
+        [&] {
+            ++next;
+            player.setCue(next < songs.size() ? songs[next] : QString());
+        },
+        Qt::QueuedConnection);
     start();
     loop.exec();
     QObject::disconnect(connection);
+    QObject::disconnect(began);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -237,8 +245,8 @@ inline int playFor(const QString &file, double seconds) {
     auto player = createWAVControl();
     const auto play = [&] {
         player->setFileName(file);
-        player->setCommand(u"Open");
-        player->setCommand(u"Play");
+        player->setCommand(PlayerCommand::Open);
+        player->setCommand(PlayerCommand::Play);
     };
     QObject::connect(player.get(), &MediaPlayer::finished, player.get(), play, Qt::QueuedConnection);
     if (seconds > 0) {
@@ -247,10 +255,10 @@ inline int playFor(const QString &file, double seconds) {
     } else {
         // Start-up only: what it costs to get a stream and a synthesizer going, for subtraction.
         player->setFileName(file);
-        player->setCommand(u"Open");
+        player->setCommand(PlayerCommand::Open);
     }
     QObject::disconnect(player.get(), nullptr, player.get(), nullptr);
-    player->setCommand(u"Close");
+    player->setCommand(PlayerCommand::Close);
     return 0;
 }
 
@@ -281,8 +289,8 @@ inline int firstPlay(const QString &file, double songSeconds) {
     QObject::connect(midi.get(), &MediaPlayer::finished, [&] { ended = true; });
     const qint64 before = clock.nsecsElapsed();
     midi->setFileName(file);
-    midi->setCommand(u"Open");
-    midi->setCommand(u"Play");
+    midi->setCommand(PlayerCommand::Open);
+    midi->setCommand(PlayerCommand::Play);
     const qint64 commands = clock.nsecsElapsed() - before;
     last = clock.nsecsElapsed();
     while (!ended && clock.elapsed() < 30000) {

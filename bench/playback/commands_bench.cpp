@@ -57,15 +57,15 @@ void benchCommands(const QString &dir, int rounds) {
         int finished = 0;
         const auto play = [&](const QString &file) {
             player->setFileName(file);
-            player->setCommand(u"Open");
+            player->setCommand(PlayerCommand::Open);
             player->setFrom(0);
-            player->setCommand(u"Play");
+            player->setCommand(PlayerCommand::Play);
         };
-        // The song change is cued, as the engine cues it; Next, Stop and Play are not.
-        QObject::connect(player.get(), &MediaPlayer::finished, [&] {
+        // The song change is cued, as the engine cues it, and the player begins the song itself; Next,
+        // Stop and Play are not.
+        QObject::connect(player.get(), &MediaPlayer::cueBegan, [&] {
             if (++finished == 1) {
                 at.push_back(clock.elapsed());
-                play(second);
                 player->setCue({});
             }
         });
@@ -81,7 +81,7 @@ void benchCommands(const QString &dir, int rounds) {
         play(third);
         waitMs(400);
         at.push_back(clock.elapsed());
-        player->setCommand(u"Stop");
+        player->setCommand(PlayerCommand::Stop);
         waitMs(600);
         at.push_back(clock.elapsed());
         play(first);

@@ -24,7 +24,7 @@ GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, 
         rate = AudioOutput::shared()->sampleRate();
         playInTurn(*player, songs, cue);
         waitMs(300);
-        player->setCommand(u"Close");
+        player->setCommand(PlayerCommand::Close);
     } // the output closes with its last player, and the capture file with it
     GapResult result;
     result.rate = rate;

@@ -24,8 +24,8 @@ void benchLargeSongStart(const QString &dir) {
     auto midi = createMIDIControl();
     auto wavPlayer = createWAVControl();
     wavPlayer->setFileName(wav);
-    wavPlayer->setCommand(u"Open");
-    wavPlayer->setCommand(u"Play");
+    wavPlayer->setCommand(PlayerCommand::Open);
+    wavPlayer->setCommand(PlayerCommand::Play);
     waitMs(500);
     const std::shared_ptr<AudioOutput> output = AudioOutput::shared();
     output->resetLongestMix();
@@ -34,8 +34,8 @@ void benchLargeSongStart(const QString &dir) {
     for (int i = 0; i < 5; ++i) {
         clock.start();
         midi->setFileName(large);
-        midi->setCommand(u"Open");
-        midi->setCommand(u"Play");
+        midi->setCommand(PlayerCommand::Open);
+        midi->setCommand(PlayerCommand::Play);
         longestUi = std::max(longestUi, clock.nsecsElapsed());
         waitMs(600);
     }
@@ -44,8 +44,8 @@ void benchLargeSongStart(const QString &dir) {
     std::printf("  longest mix pass %lld us (period %d frames = %.1f ms); Open+Play on the UI thread at most %.2f ms\n\n",
                 static_cast<long long>(output->longestMixMicros()), 512, 512 * 1000.0 / output->sampleRate(),
                 longestUi / 1e6);
-    midi->setCommand(u"Close");
-    wavPlayer->setCommand(u"Close");
+    midi->setCommand(PlayerCommand::Close);
+    wavPlayer->setCommand(PlayerCommand::Close);
 }
 
 } // namespace

@@ -53,7 +53,7 @@ std::vector<double> latencies(const QString &song, bool midi, int runs) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
         player->setFileName(song);
-        player->setCommand(u"Open");
+        player->setCommand(PlayerCommand::Open);
         if (i == 0) {
             output->addSource(&probe); // after the player's own source: it sees the mix
             // A warm start, as in a list: the stream already runs when Play comes.
@@ -62,7 +62,7 @@ std::vector<double> latencies(const QString &song, bool midi, int runs) {
         }
         probe.arm();
         const auto t0 = std::chrono::steady_clock::now();
-        player->setCommand(u"Play");
+        player->setCommand(PlayerCommand::Play);
         QElapsedTimer guard;
         guard.start();
         while (!probe.fired() && guard.elapsed() < 2000) {
@@ -71,12 +71,12 @@ std::vector<double> latencies(const QString &song, bool midi, int runs) {
         if (probe.fired()) {
             ms.push_back(std::chrono::duration<double, std::milli>(probe.when() - t0).count());
         }
-        player->setCommand(u"Stop");
+        player->setCommand(PlayerCommand::Stop);
         waitMs(80);
     }
     output->release();
     output->removeSource(&probe);
-    player->setCommand(u"Close");
+    player->setCommand(PlayerCommand::Close);
     return ms;
 }
 

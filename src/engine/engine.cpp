@@ -27,12 +27,16 @@ QString kindText(Kind kind)
 
 Engine::Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, RandomSource &random,
                QObject *parent)
-    : QObject(parent), players_{&midi, &wav}, messages_(messages), random_(random)
+    : QObject(parent), messages_(messages), random_(random)
 {
-    for (auto &order : orders_)
-        order.assign(kInitialOrderSlots, 0);
+    sides_[0].player = &midi;
+    sides_[1].player = &wav;
+    for (Side &side : sides_)
+        side.order.assign(kInitialOrderSlots, 0);
     connect(&midi, &MediaPlayer::finished, this, &Engine::HandleMIDIFinished);
     connect(&wav, &MediaPlayer::finished, this, &Engine::HandleWAVFinished);
+    connect(&midi, &MediaPlayer::cueBegan, this, [this](quint64, const QString &path) { HandleCueBegan(Kind::MIDI, path); });
+    connect(&wav, &MediaPlayer::cueBegan, this, [this](quint64, const QString &path) { HandleCueBegan(Kind::WAV, path); });
 }
 
 Engine::~Engine() = default;
@@ -41,7 +45,7 @@ MessageSink::~MessageSink() = default;
 
 MediaPlayer &Engine::player(Kind kind) const
 {
-    return *players_[index(kind)];
+    return *sides_[index(kind)].player;
 }
 
 class Engine::RecueOnReturn {
@@ -96,8 +100,8 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
         if (list->size() > kMaxEntries)
             list->resize(kMaxEntries);
     }
-    lists_[0] = std::move(midi);
-    lists_[1] = std::move(wav);
+    sides_[0].list = std::move(midi);
+    sides_[1].list = std::move(wav);
     forgetFailures();
     Q_EMIT songListsChanged();
 }
@@ -106,8 +110,8 @@ void Engine::CreateSongLists()
 {
     const RecueOnReturn recueOnReturn(*this);
     for (int k = 0; k < 2; ++k) {
-        auto &order = orders_[k];
-        const auto n = static_cast<std::size_t>(lists_[k].size());
+        auto &order = sides_[k].order;
+        const auto n = static_cast<std::size_t>(sides_[k].list.size());
         // The order grows with its list; slots past the end keep whatever they held.
         if (order.size() < n)
             order.resize(n, 0);
@@ -126,8 +130,8 @@ void Engine::ShuffleSongList(Kind kind)
     // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
     // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
     // of this player know.
-    auto &order = orders_[index(kind)];
-    const int max = static_cast<int>(lists_[index(kind)].size()) - 1;
+    auto &order = sides_[index(kind)].order;
+    const int max = static_cast<int>(sides_[index(kind)].list.size()) - 1;
     for (int i = max; i >= 0; --i) {
         const qint16 t = order[i];
         const int j = roundHalfEven(random_.draw() * (max - i));
@@ -139,8 +143,8 @@ void Engine::ShuffleSongList(Kind kind)
 void Engine::reshuffleAfter(Kind kind, int heard)
 {
     const RecueOnReturn recueOnReturn(*this);
-    auto &order = orders_[index(kind)];
-    const int n = static_cast<int>(lists_[index(kind)].size());
+    auto &order = sides_[index(kind)].order;
+    const int n = static_cast<int>(sides_[index(kind)].list.size());
     if (order.size() < static_cast<std::size_t>(n))
         order.resize(static_cast<std::size_t>(n), 0);
     // Every order equally likely (the textbook shuffle: j from 0 to i)...
@@ -186,7 +190,7 @@ void Engine::setPaused(bool paused)
     paused_ = paused;
     // Both players hold, or go on, together: the output they share pauses while either one asks it to.
     for (Kind kind : {Kind::MIDI, Kind::WAV})
-        player(kind).setCommand(paused ? u"Pause" : u"Resume");
+        player(kind).setCommand(paused ? PlayerCommand::Pause : PlayerCommand::Resume);
     Q_EMIT runningChanged(playing_);
 }
 
@@ -227,7 +231,7 @@ void Engine::setPlaying(bool playing)
 
 void Engine::setNowPlaying(Kind kind, const QString &path)
 {
-    QString &current = nowPlaying_[index(kind)];
+    QString &current = sides_[index(kind)].nowPlaying;
     if (current == path)
         return;
     current = path;
@@ -249,26 +253,26 @@ void Engine::StartPlaying()
 {
     const RecueOnReturn recueOnReturn(*this);
     forgetFailures();
-    const bool noMIDI = lists_[0].isEmpty();
-    const bool noWAV = lists_[1].isEmpty();
+    const bool noMIDI = sides_[0].list.isEmpty();
+    const bool noWAV = sides_[1].list.isEmpty();
     switch (effectiveDeviceMode(options_)) {
     case DeviceMode::MIDI:
         if (noMIDI) {
             messages_.showMessage(u"You have not selected any MIDI files"_s, u"Error"_s);
             return;
         }
-        flags_[0] = true;
+        sides_[0].armed = true;
         player(Kind::MIDI).setSilent(false);
-        PlaySong(Kind::MIDI, positions_[0]);
+        PlaySong(Kind::MIDI, sides_[0].position);
         break;
     case DeviceMode::WAV:
         if (noWAV) {
             messages_.showMessage(u"You have not selected any WAV files"_s, u"Error"_s);
             return;
         }
-        flags_[1] = true;
+        sides_[1].armed = true;
         player(Kind::WAV).setSilent(false);
-        PlaySong(Kind::WAV, positions_[1]);
+        PlaySong(Kind::WAV, sides_[1].position);
         break;
     case DeviceMode::Either:
     case DeviceMode::Both:
@@ -276,15 +280,15 @@ void Engine::StartPlaying()
             messages_.showMessage(u"You have not selected any MIDI and/or WAV files"_s, u"Error"_s);
             return;
         }
-        flags_[0] = flags_[1] = true;
+        sides_[0].armed = sides_[1].armed = true;
         player(Kind::MIDI).setSilent(false);
         player(Kind::WAV).setSilent(false);
         if (effectiveDeviceMode(options_) == DeviceMode::Either) {
             const Kind kind = pickEither();
-            PlaySong(kind, positions_[index(kind)]);
+            PlaySong(kind, sides_[index(kind)].position);
         } else {
-            PlaySong(Kind::MIDI, positions_[0]);
-            PlaySong(Kind::WAV, positions_[1]);
+            PlaySong(Kind::MIDI, sides_[0].position);
+            PlaySong(Kind::WAV, sides_[1].position);
         }
         break;
     }
@@ -295,15 +299,19 @@ void Engine::PlaySong(Kind kind, int position)
 {
     const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
-    if (!flags_[k])
+    if (!sides_[k].armed)
         return; // a disarmed player is never started
-    flags_[k] = false;
+    sides_[k].armed = false;
+    if (adoptBegun(kind, position))
+        return;
     // The stop below ends any playback this player still owes an answer for; that answer must not be
     // taken for the end of the song started here.
     forgetOwed(kind);
     MediaPlayer &p = player(kind);
-    p.setCommand(u"Stop");
-    p.setCommand(u"Close");
+    p.setCommand(PlayerCommand::Stop);
+    p.setCommand(PlayerCommand::Close);
+    if (begun_ && begun_->kind == kind)
+        begun_.reset(); // a song it said it began is stopped with the rest
     setNowPlaying(kind, QString());
 
     const std::optional<Slot> slot = slotFor(kind, position);
@@ -311,28 +319,46 @@ void Engine::PlaySong(Kind kind, int position)
         return; // the list was emptied while playing: nothing to give the player; it stays disarmed
     // A start outside the list begins at slot 0, and the position follows so the list moves on from there.
     if (slot->position != position)
-        positions_[k] = static_cast<qint16>(slot->position);
+        sides_[k].position = static_cast<qint16>(slot->position);
 
-    const QString &path = lists_[k][slot->song];
-    song_[k] = slot->song;
+    const QString &path = sides_[k].list[slot->song];
+    sides_[k].song = slot->song;
     p.setFileName(path);
     p.setSilent(false);
-    p.setCommand(u"Open");
+    p.setCommand(PlayerCommand::Open);
     p.setFrom(0);
-    p.setCommand(u"Play");
-    ++pending_[k];
+    p.setCommand(PlayerCommand::Play);
+    ++sides_[k].pending;
     setNowPlaying(kind, path);
-    flags_[k] = true;
+    sides_[k].armed = true;
     // The notification of this song's end draws the player for the next; drawing it now instead lets
     // that song be cued while this one plays. The draws come in the same order either way.
     if (options_.EitherDeviceSelect)
         nextPick_ = pickEither();
 }
 
+bool Engine::adoptBegun(Kind kind, int position)
+{
+    const int k = index(kind);
+    const std::optional<Slot> slot = slotFor(kind, position);
+    if (!begun_ || begun_->kind != kind || !slot || sides_[k].list[slot->song] != begun_->path)
+        return false;
+    // The player began this very song on the frame the last one ended: it sounds already, and owes its
+    // notification (counted when it said it began). The list follows as if it had been started here.
+    begun_.reset();
+    sides_[k].position = static_cast<qint16>(slot->position);
+    sides_[k].song = slot->song;
+    setNowPlaying(kind, sides_[k].list[slot->song]);
+    sides_[k].armed = true;
+    if (options_.EitherDeviceSelect)
+        nextPick_ = pickEither();
+    return true;
+}
+
 std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
 {
     const int k = index(kind);
-    const int n = static_cast<int>(lists_[k].size());
+    const int n = static_cast<int>(sides_[k].list.size());
     if (n == 0)
         return std::nullopt;
     // Previous while stopped can leave -1 or -2, and a list that shrank can leave a position past its end.
@@ -340,7 +366,7 @@ std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
         position = 0;
     // The order can be shorter than its list, or name entries past its end, only while the lists changed
     // without CreateSongLists: never read past either end.
-    const std::vector<qint16> &order = orders_[k];
+    const std::vector<qint16> &order = sides_[k].order;
     const auto slot = static_cast<std::size_t>(position);
     int song = slot < order.size() ? order[slot] : position;
     if (song < 0 || song >= n)
@@ -350,9 +376,10 @@ std::optional<Engine::Slot> Engine::slotFor(Kind kind, int position) const
 
 void Engine::stopAndCloseBoth()
 {
+    begun_.reset();
     for (Kind kind : {Kind::MIDI, Kind::WAV}) {
-        player(kind).setCommand(u"Stop");
-        player(kind).setCommand(u"Close");
+        player(kind).setCommand(PlayerCommand::Stop);
+        player(kind).setCommand(PlayerCommand::Close);
         setNowPlaying(kind, QString());
     }
 }
@@ -360,14 +387,14 @@ void Engine::stopAndCloseBoth()
 void Engine::forgetOwed(Kind kind)
 {
     const int k = index(kind);
-    stale_[k] += pending_[k];
-    pending_[k] = 0;
+    sides_[k].stale += sides_[k].pending;
+    sides_[k].pending = 0;
 }
 
 void Engine::StopPlaying()
 {
     const RecueOnReturn recueOnReturn(*this);
-    flags_[0] = flags_[1] = false;
+    sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();
     forgetOwed(Kind::MIDI);
     forgetOwed(Kind::WAV);
@@ -375,7 +402,7 @@ void Engine::StopPlaying()
     // What was held is stopped: the resume that ends the pause sounds none of it.
     endPause();
     setPlaying(false);
-    positions_[0] = positions_[1] = 0;
+    sides_[0].position = sides_[1].position = 0;
 }
 
 void Engine::CommandReshuffleClicked()
@@ -391,7 +418,7 @@ void Engine::CommandReshuffleClicked()
 // instead, so the window tells the truth.
 void Engine::stopIfStranded()
 {
-    if (playing_ && pending_[0] == 0 && pending_[1] == 0)
+    if (playing_ && sides_[0].pending == 0 && sides_[1].pending == 0)
         StopPlaying();
 }
 
@@ -400,7 +427,7 @@ void Engine::stopIfStranded()
 Engine::Step Engine::stepAfter(Kind kind) const
 {
     const int k = index(kind);
-    if (positions_[k] + 1 < lists_[k].size())
+    if (sides_[k].position + 1 < sides_[k].list.size())
         return Step::Next;
     if (!options_.RepeatPlay)
         return Step::End;
@@ -412,7 +439,7 @@ void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
 {
     const int k = index(kind);
     const Step step = stepAfter(kind);
-    positions_[k] = static_cast<qint16>(std::min(positions_[k] + 1, int(kMaxEntries)));
+    sides_[k].position = static_cast<qint16>(std::min(sides_[k].position + 1, int(kMaxEntries)));
     switch (step) {
     case Step::Next:
         break;
@@ -420,40 +447,40 @@ void Engine::advance(Kind kind, void (Engine::*noRepeatAction)())
         (this->*noRepeatAction)();
         return;
     case Step::Reshuffle:
-        reshuffleAfter(kind, song_[k]);
-        positions_[k] = 0;
+        reshuffleAfter(kind, sides_[k].song);
+        sides_[k].position = 0;
         break;
     case Step::Wrap:
-        positions_[k] = 0;
+        sides_[k].position = 0;
         break;
     }
-    PlaySong(kind, positions_[k]);
+    PlaySong(kind, sides_[k].position);
 }
 
 void Engine::clearWavFlag()
 {
-    flags_[1] = false;
+    sides_[1].armed = false;
 }
 
 void Engine::forgetFailures()
 {
     for (int k = 0; k < 2; ++k) {
-        failed_[k].assign(static_cast<std::size_t>(lists_[k].size()), false);
-        failedCount_[k] = 0;
+        sides_[k].failed.assign(static_cast<std::size_t>(sides_[k].list.size()), false);
+        sides_[k].failedCount = 0;
     }
 }
 
 bool Engine::noteFailure(Kind kind)
 {
     const int k = index(kind);
-    const int song = song_[k];
-    if (song >= 0 && song < static_cast<int>(failed_[k].size()) && !failed_[k][static_cast<std::size_t>(song)]) {
-        failed_[k][static_cast<std::size_t>(song)] = true;
-        ++failedCount_[k];
+    const int song = sides_[k].song;
+    if (song >= 0 && song < static_cast<int>(sides_[k].failed.size()) && !sides_[k].failed[static_cast<std::size_t>(song)]) {
+        sides_[k].failed[static_cast<std::size_t>(song)] = true;
+        ++sides_[k].failedCount;
     }
     // Songs, not attempts, are counted: a reshuffle at the wrap or Either's draws can try one song twice
     // before another once.
-    const auto allFailed = [this](Kind list) { return failedCount_[index(list)] >= lists_[index(list)].size(); };
+    const auto allFailed = [this](Kind list) { return sides_[index(list)].failedCount >= sides_[index(list)].list.size(); };
     switch (effectiveDeviceMode(options_)) {
     case DeviceMode::MIDI:
         return allFailed(Kind::MIDI);
@@ -469,26 +496,31 @@ bool Engine::noteFailure(Kind kind)
 void Engine::handleFinished(Kind kind, int code)
 {
     const int k = index(kind);
-    if (stale_[k] > 0) {
+    if (sides_[k].stale > 0) {
         // The answer to a playback that a stop ended, arriving after a new Start: it is no song's end.
-        --stale_[k];
+        --sides_[k].stale;
         return;
     }
-    if (pending_[k] > 0 && --pending_[k] == 0)
+    if (sides_[k].pending > 0 && --sides_[k].pending == 0)
         setNowPlaying(kind, QString());
+    moveOn(kind, code);
+}
 
+void Engine::moveOn(Kind kind, int code)
+{
+    const int k = index(kind);
     if (code != MediaPlayer::kFailed) {
         forgetFailures(); // a song was heard, or a command moved on: a new pass begins
-    } else if (playing_ && flags_[k] && noteFailure(kind)) {
+    } else if (playing_ && sides_[k].armed && noteFailure(kind)) {
         // Going round again would be the same silence, a few songs a second: stop as Stop does, then say so.
         StopPlaying();
         messages_.showMessage(u"None of the selected files can be played."_s, u"Error"_s);
         return;
     }
 
-    if (playing_ && flags_[k]) {
+    if (playing_ && sides_[k].armed) {
         if (options_.EitherDeviceSelect) {
-            flags_[0] = flags_[1] = true;
+            sides_[0].armed = sides_[1].armed = true;
             player(Kind::MIDI).setSilent(false);
             player(Kind::WAV).setSilent(false);
             advance(takeNextPick(), &Engine::Next);
@@ -514,6 +546,41 @@ void Engine::HandleWAVFinished(int code)
     handleFinished(Kind::WAV, code);
 }
 
+void Engine::HandleCueBegan(Kind kind, const QString &path)
+{
+    const RecueOnReturn recueOnReturn(*this);
+    const int k = index(kind);
+    const Kind other = kind == Kind::MIDI ? Kind::WAV : Kind::MIDI;
+    if (!playing_) {
+        // Nothing the engine plays moves on: the song is no one's (a player only begins a song it was
+        // cued with while playing, so this is a player's fault), and it stops.
+        player(kind).setCommand(PlayerCommand::Stop);
+        return;
+    }
+    // The song that ended is the one the cue followed: this player's own, or in Either mode the other
+    // player's, whose own notification of that end is then dropped as it arrives.
+    Kind ended = kind;
+    if (sides_[k].pending == 0 && sides_[index(other)].pending > 0) {
+        ended = other;
+        forgetOwed(other);
+        setNowPlaying(other, QString());
+    }
+    // The song that began owes its own notification; the one that ended owes none any more.
+    if (ended != kind)
+        ++sides_[k].pending;
+    begun_ = Begun{kind, path};
+    moveOn(ended, MediaPlayer::kEnded);
+    if (!begun_)
+        return; // taken as the song the list moved on to
+    // The list went another way and nothing stopped the song (it cannot happen while the cue was what the
+    // engine expected): it stops as any song the list leaves.
+    begun_.reset();
+    forgetOwed(kind);
+    player(kind).setCommand(PlayerCommand::Stop);
+    setNowPlaying(kind, QString());
+    stopIfStranded();
+}
+
 // --- Cues ---------------------------------------------------------------------------------------------
 
 QString Engine::expectedSong(Kind kind) const
@@ -522,15 +589,15 @@ QString Engine::expectedSong(Kind kind) const
     // A stopped playback's notification is dropped on arrival and changes nothing, so only a playback
     // still owed an answer can move the list on: this player's own, or in Either mode the other one's,
     // whose end then gives this player its next song.
-    const bool owed = pending_[k] > 0 || (options_.EitherDeviceSelect && pending_[1 - k] > 0);
-    if (!owed || !playing_ || !flags_[k])
+    const bool owed = sides_[k].pending > 0 || (options_.EitherDeviceSelect && sides_[1 - k].pending > 0);
+    if (!owed || !playing_ || !sides_[k].armed)
         return {};
     if (options_.EitherDeviceSelect && nextPick_ != kind)
         return {}; // the next song goes to the other player, or its player is not drawn yet
     int position = 0;
     switch (stepAfter(kind)) {
     case Step::Next:
-        position = std::min(positions_[k] + 1, int(kMaxEntries));
+        position = std::min(sides_[k].position + 1, int(kMaxEntries));
         break;
     case Step::Wrap:
         position = 0;
@@ -540,14 +607,14 @@ QString Engine::expectedSong(Kind kind) const
         return {};
     }
     const std::optional<Slot> slot = slotFor(kind, position);
-    return slot ? lists_[k][slot->song] : QString();
+    return slot ? sides_[k].list[slot->song] : QString();
 }
 
 void Engine::recue()
 {
     for (Kind kind : {Kind::MIDI, Kind::WAV}) {
         QString path = expectedSong(kind);
-        QString &last = cues_[index(kind)];
+        QString &last = sides_[index(kind)].cue;
         if (path == last)
             continue;
         last = std::move(path);
@@ -562,25 +629,25 @@ void Engine::recue()
 void Engine::arm(Kind kind)
 {
     const int k = index(kind);
-    flags_[k] = true;
+    sides_[k].armed = true;
     player(kind).setSilent(false);
-    if (positions_[k] > lists_[k].size() - 1)
-        positions_[k] = 0;
+    if (sides_[k].position > sides_[k].list.size() - 1)
+        sides_[k].position = 0;
 }
 
 void Engine::back(Kind kind)
 {
     const int k = index(kind);
-    int p = positions_[k] - 2;
+    int p = sides_[k].position - 2;
     if (p < -1)
-        p = static_cast<int>(lists_[k].size()) - 2;
-    positions_[k] = static_cast<qint16>(p);
+        p = static_cast<int>(sides_[k].list.size()) - 2;
+    sides_[k].position = static_cast<qint16>(p);
 }
 
 void Engine::Next()
 {
     const RecueOnReturn recueOnReturn(*this);
-    flags_[0] = flags_[1] = false;
+    sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();
     stopAndCloseBoth();
     switch (effectiveDeviceMode(options_)) {
@@ -607,17 +674,17 @@ void Engine::Next()
 void Engine::Previous()
 {
     const RecueOnReturn recueOnReturn(*this);
-    flags_[0] = flags_[1] = false;
+    sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();
     stopAndCloseBoth();
     const DeviceMode mode = effectiveDeviceMode(options_);
     if (mode == DeviceMode::MIDI || mode == DeviceMode::WAV) {
         const Kind kind = mode == DeviceMode::MIDI ? Kind::MIDI : Kind::WAV;
         back(kind);
-        flags_[index(kind)] = true;
+        sides_[index(kind)].armed = true;
         player(kind).setSilent(false);
     } else {
-        flags_[0] = flags_[1] = true;
+        sides_[0].armed = sides_[1].armed = true;
         player(Kind::MIDI).setSilent(false);
         player(Kind::WAV).setSilent(false);
         if (mode == DeviceMode::Either) {

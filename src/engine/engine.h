@@ -48,9 +48,9 @@ public:
     void selectDevice(DeviceMode mode);
 
     // --- Song lists and play orders -----------------------------------------------------------------
-    const QStringList &SelectedMIDIFileList() const { return lists_[0]; }
-    const QStringList &SelectedWAVFileList() const { return lists_[1]; }
-    const QStringList &songList(Kind kind) const { return lists_[index(kind)]; }
+    const QStringList &SelectedMIDIFileList() const { return sides_[0].list; }
+    const QStringList &SelectedWAVFileList() const { return sides_[1].list; }
+    const QStringList &songList(Kind kind) const { return sides_[index(kind)].list; }
     // Replaces the song lists (the selection's ParseFileList); entries past kMaxEntries are dropped.
     // Always follow with CreateSongLists before the next playback decision.
     void setSongLists(QStringList midi, QStringList wav);
@@ -61,12 +61,12 @@ public:
     // of a list of more than one; `heard` outside the list rules nothing out.
     void reshuffleAfter(Kind kind, int heard);
 
-    const std::vector<qint16> &order(Kind kind) const { return orders_[index(kind)]; }
-    qint16 position(Kind kind) const { return positions_[index(kind)]; }
-    qint16 MIDIPosition() const { return positions_[0]; }
-    qint16 WAVPosition() const { return positions_[1]; }
-    bool PlayMIDIFlag() const { return flags_[0]; }
-    bool PlayWAVFlag() const { return flags_[1]; }
+    const std::vector<qint16> &order(Kind kind) const { return sides_[index(kind)].order; }
+    qint16 position(Kind kind) const { return sides_[index(kind)].position; }
+    qint16 MIDIPosition() const { return sides_[0].position; }
+    qint16 WAVPosition() const { return sides_[1].position; }
+    bool PlayMIDIFlag() const { return sides_[0].armed; }
+    bool PlayWAVFlag() const { return sides_[1].armed; }
 
     // --- Running state ------------------------------------------------------------------------------
     // Playing is the Start/Stop button reading "Stop".
@@ -76,9 +76,9 @@ public:
     // Paused: playing, with every sounding song held where it is heard until Resume.
     bool isPaused() const { return paused_; }
     // The song a player is sounding now, or empty.
-    QString nowPlaying(Kind kind) const { return nowPlaying_[index(kind)]; }
+    QString nowPlaying(Kind kind) const { return sides_[index(kind)].nowPlaying; }
     // The player of `kind`, for views that ask it what it knows (the position heard).
-    const MediaPlayer &mediaPlayer(Kind kind) const { return *players_[index(kind)]; }
+    const MediaPlayer &mediaPlayer(Kind kind) const { return *sides_[index(kind)].player; }
 
     // --- Commands -----------------------------------------------------------------------------------
     void CommandButtonClicked();    // Start when stopped, Stop when playing
@@ -98,6 +98,10 @@ public:
     // The players' finished notifications (connected in the constructor).
     void HandleMIDIFinished(int code);
     void HandleWAVFinished(int code);
+    // A player began the song it was cued with, at `path`, on the frame the current song ended
+    // (MediaPlayer::cueBegan, connected in the constructor): the list moves on as at that song's end,
+    // and the song that already sounds is taken as the one it moves on to, with no command for it.
+    void HandleCueBegan(Kind kind, const QString &path);
 
     // The song this player is to play when the current playback's notification arrives, if no command
     // comes first; empty when it is to play none then. Once a command returns, each player was last cued
@@ -146,6 +150,11 @@ private:
     std::optional<Slot> slotFor(Kind kind, int position) const;
     void advance(Kind kind, void (Engine::*noRepeatAction)());
     void handleFinished(Kind kind, int code);
+    // What the end of the song of `kind`'s player, answered with `code`, does to the lists.
+    void moveOn(Kind kind, int code);
+    // PlaySong of the song a player announced it began: the list follows with no command; false when
+    // the song at `position` is another.
+    bool adoptBegun(Kind kind, int position);
     // A failed song joins the record of songs nobody heard; true when it now holds every song of the
     // lists the device mode plays.
     bool noteFailure(Kind kind);
@@ -162,34 +171,44 @@ private:
     void endPause();
     void forgetOwed(Kind kind);
 
-    MediaPlayer *players_[2];
+    // What the engine keeps for each player: its song list and play order, where the list is, and what
+    // the player owes and was last given.
+    struct Side {
+        MediaPlayer *player = nullptr;
+        QStringList list;
+        std::vector<qint16> order;
+        qint16 position = 0;
+        bool armed = false; // the Play MIDI / Play WAV flag: the player may be started
+        // Finished notifications still to come: one per playback not yet answered. When both players'
+        // are zero while playing, nothing will ever move the engine on.
+        int pending = 0;
+        // Notifications still to come from playbacks that a stop ended: they end no song of the playback
+        // running now, so they are dropped as they arrive, however soon a Start follows the stop.
+        int stale = 0;
+        QString nowPlaying;
+        int song = -1; // the entry of its list the player was last given
+        // The entries of the list that failed since playback started or a song was last heard, and how
+        // many: when they hold every song in play, a whole pass went by in silence.
+        std::vector<bool> failed;
+        int failedCount = 0;
+        QString cue; // the cue the player was last given
+    };
+
+    Side sides_[2];
     MessageSink &messages_;
     RandomSource &random_;
     Options options_;
-    QStringList lists_[2];
-    std::vector<qint16> orders_[2];
-    qint16 positions_[2] = {0, 0};
-    bool flags_[2] = {false, false};
     bool playing_ = false;
     bool paused_ = false;
-    // Finished notifications still to come from each player: one per "Play" not yet answered. When both
-    // are zero while playing, nothing will ever move the engine on.
-    int pending_[2] = {0, 0};
-    // Notifications still to come from playbacks that a stop ended: they end no song of the playback
-    // running now, so they are dropped as they arrive, however soon a Start follows the stop.
-    int stale_[2] = {0, 0};
-    QString nowPlaying_[2];
-    // The entry of its list each player was last given.
-    int song_[2] = {-1, -1};
-    // The entries of each list that failed since playback started or a song was last heard, and how
-    // many: when they hold every song in play, a whole pass went by in silence.
-    std::vector<bool> failed_[2];
-    int failedCount_[2] = {0, 0};
-    // The cue each player was last given.
-    QString cues_[2];
     // Either mode: drawn when a song starts, for the song after it; dropped by Stop, Next and Previous,
     // which decide afresh what comes next.
     std::optional<Kind> nextPick_;
+    // The song a player said it began, while the engine moves the list on from the end it followed.
+    struct Begun {
+        Kind kind;
+        QString path;
+    };
+    std::optional<Begun> begun_;
     // How many public commands are running, one inside another.
     int commandDepth_ = 0;
 };

@@ -597,6 +597,7 @@ void AudioOutput::readSignal()
         watchServer();
     else if (const PulseStream *stream = serverStream(); stream && stream->stopped())
         watchServer();
+    Q_EMIT songsBegan();
     Q_EMIT sourcesSignalled();
 }
 

@@ -151,6 +151,9 @@ public:
     // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
     // allocation: one write to an eventfd.
     void signalFromAudio();
+    // A player that began a song after another player's says so (MediaPlayer::cueBegan) before the end
+    // that song followed is reported: a player that saw a song of its own end calls this first.
+    void announceBegins() { Q_EMIT songsBegan(); }
 
     // Told on the UI thread whenever what plays stops or starts reaching a server or device: false when
     // the null sink stands in, true when a server or device takes over again. Process-wide, so it may be
@@ -160,6 +163,9 @@ public:
 Q_SIGNALS:
     // UI thread, from the event loop: some source called signalFromAudio() since the last emission.
     void sourcesSignalled();
+    // UI thread: a song begun after another source's may have been heard to begin. Emitted before every
+    // sourcesSignalled(), and by announceBegins().
+    void songsBegan();
 
 private:
     // A null `factory`: the process's own choice, a server or an SDL device.

@@ -81,20 +81,28 @@ void MediaControl::setSilent(bool silent)
         voice_->setSilent(silent);
 }
 
-void MediaControl::setCommand(QStringView command)
+void MediaControl::setCommand(PlayerCommand command)
 {
-    if (command == u"Open")
+    switch (command) {
+    case PlayerCommand::Open:
         open();
-    else if (command == u"Play")
+        break;
+    case PlayerCommand::Play:
         play();
-    else if (command == u"Stop")
+        break;
+    case PlayerCommand::Stop:
         stop();
-    else if (command == u"Close")
+        break;
+    case PlayerCommand::Close:
         close();
-    else if (command == u"Pause")
+        break;
+    case PlayerCommand::Pause:
         pause();
-    else if (command == u"Resume")
+        break;
+    case PlayerCommand::Resume:
         resume();
+        break;
+    }
     watchEnd();
 }
 
@@ -135,6 +143,7 @@ bool MediaControl::ensureOutput()
     voice_ = std::move(voice);
     midi_ = std::make_unique<MidiTrack>(*output_, *voice_);
     sampled_ = std::make_unique<SampledTrack>(*output_, *voice_);
+    connect(output_.get(), &AudioOutput::songsBegan, this, &MediaControl::checkBegun);
     connect(output_.get(), &AudioOutput::sourcesSignalled, this, &MediaControl::checkEnded);
     return true;
 }
@@ -143,14 +152,6 @@ void MediaControl::open()
 {
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
-    const SongCue::Step step = cue_.open(openedPath_);
-    if (step.actions & Action::TakeAsOpened) {
-        // Already open, and sounding: the "Play" to come claims it.
-        opened_ = step.song.kind == SongCue::Kind::Midi ? Opened::Midi : Opened::Sampled;
-        return;
-    }
-    if (step.actions & Action::Drop)
-        halt(); // the cued song sounds but the engine went another way: it stops like any song
     failure_ = nullptr;
     probe_ = startProbe(openedPath_);
     probeRate_ = output_ ? output_->sampleRate() : 0;
@@ -229,13 +230,7 @@ void MediaControl::probeAnswered()
 void MediaControl::play()
 {
     stop(); // a second "Play" ends the first one, with its own notification
-    const SongCue::Step step = cue_.play(openedPath_, songKind(opened_), from_);
-    if (step.actions & Action::Adopt) {
-        adoptCue(step);
-        return;
-    }
-    if (step.actions & Action::Drop)
-        halt(); // the cued song sounds, but this is another song
+    const SongCue::Step step = cue_.play();
     serial_ = ++lastSerial_;
     owed_ = true;
     owedKind_.reset();
@@ -282,7 +277,8 @@ void MediaControl::playOpened()
             // first frames before the queue is flushed. With another player sounding nothing is flushed,
             // and the song follows what is queued.
             const bool flush = output_->canFlush(1);
-            if (sampled_->start(std::move(file_), serial_, cuedSlot(), [&](const AudioOutput::MixLock &lock) {
+            endHeld_ = true; // until the engine's cue for what follows has been settled (letEndGo)
+            if (sampled_->start(std::move(file_), serial_, cuedSlot(), wall(), [&](const AudioOutput::MixLock &lock) {
                     if (flush)
                         output_->flush(lock);
                     heardFromMicros_ = from_ * 1000;
@@ -298,25 +294,11 @@ void MediaControl::playOpened()
         // The output starts when the synthesizer's thread says the song began: a broken file must not
         // open a device.
         owedKind_ = SongCue::Kind::Midi;
+        endHeld_ = true;
         midi_->play(openedPath_, serial_);
         return;
     }
     failLater(opened_ == Opened::None ? "not opened" : failure_ ? failure_ : "cannot play");
-}
-
-std::optional<SongCue::Kind> MediaControl::songKind(Opened opened)
-{
-    switch (opened) {
-    case Opened::Sampled:
-        return SongCue::Kind::Sampled;
-    case Opened::Midi:
-        return SongCue::Kind::Midi;
-    case Opened::None:
-    case Opened::Probing:
-    case Opened::Failed:
-        break;
-    }
-    return std::nullopt;
 }
 
 void MediaControl::failLater(const char *reason, const char *detail)
@@ -358,14 +340,11 @@ void MediaControl::answer(FinishedCode code)
 
 void MediaControl::halt()
 {
-    claimCueAfterAnother();
     const SongCue::Step step = cue_.stop();
-    // The handler of the notification that the cued song follows may yet claim it.
-    if (cue_.sounding())
-        return;
-    // A cue that sounds is the current song by now. One that waits, or began after a song whose end has
+    // A cue that began is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
     heard_.invalidate();
+    endHeld_ = false;
     const int cued = (step.actions & Action::FadeWithSong) && step.song.kind == SongCue::Kind::Sampled
                          ? step.song.slot
                          : -1;
@@ -404,6 +383,7 @@ void MediaControl::releaseOutput()
 // the synthesizer's thread found it could not play it.
 void MediaControl::checkEnded()
 {
+    checkBegun();
     checkOwedEnd();
     watchEnd();
 }
@@ -431,41 +411,79 @@ void MediaControl::checkOwedEnd()
     // Serials only grow, and a cued song begins only when the song it follows ends.
     if (voice_->endedSerial() < serial_)
         return;
-    owed_ = false;
     heard_.invalidate();
     sampled_->ended();
     midi_->ended(); // its last notes may still be sounding: they ring on in the synthesizer
     const SongCue::Step step = cue_.ended(cue_.waiting() && cueBegun());
     if (step.actions & Action::TakeOver) {
-        // The cued song sounds from the frame after this one's last: it keeps the output, and waits for
-        // the engine's "Play" in the handler below.
-        heardFromMicros_ = 0;
-        heard_.start(); // it follows the end just heard
-        if (step.song.kind == SongCue::Kind::Sampled)
-            sampled_->takeOver(step.song.slot);
-        else
-            midi_->takeOver();
-        Q_EMIT finished(kEnded);
-        // A handler connected through a queued call runs only after this returns: the claim stays open
-        // until the event loop has delivered what the notification queued.
-        QMetaObject::invokeMethod(
-            this,
-            [this, serial = step.song.serial] {
-                if (cue_.delivered(serial).actions & Action::Drop)
-                    halt(); // the engine went another way
-            },
-            Qt::QueuedConnection);
+        takeOverCue(step); // it answers for the song it followed
         return;
     }
+    owed_ = false;
+    if (step.actions & Action::Drop)
+        dropBegun(step);
     // Too late for the song it was to follow, or withdrawn in time: it never sounds.
     settleCue(step);
     releaseOutput();
+    // A song of the other player's that began on this end says so first: the engine then knows this end
+    // was followed.
+    output_->announceBegins();
     Q_EMIT finished(kEnded);
+}
+
+void MediaControl::checkBegun()
+{
+    // Heard to begin behind the other player's song, whose end came with it: it sounds now.
+    if (afterAnother_ == 0 || afterAnother_ != cue_.song().serial || !cue_.waiting() || !voice_ ||
+        voice_->begunHeard() != afterAnother_)
+        return;
+    afterAnother_ = 0;
+    const SongCue::Step step = cue_.ended(true);
+    if (step.actions & Action::TakeOver)
+        takeOverCue(step);
+    else if (step.actions & Action::Drop)
+        dropBegun(step);
+}
+
+void MediaControl::takeOverCue(const SongCue::Step &step)
+{
+    serial_ = step.song.serial;
+    owed_ = true;
+    owedKind_ = step.song.kind;
+    owedMicros_ = step.song.kind == SongCue::Kind::Sampled ? cuedMicros_ : -1;
+    heardFromMicros_ = 0;
+    heard_.start(); // it follows the end just heard
+    if (step.song.kind == SongCue::Kind::Sampled)
+        sampled_->takeOver(step.song.slot);
+    else
+        midi_->takeOver();
+    if (!holdsOutput_) {
+        output_->hold();
+        holdsOutput_ = true;
+    }
+    endHeld_ = true; // its own end waits for the engine's cue of what follows it
+    updateWall();
+    // A cued song shorter than what the output queues may have ended already.
+    if (voice_->endedSerial() >= serial_)
+        QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
+    if (step.actions & Action::PostArm)
+        postArmCue();
+    Q_EMIT cueBegan(serial_, step.song.path);
+}
+
+void MediaControl::dropBegun(const SongCue::Step &step)
+{
+    // It sounds as this player's latest song: it stops as one does.
+    if (step.song.kind == SongCue::Kind::Sampled)
+        sampled_->takeOver(step.song.slot);
+    else
+        midi_->takeOver();
+    halt();
 }
 
 void MediaControl::setCue(const QString &path)
 {
-    // A cue that sounds already waits for the engine's commands; one still waiting makes way.
+    // A cue still waiting makes way.
     const SongCue::Step step = cue_.set(path);
     if (step.actions & Action::AskBegun)
         withdrawCue();
@@ -474,7 +492,7 @@ void MediaControl::setCue(const QString &path)
     // A player that plays nothing has no end of its own to hold the output at: the song it is to follow
     // is the other player's, which waits at its end only until that player's own turn of the event loop
     // after its Play. So the song is made ready now, within the engine's command.
-    if (!owed_ && !(sampled_ && sampled_->playing()) && !(midi_ && midi_->playing()))
+    if (idle())
         armAfterAnother();
     else
         postArmCue();
@@ -491,7 +509,10 @@ void MediaControl::postArmCue()
         this,
         [this] {
             armPosted_ = false;
-            armCue();
+            if (idle())
+                armAfterAnother(); // what it played ended meanwhile: the other player's song is the one to follow
+            else
+                armCue();
             // A cue whose file has not answered yet keeps the current song's end waiting for it a little
             // longer (a server has a second queued: the wait is not heard); then it goes on regardless.
             if (cueProbe_ && !cueProbeAfterAnother_) {
@@ -506,15 +527,37 @@ void MediaControl::postArmCue()
 void MediaControl::letEndGo()
 {
     cueWait_.stop();
-    // The engine has had its say: what waits at a song's end for its cue goes on. A cued sound file's
-    // own end is the wall now, until the Play that adopts it has cued what follows it in turn: on a
-    // server the output runs a second ahead, past the whole of a short cued song before that Play comes,
-    // and its successor would then be too late to follow it.
+    // The engine has had its say: what waits at a song's end for its cue goes on.
+    endHeld_ = false;
+    updateWall();
     const SongCue::Song &cued = cue_.song();
-    if (sampled_)
-        sampled_->holdAtEndOf(cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.serial : 0);
     if (midi_ && !(cued.serial != 0 && cued.kind == SongCue::Kind::Midi))
         midi_->withdrawCue();
+}
+
+quint64 MediaControl::wall() const
+{
+    // A cued sound file's own end is the wall until it has begun and the engine's cue for what follows
+    // it has been settled in turn: on a server the output runs a second ahead, past the whole of a short
+    // cued song before then, and its successor would be too late to follow it. Before the cue is
+    // settled, the current sound file's end is the wall.
+    const SongCue::Song &cued = cue_.song();
+    if (cue_.waiting() && cued.kind == SongCue::Kind::Sampled)
+        return cued.serial;
+    if (endHeld_ && owed_ && owedKind_ == SongCue::Kind::Sampled)
+        return serial_;
+    return 0;
+}
+
+void MediaControl::updateWall()
+{
+    if (sampled_)
+        sampled_->holdAtEndOf(wall());
+}
+
+bool MediaControl::idle() const
+{
+    return !owed_ && !(sampled_ && sampled_->playing()) && !(midi_ && midi_->playing());
 }
 
 void MediaControl::armCue()
@@ -580,14 +623,16 @@ void MediaControl::armCueWith(const QString &path, SongProbe &probe)
     const quint64 serial = ++lastSerial_;
     cuedMicros_ = lengthMicros(*probe.sampled);
     // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
-    if (const int slot = sampled_->arm(std::move(probe.sampled), serial, serial_, cuedSlot()); slot >= 0)
+    if (const int slot = sampled_->arm(std::move(probe.sampled), serial, serial_, cuedSlot()); slot >= 0) {
         cue_.arm(serial, SongCue::Kind::Sampled, slot);
+        updateWall();
+    }
 }
 
 void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
 {
     // It plays nothing still, or it is too late to follow the other player's song.
-    if (owed_ || (sampled_ && sampled_->playing()) || (midi_ && midi_->playing()) || !ensureOutput())
+    if (!idle() || !ensureOutput())
         return;
     if (probe.kind == SongProbe::Kind::Midi) {
         // The synthesizer begins it at once, held back: the voice lets it go on the frame after the other
@@ -607,42 +652,8 @@ void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
         return;
     cue_.arm(serial, SongCue::Kind::Sampled, slot);
     afterAnother_ = serial;
-    // Its own end is the wall, as a cued song's of this player's own: until the Play that adopts it has
-    // cued what follows it, a queue a second ahead would run a short song out first.
-    sampled_->holdAtEndOf(serial);
+    updateWall();
 }
-
-void MediaControl::claimCueAfterAnother()
-{
-    // Heard to begin (the other player's end with it): it sounds now, and the engine's commands from
-    // that player's notification, Stop and Close first, take it. Not heard yet, it goes with the Stop,
-    // unheard.
-    if (afterAnother_ == 0 || afterAnother_ != cue_.song().serial || !cue_.waiting() ||
-        voice_->begunHeard() != afterAnother_)
-        return;
-    afterAnother_ = 0;
-    const SongCue::Step step = cue_.ended(true);
-    if (!(step.actions & Action::TakeOver))
-        return;
-    heardFromMicros_ = 0;
-    heard_.start(); // it followed the end just heard
-    if (step.song.kind == SongCue::Kind::Midi)
-        midi_->takeOver();
-    else
-        sampled_->takeOver(step.song.slot);
-    output_->hold();
-    holdsOutput_ = true;
-    // The engine's Open and Play that come next claim it; anything else, once the event loop has
-    // delivered the commands of the moment, drops it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, serial = step.song.serial] {
-            if (cue_.delivered(serial).actions & Action::Drop)
-                halt();
-        },
-        Qt::QueuedConnection);
-}
-
 
 void MediaControl::watchEnd()
 {
@@ -693,7 +704,7 @@ void MediaControl::endOverdue()
 
 qint64 MediaControl::heardMicros() const
 {
-    if (!heard_.isValid() || !(owed_ || cue_.sounding()))
+    if (!heard_.isValid() || !owed_)
         return 0;
     if (paused_)
         return heardFromMicros_;
@@ -744,22 +755,7 @@ void MediaControl::settleCue(const SongCue::Step &step)
         else
             sampled_->silence(cued.slot);
     }
-}
-
-// A "Play" of the song that already sounds, cued, answers for it from now on.
-void MediaControl::adoptCue(const SongCue::Step &step)
-{
-    serial_ = step.song.serial;
-    owed_ = true;
-    owedKind_ = step.song.kind;
-    owedMicros_ = step.song.kind == SongCue::Kind::Sampled ? cuedMicros_ : -1;
-    if (step.song.kind == SongCue::Kind::Sampled)
-        sampled_->holdAtEndOf(serial_);
-    // A cued song shorter than what the output queues may have ended already.
-    if (voice_->endedSerial() >= serial_)
-        QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
-    if (step.actions & Action::PostArm)
-        postArmCue();
+    updateWall();
 }
 
 int MediaControl::cuedSlot() const

@@ -27,10 +27,10 @@ enum class DeviceBinding {
     ByContent, // the file's content decides: MIDI to a synthesizer, anything libsndfile reads as sound
 };
 
-// A media player on the shared audio output (or the one it is given: OutputSource). Each "Play" gets a
-// serial number; its one finished notification is owed until the song runs out (the audio thread
-// reports the serial that ended), "Stop", "Close" or a new "Open" or "Play" ends it, or, for a file that
-// could not be opened, a fixed delay passes. Ends reported for any other serial are stale and dropped.
+// A media player on the shared audio output (or the one it is given: OutputSource). Each playback (a
+// Play, or a cued song it began) gets a serial number; its one finished notification is owed until the
+// song runs out (the audio thread reports the serial that ended), Stop, Close or a new Open or Play ends
+// it, or, for a file that could not be opened, a fixed delay passes. Ends reported for any other serial are stale and dropped.
 // `From` applies to sampled sound; MIDI songs always start at their beginning (the engine only ever
 // writes 0).
 //
@@ -39,8 +39,9 @@ enum class DeviceBinding {
 // hold and flush, the song's clock) and carries out what its SongCue decides through them.
 //
 // Threading: UI thread only, as MediaPlayer says; the audio work happens in PlayerVoice, SampledStream
-// and MidiStream, whose threads read and parse the files. `finished` is emitted from the event loop: a queued call for "Stop", "Close",
-// "Open" and "Play", the output's wake-up for a natural end, a timer for a failed file.
+// and MidiStream, whose threads read and parse the files. `finished` and `cueBegan` are emitted from the
+// event loop: a queued call for Stop, Close, Open and Play, the output's wake-up for a natural end or a
+// cued song's beginning, a timer for a failed file.
 class MediaControl final : public MediaPlayer {
     Q_OBJECT
 public:
@@ -74,14 +75,12 @@ public:
     void setFileName(const QString &path) override;
     void setFrom(qint64 position) override;
     void setSilent(bool silent) override;
-    void setCommand(QStringView command) override;
+    void setCommand(PlayerCommand command) override;
     // The cued song is opened and made ready while the current one plays, and begins on the frame after
-    // its last one (sampled sound after sampled sound, MIDI after MIDI, on this player). The engine's
-    // Stop, Close, Open and Play for that song, given from the finished notification, then take it as
-    // it sounds; anything else stops it. Given to a player that plays nothing while another player
-    // sounds (a list alternating between the players), the song is made ready at once and begins on
-    // the frame after that player's song ends; the engine's Open and Play of it, given from that
-    // player's notification, take it as it sounds.
+    // its last one (sampled sound after sampled sound, MIDI after MIDI, on this player); the player then
+    // takes it as its playback and emits cueBegan. Given to a player that plays nothing while another
+    // player sounds (a list alternating between the players), the song is made ready at once and begins
+    // on the frame after that player's song ends, announced before that player's end is reported.
     void setCue(const QString &path) override;
     // The output tells of a song only when it is heard to start (a flush: at once; a cued song: when the
     // song before it is heard to end) and to end; between the two the song plays at the output's rate,
@@ -110,8 +109,6 @@ private:
     void play();
     // The part of "Play" that needs the file's answer: starts the song, or has it fail.
     void playOpened();
-    // What the cue calls a file opened as `opened`; none: not one this player can play.
-    static std::optional<SongCue::Kind> songKind(Opened opened);
     void stop();
     void close();
     // "Pause" and "Resume": the shared output holds every player's sound while any player is paused
@@ -129,6 +126,14 @@ private:
     void releaseOutput();
     void checkEnded();
     void checkOwedEnd();
+    // A song cued behind the other player's has been heard to begin (the other's end with it): it is
+    // this player's playback now, and the engine is told so before the other player reports that end.
+    void checkBegun();
+    // The cued song began on the frame after the song it followed: it is this player's playback from
+    // now on, owed its own notification, and the engine hears of it (MediaPlayer::cueBegan).
+    void takeOverCue(const SongCue::Step &step);
+    // The cued song began though the engine no longer wanted it: it stops as this player's song.
+    void dropBegun(const SongCue::Step &step);
     // The song the notification is owed for is watched from when it is heard to begin: a timer set for
     // its end plus kOverdueMs, none while paused, stopped or not yet heard.
     void watchEnd();
@@ -141,6 +146,12 @@ private:
     // What waits at the current song's end for the cue goes on: a cued sound file's end is the wall, or
     // none is, and the synthesizer no longer keeps the End of Track for a cue.
     void letEndGo();
+    // The serial of the sampled song past whose end the output may not run yet (0: none); the one place
+    // that decides it. updateWall() hands it to the voice.
+    quint64 wall() const;
+    void updateWall();
+    // Nothing of this player's plays or is owed.
+    bool idle() const;
     void armCue();
     // The wanted song, made ready behind whatever the other player sounds: see setCue().
     void armAfterAnother();
@@ -150,14 +161,10 @@ private:
     void finishCueProbe();
     void armCueWith(const QString &path, SongProbe &probe);
     void armAfterAnotherWith(const QString &path, SongProbe &probe);
-    // Before any Stop: a song cued behind the other player's that has been heard to begin is taken as it
-    // sounds (the engine's Stop, Close, Open and Play from that player's notification then adopt it).
-    void claimCueAfterAnother();
     bool cueBegun() const;
     void withdrawCue();
     // Carries out what the cue asked on withdrawing or silencing the song it had made ready.
     void settleCue(const SongCue::Step &step);
-    void adoptCue(const SongCue::Step &step);
 
     const DeviceBinding binding_;
     const OutputSource outputSource_;
@@ -199,6 +206,7 @@ private:
     // and every decision about it.
     SongCue cue_;
     bool armPosted_ = false;
+    bool endHeld_ = false; // the current song's end waits for the engine's cue to be settled
     quint64 afterAnother_ = 0; // the serial of the cued song when it waits behind another player's
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;

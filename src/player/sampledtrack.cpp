@@ -12,7 +12,7 @@ SampledTrack::SampledTrack(AudioOutput &output, PlayerVoice &voice) : output_(ou
 
 SampledTrack::~SampledTrack() = default;
 
-bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
+bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot, quint64 wall,
                          const std::function<void(const AudioOutput::MixLock &)> &published)
 {
     auto stream = std::make_unique<SampledStream>(std::move(file), serial);
@@ -20,9 +20,7 @@ bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int 
         return false;
     std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
     AudioOutput::MixLock lock(output_);
-    // A server's queue would take a short song to its end before the engine's cue for the next could
-    // be put behind it.
-    voice_.holdAtEndOf(serial);
+    voice_.holdAtEndOf(wall);
     const int slot = freeSlot(cuedSlot);
     previousSlot_ = slot_;
     slot_ = slot;

@@ -33,12 +33,13 @@ public:
     bool playing() const { return playing_; }
 
     // `file`, from where it was sought, becomes the latest song, numbered `serial`. Its first frames are
-    // decoded before the MixLock is taken; under it, the output is held at its end (holdAtEndOf), it
+    // decoded before the MixLock is taken; under it, the output is held at the end of song `wall`
+    // (holdAtEndOf: the player's choice, so that no mix pass runs past it before it is set), it
     // goes into a slot that is neither the latest song's, which may be fading, nor `cuedSlot` (-1: none),
     // and `published` runs: the caller's flush, heard at once only when no mix pass took the song's first
     // frames before it.
     // False, with nothing published and `published` not run, for a file that gives not one frame.
-    bool start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot,
+    bool start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot, quint64 wall,
                const std::function<void(const AudioOutput::MixLock &)> &published);
     // The latest song, and a cued stream waiting in `cuedSlot` (-1: none), fade out over `fadeFrames`
     // (0: silent at once, for an output about to flush what it queued). Under the lock, so that the

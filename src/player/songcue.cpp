@@ -17,16 +17,15 @@ constexpr bool rowsUnique()
 }
 static_assert(rowsUnique(), "two rows for one state and event");
 
-// A cued song is dropped, adopted or silenced only where one is held; a song is made ready only from None.
+// A cued song is taken over only while wanted and dropped only once withdrawn; a song is made ready only
+// from None.
 constexpr bool rowsConsistent()
 {
     for (const SongCue::Transition &t : SongCue::kTransitions) {
-        const bool fromSounding = t.from == SongCue::State::Sounding || t.from == SongCue::State::SoundingUnwanted;
-        if ((t.actions & (SongCue::Action::Drop | SongCue::Action::Adopt | SongCue::Action::TakeAsOpened)) &&
-            !fromSounding)
+        // A song that began is the current one at once: taken over when wanted, dropped when not.
+        if ((t.actions & SongCue::Action::TakeOver) && (t.from != SongCue::State::Armed || t.to != SongCue::State::None))
             return false;
-        if ((t.actions & SongCue::Action::TakeOver) &&
-            (t.from != SongCue::State::Armed && t.from != SongCue::State::Withdrawn))
+        if ((t.actions & SongCue::Action::Drop) && (t.from != SongCue::State::Withdrawn || t.to != SongCue::State::None))
             return false;
         if (t.event == SongCue::Event::Arm && t.from != SongCue::State::None)
             return false;
@@ -58,8 +57,6 @@ SongCue::Step SongCue::apply(Event event)
     state_ = row->to;
     if (state_ == State::None)
         song_ = {};
-    else if (state_ == State::Withdrawn || state_ == State::SoundingUnwanted)
-        song_.path.clear(); // no "Open" or "Play" matches it any more
     return step;
 }
 
@@ -96,25 +93,9 @@ SongCue::Step SongCue::stop()
     return apply(Event::Stop);
 }
 
-SongCue::Step SongCue::open(const QString &path)
+SongCue::Step SongCue::play()
 {
-    const bool cued = state_ == State::Sounding && !song_.path.isEmpty() && path == song_.path;
-    return apply(cued ? Event::OpenCued : Event::OpenOther);
-}
-
-SongCue::Step SongCue::play(const QString &path, std::optional<Kind> kind, qint64 fromMs)
-{
-    // Only the whole song, as it was cued, is the one that sounds.
-    const bool cued = state_ == State::Sounding && !song_.path.isEmpty() && path == song_.path &&
-                      kind == song_.kind && fromMs == 0;
-    return apply(cued ? Event::PlayCued : Event::PlayOther);
-}
-
-SongCue::Step SongCue::delivered(quint64 serial)
-{
-    if (!sounding() || song_.serial != serial)
-        return unchanged();
-    return apply(Event::Delivered);
+    return apply(Event::Play);
 }
 
 const char *toString(SongCue::State state)
@@ -123,8 +104,6 @@ const char *toString(SongCue::State state)
     case SongCue::State::None: return "None";
     case SongCue::State::Armed: return "Armed";
     case SongCue::State::Withdrawn: return "Withdrawn";
-    case SongCue::State::Sounding: return "Sounding";
-    case SongCue::State::SoundingUnwanted: return "SoundingUnwanted";
     case SongCue::State::kCount: break;
     }
     return "?";
@@ -140,11 +119,7 @@ const char *toString(SongCue::Event event)
     case SongCue::Event::EndFollowed: return "EndFollowed";
     case SongCue::Event::EndAlone: return "EndAlone";
     case SongCue::Event::Stop: return "Stop";
-    case SongCue::Event::OpenCued: return "OpenCued";
-    case SongCue::Event::OpenOther: return "OpenOther";
-    case SongCue::Event::PlayCued: return "PlayCued";
-    case SongCue::Event::PlayOther: return "PlayOther";
-    case SongCue::Event::Delivered: return "Delivered";
+    case SongCue::Event::Play: return "Play";
     case SongCue::Event::kCount: break;
     }
     return "?";

@@ -22,6 +22,7 @@ namespace {
 
 struct CueRig : ListRig {
     CueRig(const Options &options, int midiSongs, int wavSongs) { setUp(options, midiSongs, wavSongs); }
+    explicit CueRig(RandomSource &draws) : ListRig(draws) {}
 };
 
 } // namespace
@@ -448,4 +449,140 @@ TEST(Cue, RandomCommandSequencesCueExactlyTheSongsThatCome)
     }
     // In Either mode the songs that went to the other player were cued there too.
     EXPECT_GT(stats.cuedOnTheOther, 200);
+}
+
+// --- Songs the players begin themselves -----------------------------------------------------------------
+
+namespace {
+
+// Two engines over the same lists, options and draws: in one every song ends plainly and the engine plays
+// the next with its commands; in the other a player begins its cued song itself and says so.
+struct TwinRigs {
+    TwinRigs(const Options &options, unsigned seed) : plainRng(seed), begunRng(seed)
+    {
+        for (CueRig *rig : {&plain, &begun}) {
+            rig->engine.setOptions(options);
+            rig->engine.setSongLists(songs(u"m"_s, 4, u".mid"_s), songs(u"w"_s, 3, u".wav"_s));
+            rig->engine.CreateSongLists();
+        }
+    }
+    std::mt19937 plainRng;
+    std::mt19937 begunRng;
+    SeededRandom plainDraws{plainRng};
+    SeededRandom begunDraws{begunRng};
+    CueRig plain{plainDraws};
+    CueRig begun{begunDraws};
+};
+
+int playCommands(const QStringList &log)
+{
+    return static_cast<int>(log.filter(u":Play"_s).size());
+}
+
+} // namespace
+
+// A cued song the player began moves the list on exactly as the plain end and the engine's Play of it
+// would: the same positions, songs, draws, cues and running state after every change, in every mode, with
+// Random, Repeat and Reshuffle; and not one command reaches the player for the song that already sounds.
+TEST(Cue, ASongThePlayerBeganMovesTheListOnAsItsPlayWouldWithNoCommand)
+{
+    struct Case {
+        const char *name;
+        Options options;
+    };
+    const Case cases[] = {
+        {"MIDI", marks(1, 0, 0, 0, true, false, true)},
+        {"WAV, Reshuffle at the wrap", marks(0, 1, 0, 0, true, true, true)},
+        {"Either", marks(0, 0, 1, 0, true, false, true)},
+        {"Either, no Repeat", marks(0, 0, 1, 0, false, false, false)},
+        {"Both", marks(0, 0, 0, 1, true, false, true)},
+        {"Both, no Repeat", marks(0, 0, 0, 1)},
+    };
+    for (const Case &c : cases) {
+        int announcedInAll = 0;
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", seed " << seed);
+            TwinRigs twins(c.options, seed);
+            std::mt19937 which(seed * 7919u);
+            twins.plain.engine.StartPlaying();
+            twins.begun.engine.StartPlaying();
+            int announced = 0;
+            for (int change = 0; change < 24 && twins.plain.engine.isPlaying(); ++change) {
+                SCOPED_TRACE(::testing::Message() << "change " << change);
+                // The same player's song ends in both (in Both mode either player's, drawn).
+                std::vector<Kind> playing;
+                for (Kind kind : {Kind::MIDI, Kind::WAV}) {
+                    if ((kind == Kind::MIDI ? twins.plain.midi : twins.plain.wav).isPlaying())
+                        playing.push_back(kind);
+                }
+                ASSERT_FALSE(playing.empty()) << "playing, with nothing that plays";
+                const Kind kind = playing[which() % playing.size()];
+                FakePlayer &plain = kind == Kind::MIDI ? twins.plain.midi : twins.plain.wav;
+                FakePlayer &ends = kind == Kind::MIDI ? twins.begun.midi : twins.begun.wav;
+                FakePlayer &other = kind == Kind::MIDI ? twins.begun.wav : twins.begun.midi;
+                plain.endSong();
+                twins.plain.queue.drain();
+
+                const int commandsBefore = static_cast<int>(twins.begun.log.size());
+                bool began = false;
+                if (ends.isPlaying() && !ends.cue().isEmpty()) {
+                    ends.beginCue();
+                    began = true;
+                } else if (!other.isPlaying() && !other.cue().isEmpty()) {
+                    other.beginCueAfter(ends);
+                    began = true;
+                } else {
+                    ends.endSong();
+                }
+                twins.begun.queue.drain();
+                if (began) {
+                    ++announced;
+                    EXPECT_EQ(static_cast<int>(twins.begun.log.size()), commandsBefore)
+                        << "commands for a song that already sounds: "
+                        << twins.begun.log.mid(commandsBefore).join(u' ').toStdString();
+                }
+
+                const Engine &a = twins.plain.engine;
+                const Engine &b = twins.begun.engine;
+                ASSERT_EQ(b.isPlaying(), a.isPlaying());
+                for (Kind k : {Kind::MIDI, Kind::WAV}) {
+                    EXPECT_EQ(b.position(k), a.position(k));
+                    EXPECT_EQ(b.nowPlaying(k), a.nowPlaying(k));
+                    EXPECT_EQ(b.order(k), a.order(k));
+                    EXPECT_EQ(b.expectedSong(k), a.expectedSong(k));
+                }
+                EXPECT_EQ(b.PlayMIDIFlag(), a.PlayMIDIFlag());
+                EXPECT_EQ(b.PlayWAVFlag(), a.PlayWAVFlag());
+                EXPECT_EQ(twins.begun.midi.played(), twins.plain.midi.played());
+                EXPECT_EQ(twins.begun.wav.played(), twins.plain.wav.played());
+                EXPECT_EQ(twins.begun.midi.isPlaying(), twins.plain.midi.isPlaying());
+                EXPECT_EQ(twins.begun.wav.isPlaying(), twins.plain.wav.isPlaying());
+                EXPECT_EQ(twins.begunRng(), twins.plainRng()) << "the engines drew differently";
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+            EXPECT_EQ(playCommands(twins.begun.log) + announced, playCommands(twins.plain.log));
+            EXPECT_EQ(twins.begun.engine.windowCaption(), twins.plain.engine.windowCaption());
+            announcedInAll += announced;
+        }
+        EXPECT_GT(announcedInAll, 40) << c.name << ": hardly any song was begun by its player";
+    }
+}
+
+// The engine took a song as begun only where it expected it: a player that says it began a song the
+// engine did not cue it with (a player's fault) has it stopped, and the list goes on as at a plain end.
+TEST(Cue, ASongBegunThatWasNotExpectedIsStopped)
+{
+    CueRig rig(marks(1, 0, 0, 0), 3, 0);
+    rig.engine.StartPlaying();
+    ASSERT_EQ(rig.midi.cue(), u"m1.mid"_s);
+    Q_EMIT rig.midi.cueBegan(9, u"elsewhere.mid"_s);
+    // The list moved on to its own next song, played with the usual commands.
+    EXPECT_EQ(rig.midi.played().last(), u"m1.mid"_s);
+    EXPECT_EQ(rig.engine.MIDIPosition(), 1);
+    EXPECT_EQ(rig.engine.nowPlaying(Kind::MIDI), u"m1.mid"_s);
+    EXPECT_EQ(rig.log.mid(rig.log.size() - 4),
+              (QStringList{u"MIDI:Stop"_s, u"MIDI:Close"_s, u"MIDI:Open"_s, u"MIDI:Play"_s}));
+    rig.queue.drain();
+    EXPECT_TRUE(rig.engine.isPlaying());
 }

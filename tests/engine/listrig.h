@@ -40,6 +40,7 @@ inline Options marks(bool midi, bool wav, bool either, bool both, bool repeat = 
 
 // The engine over fake players, with lists of songs named m0.mid, m1.mid, ... and w0.wav, w1.wav, ...
 struct ListRig : EngineRig {
+    using EngineRig::EngineRig;
     void setUp(const Options &options, int midiSongs, int wavSongs)
     {
         engine.setOptions(options);

@@ -89,7 +89,7 @@ public:
     void stop()
     {
         stopped_ = true;
-        player_.setCommand(u"Stop");
+        player_.setCommand(PlayerCommand::Stop);
     }
     bool done() const { return qsizetype(codes.size()) == songs_.size() + stops(); }
 
@@ -102,12 +102,12 @@ private:
     {
         const int next = started.empty() ? 0 : started.back() + 1;
         started.push_back(next);
-        player_.setCommand(u"Stop");
-        player_.setCommand(u"Close");
+        player_.setCommand(PlayerCommand::Stop);
+        player_.setCommand(PlayerCommand::Close);
         player_.setFileName(songs_.at(next));
-        player_.setCommand(u"Open");
+        player_.setCommand(PlayerCommand::Open);
         player_.setFrom(0);
-        player_.setCommand(u"Play");
+        player_.setCommand(PlayerCommand::Play);
     }
 
     MediaPlayer &player_;

@@ -59,9 +59,9 @@ protected:
     {
         player.setFileName(path);
         player.setSilent(false);
-        recorder.command(u"Open");
+        recorder.command(PlayerCommand::Open);
         player.setFrom(0);
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Play);
     }
 
     static bool waitForCount(const FinishedRecorder &recorder, int count, int timeoutMs = 5000)
@@ -81,24 +81,24 @@ TEST_F(PlayerTest, OneNotificationPerPlay)
     struct Case {
         const char *name;
         bool shortSong;
-        QStringList after; // commands given right after "Play"
+        std::vector<PlayerCommand> after; // commands given right after Play
         int plays;
         std::vector<int> codes;
     };
     const Case cases[] = {
         {"natural end", true, {}, 1, {MediaControl::kEnded}},
-        {"Stop", false, {u"Stop"_s}, 1, {MediaControl::kStopped}},
-        {"Close", false, {u"Close"_s}, 1, {MediaControl::kStopped}},
-        {"Stop then Close", false, {u"Stop"_s, u"Close"_s}, 1, {MediaControl::kStopped}},
-        {"new Open", false, {u"Open"_s}, 1, {MediaControl::kStopped}},
-        {"second Play", true, {u"Play"_s}, 2, {MediaControl::kStopped, MediaControl::kEnded}},
+        {"Stop", false, {PlayerCommand::Stop}, 1, {MediaControl::kStopped}},
+        {"Close", false, {PlayerCommand::Close}, 1, {MediaControl::kStopped}},
+        {"Stop then Close", false, {PlayerCommand::Stop, PlayerCommand::Close}, 1, {MediaControl::kStopped}},
+        {"new Open", false, {PlayerCommand::Open}, 1, {MediaControl::kStopped}},
+        {"second Play", true, {PlayerCommand::Play}, 2, {MediaControl::kStopped, MediaControl::kEnded}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto player = createWAVControl();
         FinishedRecorder recorder(*player);
         play(recorder, *player, c.shortSong ? shortWav_ : longWav_);
-        for (const QString &command : c.after)
+        for (const PlayerCommand command : c.after)
             recorder.command(command);
         EXPECT_EQ(recorder.count(), 0) << "delivered before the event loop ran";
 
@@ -124,14 +124,14 @@ TEST_F(PlayerTest, RapidSwitchingKeepsOneNotificationPerPlay)
         FinishedRecorder recorder(*player);
         int plays = 0;
         for (int i = 0; i < 60; ++i) {
-            player->setCommand(u"Stop");
-            player->setCommand(u"Close");
+            player->setCommand(PlayerCommand::Stop);
+            player->setCommand(PlayerCommand::Close);
             play(recorder, *player, songs[i % 5]);
             ++plays;
             // Let some songs run to their end and some notifications arrive late.
             QTest::qWait(i % 7 == 0 ? 60 : i % 3);
         }
-        recorder.command(u"Stop");
+        recorder.command(PlayerCommand::Stop);
         EXPECT_TRUE(waitForCount(recorder, plays));
         QTest::qWait(kQuietMs);
         EXPECT_EQ(recorder.count(), plays);
@@ -142,20 +142,24 @@ TEST_F(PlayerTest, RapidSwitchingKeepsOneNotificationPerPlay)
 // Commands that start nothing raise nothing, and "Stop" and "Close" are harmless when idle.
 TEST_F(PlayerTest, CommandsWithoutPlayRaiseNothing)
 {
-    const QList<QStringList> sequences = {
-        {u"Stop"_s, u"Close"_s},
-        {u"Close"_s, u"Close"_s, u"Stop"_s},
-        {u"Open"_s},
-        {u"Open"_s, u"Stop"_s, u"Close"_s, u"Open"_s, u"Close"_s},
-        {u"Pause"_s, u"open"_s, u""_s},
+    using C = PlayerCommand;
+    const std::vector<std::vector<PlayerCommand>> sequences = {
+        {C::Stop, C::Close},
+        {C::Close, C::Close, C::Stop},
+        {C::Open},
+        {C::Open, C::Stop, C::Close, C::Open, C::Close},
+        {C::Pause, C::Resume, C::Resume},
     };
-    for (const QStringList &sequence : sequences) {
-        SCOPED_TRACE(sequence.join(u' ').toStdString());
+    for (const std::vector<PlayerCommand> &sequence : sequences) {
+        QStringList names;
+        for (const PlayerCommand command : sequence)
+            names.append(QString::fromLatin1(toString(command)));
+        SCOPED_TRACE(names.join(u' ').toStdString());
         for (auto create : {&createWAVControl, &createMIDIControl}) {
             auto player = create(nullptr);
             FinishedRecorder recorder(*player);
             player->setFileName(shortWav_);
-            for (const QString &command : sequence)
+            for (const PlayerCommand command : sequence)
                 recorder.command(command);
             QTest::qWait(kQuietMs / 4);
             EXPECT_EQ(recorder.count(), 0);
@@ -166,9 +170,9 @@ TEST_F(PlayerTest, CommandsWithoutPlayRaiseNothing)
     FinishedRecorder recorder(*player);
     play(recorder, *player, shortWav_);
     ASSERT_TRUE(waitForCount(recorder, 1));
-    recorder.command(u"Stop");
-    recorder.command(u"Close");
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
+    recorder.command(PlayerCommand::Close);
+    recorder.command(PlayerCommand::Stop);
     QTest::qWait(kQuietMs / 2);
     EXPECT_EQ(recorder.count(), 1);
 }
@@ -183,15 +187,15 @@ TEST_F(PlayerTest, StaleEndIsDropped)
     play(recorder, *player, tiny);
     // Keep the event loop away while the audio thread plays the tiny song to its end and reports it.
     QThread::msleep(300);
-    recorder.command(u"Stop");
-    recorder.command(u"Close");
+    recorder.command(PlayerCommand::Stop);
+    recorder.command(PlayerCommand::Close);
     play(recorder, *player, longWav_);
 
     ASSERT_TRUE(waitForCount(recorder, 1));
     QTest::qWait(kQuietMs);
     EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kStopped}) << "the old end cut the new song short";
 
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
     ASSERT_TRUE(waitForCount(recorder, 2));
     EXPECT_EQ(recorder.codes.back(), MediaControl::kStopped);
     EXPECT_EQ(recorder.insideCommand, 0);
@@ -282,7 +286,7 @@ TEST_F(PlayerTest, BrokenFilesFinishAfterTheDelay)
     auto player = createWAVControl();
     FinishedRecorder recorder(*player);
     play(recorder, *player, empty);
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
     QTest::qWait(MediaControl::kFailureDelayMs + kQuietMs);
     EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kStopped});
 }
@@ -347,7 +351,7 @@ TEST_F(PlayerTest, OutputFollowsTheDevice)
         EXPECT_EQ(told, (std::vector<bool>{false, true}));
         watchAudible({});
         EXPECT_EQ(recorder.count(), 0) << "taking up the device ended the song";
-        recorder.command(u"Stop");
+        recorder.command(PlayerCommand::Stop);
         EXPECT_TRUE(waitForCount(recorder, 1));
     }
 }
@@ -396,9 +400,9 @@ TEST_F(PlayerTest, SilentMutesWhilePlaybackGoesOn)
                 auto player = c.midiPlayer ? createMIDIControl() : createWAVControl();
                 FinishedRecorder recorder(*player);
                 player->setFileName(c.path);
-                recorder.command(u"Open");
+                recorder.command(PlayerCommand::Open);
                 player->setSilent(silent);
-                recorder.command(u"Play");
+                recorder.command(PlayerCommand::Play);
                 ASSERT_TRUE(waitForCount(recorder, 1));
                 EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
                 rate = AudioOutput::shared()->sampleRate();
@@ -483,18 +487,23 @@ TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
         QString cue;      // given while the first song plays
         QString recue;    // given right after it, when not empty
         bool withdraw;    // the cue is withdrawn right after
-        QString next;     // played from the first notification; empty: Stop and Close instead
+        QString next;     // the song the engine moves on to at the first song's end; empty: Stop and Close
         std::vector<double> heard;
         bool joined;      // the two songs follow frame on frame
+        std::vector<int> codes; // the finished notifications, in order
+        bool began;       // the player said the cued song began
         Qt::ConnectionType handler = Qt::DirectConnection;
     };
+    constexpr int kEnded = MediaControl::kEnded;
+    constexpr int kStopped = MediaControl::kStopped;
     const Case cases[] = {
-        {"cued", b, {}, false, b, {440.0, 660.0}, true},
-        {"cued, handler queued", b, {}, false, b, {440.0, 660.0}, true, Qt::QueuedConnection},
-        {"cue changed in time", b, c, false, c, {440.0, 880.0}, true},
-        {"cue withdrawn, list ends", b, {}, true, {}, {440.0}, false},
-        {"cue not taken", b, {}, false, {}, {440.0}, false},
-        {"another song than cued", b, {}, false, c, {440.0, 880.0}, false},
+        {"cued", b, {}, false, b, {440.0, 660.0}, true, {kEnded}, true},
+        {"cued, handler queued", b, {}, false, b, {440.0, 660.0}, true, {kEnded}, true, Qt::QueuedConnection},
+        {"cue changed in time", b, c, false, c, {440.0, 880.0}, true, {kEnded}, true},
+        {"cue withdrawn, list ends", b, {}, true, {}, {440.0}, false, {kEnded}, false},
+        // The cued song began, and the engine went another way: it stops at once.
+        {"cue not taken", b, {}, false, {}, {440.0}, false, {kStopped}, true},
+        {"another song than cued", b, {}, false, c, {440.0, 880.0}, false, {kStopped, kEnded}, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -504,28 +513,34 @@ TEST_F(PlayerTest, ACuedSongFollowsOnTheNextFrame)
         {
             auto player = createWAVControl();
             FinishedRecorder recorder(*player);
-            QObject::connect(
-                player.get(), &MediaPlayer::finished, player.get(),
-                [&] {
-                    if (recorder.count() != 1)
-                        return;
-                    recorder.command(u"Stop");
-                    recorder.command(u"Close");
+            // The engine's move at the first song's end: the song it wants next was begun already, or it
+            // is played (or the list stops), and nothing is expected after it.
+            bool movedOn = false;
+            const auto moveOn = [&](const QString &begun) {
+                if (std::exchange(movedOn, true))
+                    return;
+                if (k.next.isEmpty() || k.next != begun) {
+                    recorder.command(PlayerCommand::Stop);
+                    recorder.command(PlayerCommand::Close);
                     if (!k.next.isEmpty())
                         play(recorder, *player, k.next);
-                    player->setCue({}); // as the engine would: nothing after it
-                },
-                k.handler);
+                }
+                player->setCue({});
+            };
+            QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] { moveOn({}); }, k.handler);
+            QObject::connect(
+                player.get(), &MediaPlayer::cueBegan, player.get(),
+                [&](quint64, const QString &path) { moveOn(path); }, k.handler);
             play(recorder, *player, a);
             player->setCue(k.cue);
             if (!k.recue.isEmpty())
                 player->setCue(k.recue);
             if (k.withdraw)
                 player->setCue({});
-            const int plays = k.next.isEmpty() ? 1 : 2;
-            ASSERT_TRUE(waitForCount(recorder, plays));
+            ASSERT_TRUE(waitForCount(recorder, static_cast<int>(k.codes.size())));
             QTest::qWait(kQuietMs);
-            EXPECT_EQ(recorder.codes, std::vector<int>(plays, MediaControl::kEnded));
+            EXPECT_EQ(recorder.codes, k.codes);
+            EXPECT_EQ(recorder.began.size(), k.began ? 1u : 0u);
             rate = AudioOutput::shared()->sampleRate();
         }
         ASSERT_EQ(rate, kRate);

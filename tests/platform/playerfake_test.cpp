@@ -251,7 +251,7 @@ public:
     // One of the engine's moves, told to `journal` once the player has it: a song's Stop, Close, Open and
     // Play; a Stop and Close; a cue given (an empty path: none). `handler`: given from the notification.
     struct Command {
-        enum Kind { Play, Stop, Cue } kind;
+        enum Kind { Play, Stop, Cue, Began } kind;
         QString path;
         bool handler = false;
     };
@@ -259,6 +259,10 @@ public:
     EngineSide(MediaControl &player, QStringList list, Qt::ConnectionType handler)
         : recorder(player), player_(player), list_(std::move(list))
     {
+        // Each playback's answer in order: its finished code, or an end when the cue after it began.
+        QObject::connect(&player, &MediaPlayer::finished, &player, [this](int code) { answers.push_back(code); });
+        QObject::connect(&player, &MediaPlayer::cueBegan, &player,
+                         [this](quint64, const QString &) { answers.push_back(MediaPlayer::kEnded); });
         QObject::connect(
             &player, &MediaPlayer::finished, &player,
             [this](int code) {
@@ -271,6 +275,24 @@ public:
                     playSong(current_ + 1);
                 else
                     stop();
+                handling_ = false;
+            },
+            handler);
+        // The player began the cued song itself: the list moves on to it with no command for it.
+        QObject::connect(
+            &player, &MediaPlayer::cueBegan, &player,
+            [this](quint64, const QString &path) {
+                if (!following_)
+                    return;
+                handling_ = true;
+                ++plays;
+                tell(Command::Began, path);
+                if (!instead_.isEmpty()) {
+                    playOther(std::exchange(instead_, QString()));
+                } else {
+                    ++current_;
+                    recue();
+                }
                 handling_ = false;
             },
             handler);
@@ -299,8 +321,8 @@ public:
     void stop()
     {
         following_ = false;
-        recorder.command(u"Stop");
-        recorder.command(u"Close");
+        recorder.command(PlayerCommand::Stop);
+        recorder.command(PlayerCommand::Close);
         tell(Command::Stop, {});
         cue({});
     }
@@ -320,19 +342,20 @@ public:
     bool following() const { return following_; }
 
     FinishedRecorder recorder;
+    std::vector<int> answers;
     int plays = 0;
     std::function<void(const Command &)> journal;
 
 private:
     void play(const QString &path)
     {
-        recorder.command(u"Stop");
-        recorder.command(u"Close");
+        recorder.command(PlayerCommand::Stop);
+        recorder.command(PlayerCommand::Close);
         player_.setFileName(path);
         player_.setSilent(false);
-        recorder.command(u"Open");
+        recorder.command(PlayerCommand::Open);
         player_.setFrom(0);
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Play);
         ++plays;
         tell(Command::Play, path);
     }
@@ -400,7 +423,9 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         if (::testing::Test::HasFatalFailure())
             return;
         EXPECT_EQ(engine.plays, 4);
-        EXPECT_EQ(engine.recorder.codes, std::vector<int>(4, MediaPlayer::kEnded));
+        // Each playback answered once: three by the beginning of the next, the last by its end.
+        EXPECT_EQ(engine.recorder.began.size(), 3u);
+        EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
         EXPECT_EQ(engine.recorder.insideCommand, 0);
         EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
@@ -547,20 +572,20 @@ TEST_F(PlayerFakeTest, ASongWhoseEndIsNeverReportedEndsItselfWhenOverdue)
         QElapsedTimer since;
         since.start();
         player.setFileName(path);
-        recorder.command(u"Open");
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Open);
+        recorder.command(PlayerCommand::Play);
         FakeBackend *backend = backends.latest();
         ASSERT_NE(backend, nullptr);
         listen(*backend, kSongFrames - 480);
         if (::testing::Test::HasFatalFailure())
             return;
         if (paused)
-            recorder.command(u"Pause");
+            recorder.command(PlayerCommand::Pause);
         const qint64 dueMs = kSongFrames * 1000 / kRate + MediaControl::kOverdueMs;
         if (paused) {
             QTest::qWait(static_cast<int>(dueMs + 1000));
             EXPECT_EQ(recorder.count(), 0) << "a paused song was ended";
-            recorder.command(u"Stop");
+            recorder.command(PlayerCommand::Stop);
             settle();
             EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kStopped});
             continue;
@@ -586,9 +611,21 @@ public:
         for (int p = 0; p < 2; ++p) {
             QObject::connect(
                 players_[p], &MediaPlayer::finished, players_[p],
-                [this](int code) {
-                    if (code == MediaPlayer::kEnded && current_ + 1 < list_.size())
+                [this, p](int code) {
+                    // An end the other player's cue followed was announced first, and moves nothing.
+                    if (code == MediaPlayer::kEnded && current_ % 2 == p && current_ + 1 < list_.size())
                         playSong(current_ + 1);
+                },
+                handler);
+            QObject::connect(
+                players_[p], &MediaPlayer::cueBegan, players_[p],
+                [this, p](quint64, const QString &) {
+                    if (current_ + 1 >= list_.size() || (current_ + 1) % 2 != p)
+                        return;
+                    ++current_;
+                    ++plays;
+                    players_[p]->setCue({});
+                    players_[1 - p]->setCue(current_ + 1 < list_.size() ? list_[current_ + 1] : QString());
                 },
                 handler);
         }
@@ -598,13 +635,13 @@ public:
         current_ = index;
         MediaControl &player = *players_[index % 2];
         FinishedRecorder &recorder = recorders_[index % 2];
-        recorder.command(u"Stop");
-        recorder.command(u"Close");
+        recorder.command(PlayerCommand::Stop);
+        recorder.command(PlayerCommand::Close);
         player.setFileName(list_[index]);
         player.setSilent(false);
-        recorder.command(u"Open");
+        recorder.command(PlayerCommand::Open);
         player.setFrom(0);
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Play);
         ++plays;
         players_[index % 2]->setCue({});
         players_[(index + 1) % 2]->setCue(index + 1 < list_.size() ? list_[index + 1] : QString());
@@ -619,8 +656,8 @@ public:
     {
         list_ = list_.mid(0, 1);
         for (int p = 0; p < 2; ++p) {
-            recorders_[p].command(u"Stop");
-            recorders_[p].command(u"Close");
+            recorders_[p].command(PlayerCommand::Stop);
+            recorders_[p].command(PlayerCommand::Close);
             players_[p]->setCue({});
         }
     }
@@ -921,7 +958,14 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_EQ(otherStart, c.songFrames + framesOf(runs, 2))
                 << "the new cue does not follow on the next frame (or, queued too late, at its Play)";
             EXPECT_EQ(unreadable, 0);
-            EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
+            if (c.queued) {
+                // The cue given up had begun: it stops at the end, and the engine plays the new one then.
+                EXPECT_TRUE(engine.recorder.began.empty());
+                EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
+            } else {
+                EXPECT_EQ(engine.recorder.began.size(), 1u) << "the new cue did not take over";
+                EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+            }
             break;
         case Act::PlayOther:
             // A device fades the first song out under the new one; a server drops it at once.
@@ -946,10 +990,13 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_GE(otherStart, c.songFrames);
             EXPECT_LE(otherStart, c.songFrames + block_);
             EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
-            EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
+            // The cued song said it began; the handler's Play of another stopped it.
+            EXPECT_EQ(engine.recorder.began.size(), 1u);
+            EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
             break;
         }
-        EXPECT_EQ(engine.recorder.count(), engine.plays) << "not one notification per Play";
+        EXPECT_EQ(engine.recorder.count() + static_cast<int>(engine.recorder.began.size()), engine.plays)
+            << "not one notification per playback";
         EXPECT_EQ(engine.recorder.insideCommand, 0);
         EXPECT_EQ(backend->unlockedCalls(), 0);
     }
@@ -1275,8 +1322,11 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 const auto [heard, written] = where();
                 const int id = command.path.isEmpty() ? 0 : ids.at(command.path);
                 spent.insert(id);
-                model.apply(command.kind, id, id > 0 ? frames_.at(id) : 0, command.handler, heard, written);
-                static const char *const kinds[] = {"Play", "Stop", "cue"};
+                // A cued song the player began is the model's Play of it from the notification.
+                const bool began = command.kind == EngineSide::Command::Began;
+                model.apply(began ? EngineSide::Command::Play : command.kind, id, id > 0 ? frames_.at(id) : 0,
+                            began || command.handler, heard, written);
+                static const char *const kinds[] = {"Play", "Stop", "cue", "began"};
                 log << "  [" << heard << " heard, " << written << " written] " << kinds[command.kind];
                 if (command.kind != EngineSide::Command::Stop)
                     log << " " << (id > 0 ? std::to_string(id) : std::string("none"));
@@ -1297,10 +1347,10 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 const qint64 heard = where().first;
                 const auto &plays = model.plays();
                 EXPECT_EQ(engine.plays, static_cast<int>(plays.size()));
-                EXPECT_EQ(engine.recorder.count(), static_cast<int>(plays.size()) - model.owed(heard))
+                EXPECT_EQ(static_cast<int>(engine.answers.size()), static_cast<int>(plays.size()) - model.owed(heard))
                     << "answers to the Plays " << when << ", at " << heard;
-                for (std::size_t i = 0; i < std::min(plays.size(), engine.recorder.codes.size()); ++i)
-                    EXPECT_EQ(engine.recorder.codes[i], plays[i].code)
+                for (std::size_t i = 0; i < std::min(plays.size(), engine.answers.size()); ++i)
+                    EXPECT_EQ(engine.answers[i], plays[i].code)
                         << "the answer to Play " << i << " (song " << plays[i].id << ") " << when;
                 return failures() == failedBefore;
             };

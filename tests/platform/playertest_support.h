@@ -33,8 +33,9 @@ public:
     QStringList shown;
 };
 
-// Records a player's finished notifications: their codes, the thread each arrived on, and whether any
-// arrived while a command given through command() was still running.
+// Records a player's notifications: the codes of its finished ones, the serials of the cued songs it
+// said it began, the thread each finished one arrived on, and whether any arrived while a command given
+// through command() was still running.
 class FinishedRecorder {
 public:
     explicit FinishedRecorder(MediaPlayer &player) : player_(player)
@@ -46,18 +47,24 @@ public:
             if (commanding_)
                 ++insideCommand;
         });
+        QObject::connect(&player, &MediaPlayer::cueBegan, [this](quint64 serial, const QString &) {
+            began.push_back(serial);
+            if (commanding_)
+                ++insideCommand;
+        });
     }
 
-    void command(QStringView text)
+    void command(PlayerCommand command)
     {
         commanding_ = true;
-        player_.setCommand(text);
+        player_.setCommand(command);
         commanding_ = false;
     }
 
     int count() const { return static_cast<int>(codes.size()); }
 
     std::vector<int> codes;
+    std::vector<quint64> began;
     int offUiThread = 0;
     int insideCommand = 0;
 

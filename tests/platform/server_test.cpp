@@ -62,9 +62,9 @@ protected:
     static void play(FinishedRecorder &recorder, MediaPlayer &player, const QString &path)
     {
         player.setFileName(path);
-        recorder.command(u"Open");
+        recorder.command(PlayerCommand::Open);
         player.setFrom(0);
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Play);
     }
 
     // Runs of sound in the recording's left channel, as [first, last] frames; gaps shorter than
@@ -117,7 +117,7 @@ TEST_F(ServerTest, AStreamThatPlaysLeavesTheUiThreadUnwatched)
     ASSERT_TRUE(output->onServerStream()) << "the output did not take the server";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !output->watching(); }, 1000))
         << "the UI thread still polls a stream that plays";
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 2000));
 }
 
@@ -151,7 +151,7 @@ TEST_F(ServerTest, CommandsAreHeardAtOnce)
     play(recorder, *player, third); // Next
     QTest::qWait(400);
     at.push_back(clock.elapsed());
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
     QTest::qWait(600);
     at.push_back(clock.elapsed());
     play(recorder, *player, first);
@@ -231,7 +231,7 @@ TEST_F(ServerTest, OnePlayersCommandsLeaveTheOthersSoundUntouched)
     for (int i = 0; i < 12; ++i) {
         play(secondRecorder, *second, quiet);
         QTest::qWait(60 + 17 * (i % 3));
-        secondRecorder.command(u"Stop");
+        secondRecorder.command(PlayerCommand::Stop);
         QTest::qWait(50);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return firstRecorder.count() == 1; }, 8000));
@@ -310,22 +310,17 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         auto player = createWAVControl();
         FinishedRecorder underRecorder(*under);
         FinishedRecorder recorder(*player);
-        QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
-            if (recorder.count() != 1)
-                return;
-            recorder.command(u"Stop");
-            recorder.command(u"Close");
-            play(recorder, *player, second);
-            player->setCue({});
-        });
+        // The player begins the cued song itself and says so; the engine then expects nothing after it.
+        QObject::connect(player.get(), &MediaPlayer::cueBegan, player.get(), [&] { player->setCue({}); });
         if (beside) {
             play(underRecorder, *under, steady);
             QTest::qWait(300);
         }
         play(recorder, *player, first);
         player->setCue(second);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 2; }, 8000));
-        EXPECT_EQ(recorder.codes, (std::vector<int>{MediaControl::kEnded, MediaControl::kEnded}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 8000));
+        EXPECT_EQ(recorder.began.size(), 1u) << "the cued song did not follow";
+        EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
         QTest::qWait(300); // the monitor's last frames, as above
         // The recording ends before the other player stops: the click of its tone cut off can read as the
         // second song in a 10 ms window, and the under tone's time after the songs as a gap.
@@ -410,21 +405,16 @@ TEST_F(ServerTest, MidiKeepsItsTimeThroughTheServer)
         auto player = createMIDIControl();
         FinishedRecorder recorder(*player);
         const auto cueAfter = [&](int n) { player->setCue(n + 1 < c.songs ? songs[n + 1] : QString()); };
-        QObject::connect(player.get(), &MediaPlayer::finished, player.get(), [&] {
-            const int n = recorder.count();
-            if (n >= c.songs)
-                return;
-            recorder.command(u"Stop");
-            recorder.command(u"Close");
-            play(recorder, *player, songs[n]);
-            cueAfter(n);
-        });
+        // Each cued song begins on the frame the one before ends, and says so: the next one is cued then.
+        QObject::connect(player.get(), &MediaPlayer::cueBegan, player.get(),
+                         [&] { cueAfter(static_cast<int>(recorder.began.size())); });
         play(recorder, *player, songs[0]);
         cueAfter(0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == c.songs; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 10000));
         QTest::qWait(300);
         const std::vector<float> heard = pulse_->takeMonitor();
-        EXPECT_EQ(recorder.codes, std::vector<int>(c.songs, MediaControl::kEnded));
+        EXPECT_EQ(recorder.began.size(), static_cast<std::size_t>(c.songs - 1)) << "a cued song did not follow";
+        EXPECT_EQ(recorder.codes, std::vector<int>{MediaControl::kEnded});
 
         // A beat is where the sound first reaches a third of the loudest after a tenth of a second below it.
         float peak = 0;

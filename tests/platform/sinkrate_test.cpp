@@ -68,11 +68,11 @@ protected:
 
     static void play(FinishedRecorder &recorder, MediaPlayer &player, const QString &path)
     {
-        recorder.command(u"Stop");
+        recorder.command(PlayerCommand::Stop);
         player.setFileName(path);
-        recorder.command(u"Open");
+        recorder.command(PlayerCommand::Open);
         player.setFrom(0);
-        recorder.command(u"Play");
+        recorder.command(PlayerCommand::Play);
     }
 
     static SinkInput stream()
@@ -148,7 +148,7 @@ TEST_F(SinkRateTest, EachSongPlaysAtTheRateOfTheDefaultSink)
             ASSERT_TRUE(QTest::qWaitFor([&] { return stream().sink == QString::fromLatin1(step.sink); }, 3000))
                 << "the server did not move the stream to the new default sink";
             QTest::qWait(100); // the output hears of the sink's rate on its own
-            lastRecorder->command(u"Stop");
+            lastRecorder->command(PlayerCommand::Stop);
         }
         MediaPlayer &player = step.midi ? *midiPlayer : *wavPlayer;
         FinishedRecorder &recorder = step.midi ? midiRecorder : wavRecorder;
@@ -171,7 +171,7 @@ TEST_F(SinkRateTest, EachSongPlaysAtTheRateOfTheDefaultSink)
         EXPECT_TRUE(input.format.startsWith(u"s16"_s)) << input.format.toStdString();
         EXPECT_EQ(AudioOutput::shared()->sampleRate(), step.sinkRate);
     }
-    lastRecorder->command(u"Stop");
+    lastRecorder->command(PlayerCommand::Stop);
 }
 
 // The default sink changes while a song plays: the sound goes on on the new sink, and the next song
@@ -193,7 +193,7 @@ TEST_F(SinkRateTest, SoundGoesOnAcrossAChangeOfSink)
     ASSERT_TRUE(QTest::qWaitFor([&] { return stream().rate == kOtherRate; }, 3000));
     QTest::qWait(700);
     const std::vector<float> heard = pulse_->takeMonitor();
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
 
     // 10 ms windows of the new sink's recording, each labelled with the tone it holds.
     const long window = kOtherRate / 100;

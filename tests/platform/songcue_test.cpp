@@ -39,16 +39,8 @@ SongCue::Step feed(SongCue &cue, Event event, int &paths)
         return cue.ended(false);
     case Event::Stop:
         return cue.stop();
-    case Event::OpenCued:
-        return cue.open(cue.song().path);
-    case Event::OpenOther:
-        return cue.open(QStringLiteral("other.wav"));
-    case Event::PlayCued:
-        return cue.play(cue.song().path, cue.song().kind, 0);
-    case Event::PlayOther:
-        return cue.play(QStringLiteral("other.wav"), SongCue::Kind::Sampled, 0);
-    case Event::Delivered:
-        return cue.delivered(cue.song().serial);
+    case Event::Play:
+        return cue.play();
     case Event::kCount:
         break;
     }
@@ -65,10 +57,6 @@ std::vector<Event> pathTo(State state)
         return {Event::Set, Event::Arm};
     case State::Withdrawn:
         return {Event::Set, Event::Arm, Event::Set, Event::MayHaveBegun};
-    case State::Sounding:
-        return {Event::Set, Event::Arm, Event::EndFollowed};
-    case State::SoundingUnwanted:
-        return {Event::Set, Event::Arm, Event::Set, Event::MayHaveBegun, Event::EndFollowed};
     case State::kCount:
         break;
     }
@@ -83,28 +71,25 @@ struct Case {
 };
 
 const Case kCases[] = {
-    // A gapless change: the end finds the cue begun, the handler's Stop, Close, Open and Play take it.
+    // A gapless change: the end finds the cue begun, and the player takes it as its song and says so;
+    // the engine's hint for what follows comes with its answer.
     {"cued", State::Armed,
-     {{Event::EndFollowed, Action::TakeOver}, {Event::Stop, {}}, {Event::Stop, {}},
-      {Event::OpenCued, Action::TakeAsOpened}, {Event::PlayCued, Action::Adopt | Action::PostArm}},
-     State::None},
-    {"cued, the next one wanted before the Play (queued handler)", State::Armed,
-     {{Event::EndFollowed, Action::TakeOver}, {Event::Set, {}}, {Event::Stop, {}}, {Event::Stop, {}},
-      {Event::OpenCued, Action::TakeAsOpened}, {Event::PlayCued, Action::Adopt | Action::PostArm},
-      {Event::Arm, {}}},
+     {{Event::EndFollowed, Action::TakeOver | Action::PostArm}, {Event::Set, Action::PostArm}, {Event::Arm, {}}},
+     State::Armed},
+    {"cued, the same song wanted next: made ready again though the hint did not change", State::Armed,
+     {{Event::EndFollowed, Action::TakeOver | Action::PostArm}, {Event::Arm, {}}},
      State::Armed},
     {"changed in time: the first never sounds, the second is made ready", State::Armed,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::Unbegun, Action::Silence}, {Event::Arm, {}},
-      {Event::EndFollowed, Action::TakeOver}},
-     State::Sounding},
+      {Event::EndFollowed, Action::TakeOver | Action::PostArm}},
+     State::None},
     {"withdrawn before it began: the list ends there", State::Armed,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::Unbegun, Action::Silence},
       {Event::EndAlone, {}}},
      State::None},
-    {"withdrawn after it may have begun, and it had: the handler's Open stops it", State::Armed,
+    {"withdrawn after it may have begun, and it had: it stops at once", State::Armed,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::MayHaveBegun, Action::Cancel},
-      {Event::EndFollowed, Action::TakeOver}, {Event::Stop, {}}, {Event::Stop, {}},
-      {Event::OpenOther, Action::Drop}},
+      {Event::EndFollowed, Action::Drop}, {Event::Stop, {}}, {Event::Play, Action::PostArm}},
      State::None},
     {"withdrawn after it may have begun, and it had not: silenced at the end", State::Armed,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::MayHaveBegun, Action::Cancel},
@@ -117,30 +102,8 @@ const Case kCases[] = {
     {"withdrawn, found unbegun when changed again", State::Withdrawn,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::Unbegun, Action::Silence}, {Event::Arm, {}}},
      State::Armed},
-    {"withdrawn, sounding, the handler's Play without an Open stops it", State::SoundingUnwanted,
-     {{Event::Set, {}}, {Event::Stop, {}}, {Event::PlayOther, Action::Drop | Action::PostArm}},
-     State::None},
-    {"withdrawn, sounding, no command at all", State::SoundingUnwanted,
-     {{Event::Delivered, Action::Drop}},
-     State::None},
     {"too late for the song it was to follow", State::Armed,
      {{Event::EndAlone, Action::Silence}},
-     State::None},
-    {"not taken: the list stops at the end", State::Sounding,
-     {{Event::Delivered, Action::Drop}},
-     State::None},
-    {"not claimed: a Stop with nothing after it", State::Sounding,
-     {{Event::Stop, {}}, {Event::Delivered, Action::Drop}},
-     State::None},
-    {"another song than cued", State::Sounding,
-     {{Event::Stop, {}}, {Event::Stop, {}}, {Event::OpenOther, Action::Drop},
-      {Event::PlayOther, Action::PostArm}},
-     State::None},
-    {"a Play of another file opened before", State::Sounding,
-     {{Event::Stop, {}}, {Event::PlayOther, Action::Drop | Action::PostArm}},
-     State::None},
-    {"the engine's expectation changes while it sounds", State::Sounding,
-     {{Event::Set, {}}, {Event::OpenCued, Action::TakeAsOpened}, {Event::PlayCued, Action::Adopt | Action::PostArm}},
      State::None},
     // A Stop at each state; a device change reaches the player as the engine's Stop and Close.
     {"Stop with nothing cued", State::None,
@@ -152,16 +115,9 @@ const Case kCases[] = {
     {"Stop while a withdrawn cue waits", State::Withdrawn,
      {{Event::Stop, Action::FadeWithSong}},
      State::None},
-    {"device change while the cued song sounds: kept until delivered, then stopped", State::Sounding,
-     {{Event::Stop, {}}, {Event::Stop, {}}, {Event::Delivered, Action::Drop}, {Event::Stop, {}}},
-     State::None},
-    {"device change while an unwanted cued song sounds", State::SoundingUnwanted,
-     {{Event::Stop, {}}, {Event::Stop, {}}, {Event::OpenOther, Action::Drop}},
-     State::None},
     // Songs without a cue: a Play asks for the wanted song to be made ready.
     {"played, then the next song wanted and made ready", State::None,
-     {{Event::OpenOther, {}}, {Event::PlayOther, Action::PostArm}, {Event::Set, Action::PostArm},
-      {Event::Arm, {}}},
+     {{Event::Stop, {}}, {Event::Play, Action::PostArm}, {Event::Set, Action::PostArm}, {Event::Arm, {}}},
      State::Armed},
     {"a song ends with nothing cued", State::None,
      {{Event::EndAlone, {}}},
@@ -251,57 +207,15 @@ TEST(SongCueTest, EventsTheTableDoesNotAllowChangeNothing)
 #endif
         }
     }
-    // Arming over a cue, or an end while a cued song sounds unclaimed, are among them.
+    // Arming over a cue is among them.
     EXPECT_FALSE(SongCue::find(State::Armed, Event::Arm));
-    EXPECT_FALSE(SongCue::find(State::Sounding, Event::EndAlone));
     EXPECT_GT(refused, 0);
 }
 
-// What decides which event a call is: the path, the kind and the start of the Play; a serial.
-TEST(SongCueTest, CallsAreTheEventsTheirArgumentsSay)
+// Which calls are events at all: the same expectation again is none.
+TEST(SongCueTest, TheSameExpectationAgainIsNoEvent)
 {
     const QString cued = QStringLiteral("next.mid");
-    const auto sounding = [&cued] {
-        SongCue cue;
-        cue.set(cued);
-        cue.arm(7, SongCue::Kind::Midi, -1);
-        cue.ended(true);
-        return cue;
-    };
-    struct PlayCase {
-        const char *name;
-        QString path;
-        std::optional<SongCue::Kind> kind;
-        qint64 from;
-        Event expected;
-    } plays[] = {
-        {"the cued file, whole", cued, SongCue::Kind::Midi, 0, Event::PlayCued},
-        {"another file", QStringLiteral("other.mid"), SongCue::Kind::Midi, 0, Event::PlayOther},
-        {"the cued path opened as another kind", cued, SongCue::Kind::Sampled, 0, Event::PlayOther},
-        {"the cued path, failed to open", cued, std::nullopt, 0, Event::PlayOther},
-        {"the cued file from a later point", cued, SongCue::Kind::Midi, 1000, Event::PlayOther},
-    };
-    for (const PlayCase &p : plays) {
-        SCOPED_TRACE(p.name);
-        SongCue cue = sounding();
-        EXPECT_EQ(cue.play(p.path, p.kind, p.from).event, std::optional(p.expected));
-    }
-
-    SongCue cue = sounding();
-    EXPECT_EQ(cue.open(QStringLiteral("other.mid")).event, std::optional(Event::OpenOther));
-    cue = sounding();
-    EXPECT_EQ(cue.open(cued).event, std::optional(Event::OpenCued));
-    EXPECT_EQ(cue.open(cued).event, std::optional(Event::OpenCued)) << "an Open again keeps it";
-
-    // The delivery for a song already claimed, or for an older cued song, is none of this one's.
-    cue = sounding();
-    EXPECT_FALSE(cue.delivered(6).event);
-    EXPECT_EQ(cue.state(), State::Sounding);
-    cue.play(cued, SongCue::Kind::Midi, 0);
-    EXPECT_FALSE(cue.delivered(7).event);
-    EXPECT_EQ(cue.state(), State::None);
-
-    // The same expectation again is no change.
     SongCue wanted;
     EXPECT_TRUE(wanted.set(cued).event);
     EXPECT_FALSE(wanted.set(cued).event);
@@ -326,20 +240,25 @@ TEST(SongCueTest, TheCuedSongTravelsWithItsSteps)
     SongCue::Step step = cue.set(QStringLiteral("c.wav"));
     EXPECT_EQ(step.song.serial, 12u);
     step = cue.withdrawn(true);
-    EXPECT_TRUE(cue.song().path.isEmpty()) << "withdrawn: no Open or Play matches it";
     EXPECT_EQ(cue.song().serial, 12u) << "kept until the end shows whether it began";
     EXPECT_FALSE(cue.mayArm()) << "nothing new while it may sound";
     EXPECT_EQ(cue.wanted(), QStringLiteral("c.wav"));
 
     step = cue.ended(true);
-    EXPECT_TRUE(cue.sounding());
-    EXPECT_EQ(step.song.slot, 1) << "the slot that takes over";
-    EXPECT_EQ(step.song.serial, 12u);
-    step = cue.open(QStringLiteral("b.wav"));
-    EXPECT_EQ(step.event, std::optional(Event::OpenOther)) << "withdrawn: even its old path stops it";
+    EXPECT_EQ(step.event, std::optional(Event::EndFollowed));
+    EXPECT_TRUE(step.actions & Action::Drop) << "begun, but no longer wanted";
+    EXPECT_EQ(step.song.slot, 1) << "the slot that is stopped";
     EXPECT_EQ(step.song.serial, 12u) << "the dropped song is the one acted on";
     EXPECT_EQ(cue.song().serial, 0u);
     EXPECT_TRUE(cue.mayArm()) << "the wanted song can be made ready again";
+
+    // Taken over, the song leaves the cue with its path, for the engine to hear of.
+    cue.arm(13, SongCue::Kind::Sampled, 2);
+    step = cue.ended(true);
+    EXPECT_TRUE(step.actions & Action::TakeOver);
+    EXPECT_EQ(step.song.path, QStringLiteral("c.wav"));
+    EXPECT_EQ(step.song.serial, 13u);
+    EXPECT_FALSE(cue.waiting());
 }
 
 } // namespace

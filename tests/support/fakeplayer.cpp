@@ -6,9 +6,12 @@ bool NotificationQueue::deliverOne()
 {
     if (queue_.empty())
         return false;
-    auto [player, code] = queue_.front();
+    const Entry entry = queue_.front();
     queue_.pop_front();
-    Q_EMIT player->finished(code);
+    if (entry.began.isEmpty())
+        Q_EMIT entry.player->finished(entry.code);
+    else
+        Q_EMIT entry.player->cueBegan(0, entry.began);
     return true;
 }
 
@@ -20,30 +23,66 @@ int NotificationQueue::drain(int limit)
     return delivered;
 }
 
-void FakePlayer::setCommand(QStringView command)
+void FakePlayer::setCommand(PlayerCommand command)
 {
-    log_.append(prefix_ + command.toString());
-    if (command == u"Open") {
+    log_.append(prefix_ + QString::fromLatin1(toString(command)));
+    switch (command) {
+    case PlayerCommand::Open:
         end(kStopped);
         openFile_ = fileName_;
-    } else if (command == u"Play") {
+        break;
+    case PlayerCommand::Play:
         end(kStopped);
         played_.append(openFile_);
         if (broken.contains(openFile_))
             post(kFailed); // the real players wait a moment first; the queue waits for the test anyway
         else
             playing_ = true;
-    } else if (command == u"Stop") {
+        break;
+    case PlayerCommand::Stop:
         end(kStopped);
-    } else if (command == u"Close") {
+        break;
+    case PlayerCommand::Close:
         end(kStopped);
         openFile_.clear();
+        break;
+    case PlayerCommand::Pause:
+    case PlayerCommand::Resume:
+        break;
     }
 }
 
 void FakePlayer::endSong()
 {
     end(kEnded);
+}
+
+void FakePlayer::beginCue()
+{
+    if (!playing_ || cue_.isEmpty())
+        return;
+    openFile_ = cue_;
+    played_.append(cue_);
+    postBegan(cue_);
+}
+
+void FakePlayer::beginCueAfter(FakePlayer &other)
+{
+    if (playing_ || !other.playing_ || cue_.isEmpty())
+        return;
+    openFile_ = cue_;
+    played_.append(cue_);
+    playing_ = true;
+    postBegan(cue_);
+    other.endSong();
+}
+
+void FakePlayer::postBegan(const QString &path)
+{
+    if (queue_)
+        queue_->postBegan(this, path);
+    else
+        QMetaObject::invokeMethod(this, [this, path] { Q_EMIT cueBegan(0, path); }, Qt::QueuedConnection);
 }
 
 void FakePlayer::end(int code)

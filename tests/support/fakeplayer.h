@@ -15,27 +15,33 @@
 
 namespace tombolix::testing {
 
-// Finished notifications waiting for the "event loop": tests drain them by hand, so a notification is
-// never delivered inside the command that caused it.
+// Notifications waiting for the "event loop" (finished, and cueBegan when `began` names a path): tests
+// drain them by hand, so a notification is never delivered inside the command that caused it.
 class NotificationQueue {
 public:
-    void post(MediaPlayer *player, int code) { queue_.emplace_back(player, code); }
+    void post(MediaPlayer *player, int code) { queue_.push_back({player, code, {}}); }
+    void postBegan(MediaPlayer *player, const QString &path) { queue_.push_back({player, 0, path}); }
     bool empty() const { return queue_.empty(); }
     std::size_t size() const { return queue_.size(); }
     // How many of the waiting notifications are `player`'s.
     std::size_t count(const MediaPlayer *player) const {
         return static_cast<std::size_t>(std::count_if(
-            queue_.begin(), queue_.end(), [player](const auto &entry) { return entry.first == player; }));
+            queue_.begin(), queue_.end(), [player](const auto &entry) { return entry.player == player; }));
     }
     // The player whose notification goes out next, or null.
-    MediaPlayer *next() const { return queue_.empty() ? nullptr : queue_.front().first; }
+    MediaPlayer *next() const { return queue_.empty() ? nullptr : queue_.front().player; }
     // Delivers one notification; those it causes wait their turn.
     bool deliverOne();
     // Delivers until nothing is left or `limit` notifications went out; returns how many went out.
     int drain(int limit = 10000);
 
 private:
-    std::deque<std::pair<MediaPlayer *, int>> queue_;
+    struct Entry {
+        MediaPlayer *player;
+        int code;
+        QString began;
+    };
+    std::deque<Entry> queue_;
 };
 
 // A player that records what it is told and behaves as the contract says: one notification per "Play",
@@ -58,7 +64,7 @@ public:
     void setFileName(const QString &path) override { fileName_ = path; }
     void setFrom(qint64 position) override { from_ = position; }
     void setSilent(bool silent) override { silent_ = silent; }
-    void setCommand(QStringView command) override;
+    void setCommand(PlayerCommand command) override;
     // How far into its song the listener is, as the test sets it (`heard`).
     qint64 heardMicros() const override { return heard; }
     void setCue(const QString &path) override
@@ -69,6 +75,12 @@ public:
 
     // The song that is playing runs out.
     void endSong();
+    // The song that is playing runs out and the cued one begins on its frame, as the real players do:
+    // cueBegan comes in place of its finished, and the cued song plays. Nothing when nothing is cued.
+    void beginCue();
+    // The song `other` plays runs out and this player's cue, given while it played nothing, begins on
+    // its frame: this player's cueBegan comes first, then `other`'s finished.
+    void beginCueAfter(FakePlayer &other);
 
     QStringList broken;
     qint64 heard = -1;
@@ -85,6 +97,7 @@ public:
 private:
     void end(int code);
     void post(int code);
+    void postBegan(const QString &path);
 
     QString prefix_;
     NotificationQueue *queue_ = nullptr;
