@@ -48,15 +48,9 @@ MediaControl::MediaControl(DeviceBinding binding, QObject *parent, OutputSource 
     connect(relay_.get(), &ProbeRelay::answered, this, &MediaControl::probeAnswered, Qt::QueuedConnection);
 }
 
-namespace {
-qint64 lengthMicros(const SampledFile &file)
-{
-    return file.fileRate() > 0 ? file.fileFrames() * 1000000 / file.fileRate() : -1;
-}
-} // namespace
-
 MediaControl::~MediaControl()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (paused_)
         output_->resume(); // the output outlives this player in the other one
     halt();
@@ -66,16 +60,19 @@ MediaControl::~MediaControl()
 
 void MediaControl::setFileName(const QString &path)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     fileName_ = path;
 }
 
 void MediaControl::setFrom(qint64 position)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     from_ = position;
 }
 
 void MediaControl::setSilent(bool silent)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     silent_ = silent;
     if (voice_)
         voice_->setSilent(silent);
@@ -83,6 +80,7 @@ void MediaControl::setSilent(bool silent)
 
 void MediaControl::setCommand(PlayerCommand command)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     switch (command) {
     case PlayerCommand::Open:
         open();
@@ -108,6 +106,7 @@ void MediaControl::setCommand(PlayerCommand command)
 
 void MediaControl::pause()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (paused_ || !ensureOutput())
         return;
     paused_ = true;
@@ -120,6 +119,7 @@ void MediaControl::pause()
 
 void MediaControl::resume()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!paused_)
         return;
     paused_ = false;
@@ -130,6 +130,7 @@ void MediaControl::resume()
 
 bool MediaControl::ensureOutput()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (voice_)
         return true;
     std::shared_ptr<AudioOutput> output = outputSource_ ? outputSource_() : AudioOutput::shared();
@@ -150,6 +151,7 @@ bool MediaControl::ensureOutput()
 
 void MediaControl::open()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     close(); // a new "Open" ends the current playback and forgets the file opened before
     openedPath_ = fileName_;
     failure_ = nullptr;
@@ -171,6 +173,7 @@ std::shared_ptr<MediaControl::Probe> MediaControl::startProbe(const QString &pat
 
 void MediaControl::finishProbe()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     probeLimit_.stop();
     std::optional<SongProbe> answer = probe_ ? probe_->take() : std::nullopt;
     probe_.reset();
@@ -201,6 +204,7 @@ void MediaControl::finishProbe()
 
 void MediaControl::probeTimedOut()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!probe_)
         return;
     probe_.reset(); // left to its thread
@@ -212,6 +216,7 @@ void MediaControl::probeTimedOut()
 
 void MediaControl::abandonProbe()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     probe_.reset();
     probeLimit_.stop();
     playWhenProbed_ = false;
@@ -219,6 +224,7 @@ void MediaControl::abandonProbe()
 
 void MediaControl::probeAnswered()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // Any probe of this player's may have answered; one let go of since is no one's.
     if (probe_ && probe_->waitFor(std::chrono::milliseconds(0)))
         finishProbe();
@@ -229,6 +235,7 @@ void MediaControl::probeAnswered()
 
 void MediaControl::play()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     stop(); // a second "Play" ends the first one, with its own notification
     const SongCue::Step step = cue_.play();
     serial_ = ++lastSerial_;
@@ -248,6 +255,7 @@ void MediaControl::play()
 
 void MediaControl::playOpened()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // A song that begins with nothing else sounding is where the output may follow a new sink rate;
     // what was made at the old rate is made again.
     if (opened_ == Opened::Sampled || opened_ == Opened::Midi)
@@ -269,7 +277,6 @@ void MediaControl::playOpened()
         }
         if (opened_ == Opened::Sampled && file_) {
             owedKind_ = SongCue::Kind::Sampled;
-            owedMicros_ = lengthMicros(*file_);
             file_->seek(from_);
             output_->hold();
             holdsOutput_ = true;
@@ -303,6 +310,7 @@ void MediaControl::playOpened()
 
 void MediaControl::failLater(const char *reason, const char *detail)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // The list moves on without a word on screen; whoever wonders why a song was skipped finds it here.
     qCDebug(lcPlayer, "Tombolix: skipping %s: %s%s%s",
             loggedPath(openedPath_).constData(), reason,
@@ -317,6 +325,7 @@ void MediaControl::failLater(const char *reason, const char *detail)
 
 void MediaControl::stop()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     playWhenProbed_ = false; // a Play that waits for its file ends here too
     answer(kStopped);
     halt();
@@ -324,6 +333,7 @@ void MediaControl::stop()
 
 void MediaControl::close()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     stop();
     abandonProbe();
     file_.reset();
@@ -332,6 +342,7 @@ void MediaControl::close()
 
 void MediaControl::answer(FinishedCode code)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!owed_)
         return;
     owed_ = false;
@@ -340,6 +351,7 @@ void MediaControl::answer(FinishedCode code)
 
 void MediaControl::halt()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const SongCue::Step step = cue_.stop();
     // A cue that began is the current song by now. One that waits, or began after a song whose end has
     // not been heard, goes with the song it follows.
@@ -373,6 +385,7 @@ void MediaControl::halt()
 
 void MediaControl::releaseOutput()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (holdsOutput_) {
         output_->release();
         holdsOutput_ = false;
@@ -383,6 +396,7 @@ void MediaControl::releaseOutput()
 // the synthesizer's thread found it could not play it.
 void MediaControl::checkEnded()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     checkBegun();
     checkOwedEnd();
     watchEnd();
@@ -390,6 +404,7 @@ void MediaControl::checkEnded()
 
 void MediaControl::checkOwedEnd()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!owed_)
         return;
     if (midi_->refused(serial_)) {
@@ -433,6 +448,7 @@ void MediaControl::checkOwedEnd()
 
 void MediaControl::checkBegun()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // Heard to begin behind the other player's song, whose end came with it: it sounds now.
     if (afterAnother_ == 0 || afterAnother_ != cue_.song().serial || !cue_.waiting() || !voice_ ||
         voice_->begunHeard() != afterAnother_)
@@ -447,16 +463,13 @@ void MediaControl::checkBegun()
 
 void MediaControl::takeOverCue(const SongCue::Step &step)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     serial_ = step.song.serial;
     owed_ = true;
     owedKind_ = step.song.kind;
-    owedMicros_ = step.song.kind == SongCue::Kind::Sampled ? cuedMicros_ : -1;
     heardFromMicros_ = 0;
     heard_.start(); // it follows the end just heard
-    if (step.song.kind == SongCue::Kind::Sampled)
-        sampled_->takeOver(step.song.slot);
-    else
-        midi_->takeOver();
+    track(step.song.kind).takeOver(step.song);
     if (!holdsOutput_) {
         output_->hold();
         holdsOutput_ = true;
@@ -473,16 +486,15 @@ void MediaControl::takeOverCue(const SongCue::Step &step)
 
 void MediaControl::dropBegun(const SongCue::Step &step)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // It sounds as this player's latest song: it stops as one does.
-    if (step.song.kind == SongCue::Kind::Sampled)
-        sampled_->takeOver(step.song.slot);
-    else
-        midi_->takeOver();
+    track(step.song.kind).takeOver(step.song);
     halt();
 }
 
 void MediaControl::setCue(const QString &path)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // A cue still waiting makes way.
     const SongCue::Step step = cue_.set(path);
     if (step.actions & Action::AskBegun)
@@ -502,6 +514,7 @@ void MediaControl::setCue(const QString &path)
 // after it, and only that one is worth opening.
 void MediaControl::postArmCue()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (armPosted_)
         return;
     armPosted_ = true;
@@ -526,6 +539,7 @@ void MediaControl::postArmCue()
 
 void MediaControl::letEndGo()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     cueWait_.stop();
     // The engine has had its say: what waits at a song's end for its cue goes on.
     endHeld_ = false;
@@ -537,6 +551,7 @@ void MediaControl::letEndGo()
 
 quint64 MediaControl::wall() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // A cued sound file's own end is the wall until it has begun and the engine's cue for what follows
     // it has been settled in turn: on a server the output runs a second ahead, past the whole of a short
     // cued song before then, and its successor would be too late to follow it. Before the cue is
@@ -551,17 +566,20 @@ quint64 MediaControl::wall() const
 
 void MediaControl::updateWall()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (sampled_)
         sampled_->holdAtEndOf(wall());
 }
 
 bool MediaControl::idle() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return !owed_ && !(sampled_ && sampled_->playing()) && !(midi_ && midi_->playing());
 }
 
 void MediaControl::armCue()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!cue_.mayArm() || !owed_ || !voice_ || !(midi_->playing() || sampled_->playing()))
         return;
     probeCue(cue_.wanted(), false);
@@ -569,6 +587,7 @@ void MediaControl::armCue()
 
 void MediaControl::armAfterAnother()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // The engine cues a player that plays nothing only while the other one sounds: its song's end is
     // where this one begins.
     if (!cue_.mayArm() || !ensureOutput())
@@ -578,6 +597,7 @@ void MediaControl::armAfterAnother()
 
 void MediaControl::probeCue(const QString &path, bool afterAnother)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (cueProbe_ && cueProbePath_ == path && cueProbeAfterAnother_ == afterAnother)
         return; // its answer arms it
     cueProbe_ = startProbe(path);
@@ -591,6 +611,7 @@ void MediaControl::probeCue(const QString &path, bool afterAnother)
 
 void MediaControl::finishCueProbe()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     std::optional<SongProbe> answer = cueProbe_->take();
     cueProbe_.reset();
     const QString path = std::exchange(cueProbePath_, QString());
@@ -607,6 +628,7 @@ void MediaControl::finishCueProbe()
 
 void MediaControl::armCueWith(const QString &path, SongProbe &probe)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!owed_ || !(midi_->playing() || sampled_->playing()))
         return;
     // Only a song of the kind now playing can follow it on the frame: the two kinds end in different
@@ -621,7 +643,6 @@ void MediaControl::armCueWith(const QString &path, SongProbe &probe)
         probe.sampled->outputRate() != output_->sampleRate())
         return;
     const quint64 serial = ++lastSerial_;
-    cuedMicros_ = lengthMicros(*probe.sampled);
     // One that gives no frame is not cued: at this song's end the engine plays it, and it is skipped then.
     if (const int slot = sampled_->arm(std::move(probe.sampled), serial, serial_, cuedSlot()); slot >= 0) {
         cue_.arm(serial, SongCue::Kind::Sampled, slot);
@@ -631,6 +652,7 @@ void MediaControl::armCueWith(const QString &path, SongProbe &probe)
 
 void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // It plays nothing still, or it is too late to follow the other player's song.
     if (!idle() || !ensureOutput())
         return;
@@ -646,7 +668,6 @@ void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
     if (probe.kind != SongProbe::Kind::Sampled || probe.sampled->outputRate() != output_->sampleRate())
         return;
     const quint64 serial = ++lastSerial_;
-    cuedMicros_ = lengthMicros(*probe.sampled);
     const int slot = sampled_->arm(std::move(probe.sampled), serial, PlayerVoice::kAfterAnother, cuedSlot());
     if (slot < 0)
         return;
@@ -657,6 +678,7 @@ void MediaControl::armAfterAnotherWith(const QString &path, SongProbe &probe)
 
 void MediaControl::watchEnd()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const qint64 length = owedLength();
     if (!owed_ || paused_ || !heard_.isValid() || length < 0) {
         endWatch_.stop();
@@ -668,11 +690,8 @@ void MediaControl::watchEnd()
 
 qint64 MediaControl::owedLength() const
 {
-    if (owedKind_ == SongCue::Kind::Sampled)
-        return owedMicros_;
-    if (owedKind_ == SongCue::Kind::Midi && midi_)
-        return midi_->lengthMicros(serial_);
-    return -1;
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    return owedKind_ && voice_ ? track(*owedKind_).lengthMicros(serial_) : -1;
 }
 
 // The last line of defence: the song was heard to its end a while ago and nothing moved the list on.
@@ -680,6 +699,7 @@ qint64 MediaControl::owedLength() const
 // whoever reads the log can find why.
 void MediaControl::endOverdue()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const qint64 length = owedLength();
     if (!owed_ || paused_ || !heard_.isValid() || length < 0)
         return;
@@ -704,6 +724,7 @@ void MediaControl::endOverdue()
 
 qint64 MediaControl::heardMicros() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!heard_.isValid() || !owed_)
         return 0;
     if (paused_)
@@ -713,16 +734,24 @@ qint64 MediaControl::heardMicros() const
 
 bool MediaControl::cueBegun() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const SongCue::Song &cued = cue_.song();
-    if (cued.kind == SongCue::Kind::Midi)
-        return midi_->begun(cued.serial);
-    return cued.slot >= 0 && sampled_->begun(cued.slot);
+    return track(cued.kind).cueBegun(cued);
+}
+
+SongTrack &MediaControl::track(SongCue::Kind kind) const
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (kind == SongCue::Kind::Midi)
+        return *midi_;
+    return *sampled_;
 }
 
 // A cue that has not begun makes way. One that may have begun is only marked unwanted: the end of the
 // song it follows shows whether it did, and it is stopped then.
 void MediaControl::withdrawCue()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (cue_.song().serial == afterAnother_) {
         // No end of this player's shows whether it began behind the other player's: it goes silent now
         // either way (begun, it is at most in that player's queue, or a few milliseconds heard).
@@ -734,32 +763,24 @@ void MediaControl::withdrawCue()
         settleCue(cue_.withdrawn(false));
         return;
     }
-    if (cue_.song().kind == SongCue::Kind::Midi) {
-        // The synthesizer's thread begins it or not; it is told not to.
-        settleCue(cue_.withdrawn(true));
-        return;
-    }
     AudioOutput::MixLock lock(*output_); // on a server the mix cannot begin it meanwhile
-    settleCue(cue_.withdrawn(sampled_->begun(cue_.song().slot)));
+    settleCue(cue_.withdrawn(track(cue_.song().kind).mayHaveBegun(cue_.song())));
 }
 
 void MediaControl::settleCue(const SongCue::Step &step)
 {
-    const SongCue::Song &cued = step.song;
-    const bool midi = cued.kind == SongCue::Kind::Midi;
-    if ((step.actions & Action::Cancel) && midi)
-        midi_->withdrawCue();
-    if (step.actions & Action::Silence) {
-        if (midi)
-            midi_->withdrawCue();
-        else
-            sampled_->silence(cued.slot);
-    }
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    SongTrack &cuedTrack = track(step.song.kind);
+    if (step.actions & Action::Cancel)
+        cuedTrack.cancel(step.song);
+    if (step.actions & Action::Silence)
+        cuedTrack.silence(step.song);
     updateWall();
 }
 
 int MediaControl::cuedSlot() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const SongCue::Song &cued = cue_.song();
     return cued.serial != 0 && cued.kind == SongCue::Kind::Sampled ? cued.slot : -1;
 }

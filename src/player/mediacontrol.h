@@ -4,6 +4,7 @@
 #include "player/mediaplayer.h"
 #include "player/songcue.h"
 #include "player/songprobe.h"
+#include "realtime/threadaffinity.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -20,6 +21,7 @@ class MidiTrack;
 class PlayerVoice;
 class SampledFile;
 class SampledTrack;
+class SongTrack;
 
 // What a player's device is bound to.
 enum class DeviceBinding {
@@ -162,10 +164,13 @@ private:
     void armCueWith(const QString &path, SongProbe &probe);
     void armAfterAnotherWith(const QString &path, SongProbe &probe);
     bool cueBegun() const;
+    // The track of songs of `kind` (the voice is made).
+    SongTrack &track(SongCue::Kind kind) const;
     void withdrawCue();
     // Carries out what the cue asked on withdrawing or silencing the song it had made ready.
     void settleCue(const SongCue::Step &step);
 
+    ThreadAffinity ui_;
     const DeviceBinding binding_;
     const OutputSource outputSource_;
     QString fileName_;
@@ -211,11 +216,8 @@ private:
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;
     qint64 heardFromMicros_ = 0; // where in the song that was
-    // What the owed song is, and a sampled song's length (a MIDI song's the synthesizer knows once it
-    // has begun it); the same for the cued song, until it is adopted.
+    // What the owed song is: its track tells its length.
     std::optional<SongCue::Kind> owedKind_;
-    qint64 owedMicros_ = -1;
-    qint64 cuedMicros_ = -1;
     QTimer endWatch_;
 };
 

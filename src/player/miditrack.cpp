@@ -11,6 +11,7 @@ MidiTrack::~MidiTrack() = default;
 
 void MidiTrack::prepare()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (stream_)
         return;
     // On a server the output queues a second and flushes it on a new song, so the stream may render far
@@ -24,6 +25,7 @@ void MidiTrack::prepare()
 
 void MidiTrack::play(const QString &path, quint64 serial)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     prepareAtOutputRate();
     stream_->play(path, serial, true); // the cue for what follows comes next
     playing_ = true;
@@ -31,6 +33,7 @@ void MidiTrack::play(const QString &path, quint64 serial)
 
 void MidiTrack::playAfterAnother(const QString &path, quint64 serial)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     prepareAtOutputRate();
     stream_->playHeldForJoin(path, serial, true);
     voice_.setMidiAfterAnother(serial);
@@ -53,6 +56,7 @@ void MidiTrack::prepareAtOutputRate()
 
 void MidiTrack::stop(const AudioOutput::MixLock &, int fadeFrames)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!playing_)
         return;
     voice_.setMidiAfterAnother(0); // a song held for another player's end goes unheard
@@ -62,6 +66,7 @@ void MidiTrack::stop(const AudioOutput::MixLock &, int fadeFrames)
 
 bool MidiTrack::refused(quint64 serial)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!playing_ || stream_->failedSerial() != serial)
         return false;
     playing_ = false;
@@ -71,31 +76,37 @@ bool MidiTrack::refused(quint64 serial)
 
 const char *MidiTrack::failure() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return stream_ ? stream_->failure() : nullptr;
 }
 
 bool MidiTrack::begun(quint64 serial) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return stream_ && stream_->startedSerial() >= serial;
 }
 
 qint64 MidiTrack::lengthMicros(quint64 serial) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return stream_ ? stream_->lengthMicros(serial) : -1;
 }
 
 void MidiTrack::release(const AudioOutput::MixLock &)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     stream_->release();
 }
 
 void MidiTrack::cue(const QString &path, quint64 serial, quint64 follows)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     stream_->cue(path, serial, follows);
 }
 
 void MidiTrack::withdrawCue()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (stream_)
         stream_->cue({}, 0, 0);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "output/audiooutput.h"
+#include "player/songtrack.h"
+#include "realtime/threadaffinity.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -20,17 +22,26 @@ class PlayerVoice;
 //
 // Threading: the player's thread (the UI thread) only, the thread that gives the synthesizer its
 // commands.
-class MidiTrack {
+class MidiTrack final : public SongTrack {
 public:
     MidiTrack(AudioOutput &output, PlayerVoice &voice);
-    ~MidiTrack();
-    MidiTrack(const MidiTrack &) = delete;
-    MidiTrack &operator=(const MidiTrack &) = delete;
+    ~MidiTrack() override;
+
+    bool playing() const override { return playing_; }
+    // Its last notes ring on.
+    void ended() override { playing_ = false; }
+    // Known once the synthesizer has begun the song; -1 before.
+    qint64 lengthMicros(quint64 serial) const override;
+    bool cueBegun(const SongCue::Song &cued) const override { return begun(cued.serial); }
+    bool mayHaveBegun(const SongCue::Song &) const override { return true; }
+    void takeOver(const SongCue::Song &) override { playing_ = true; }
+    // The synthesizer's cue is withdrawn.
+    void silence(const SongCue::Song &) override { withdrawCue(); }
+    // Told not to begin it; one that began already is past telling.
+    void cancel(const SongCue::Song &) override { withdrawCue(); }
 
     // Starts the synthesizer's thread, if none runs, so it loads its font before the "Play" comes.
     void prepare();
-    // The latest song still sounds: neither stopped, refused nor heard to its end.
-    bool playing() const { return playing_; }
 
     // Plays the file at `path` as the song numbered `serial`; the synthesizer stops short of its end
     // until the cue for what follows it comes (cue() or withdrawCue()). A synthesizer made at another
@@ -48,13 +59,9 @@ public:
     const char *failure() const;
     // The song numbered `serial`, or a cued song after it, began on the synthesizer's thread.
     bool begun(quint64 serial) const;
-    // How long the song numbered `serial` lasts, once the synthesizer has begun it; -1 before.
-    qint64 lengthMicros(quint64 serial) const;
     // The song, held back since its "Play" on an output that queues far ahead, goes on. Under the lock,
     // so that nothing of it is mixed before the output flushes its queue.
     void release(const AudioOutput::MixLock &lock);
-    // The latest song was heard to its end; its last notes ring on.
-    void ended() { playing_ = false; }
 
     // The file at `path` is to begin, as the song numbered `serial`, on the End of Track frame of the
     // song numbered `follows`.
@@ -62,13 +69,12 @@ public:
     // No cued song begins (one that began already is past telling), and the latest song's end waits for
     // nothing more.
     void withdrawCue();
-    // The cued song began on the frame after the latest song's last: it is the latest now.
-    void takeOver() { playing_ = true; }
 
 private:
     // A stream at the output's rate: one made at another goes first.
     void prepareAtOutputRate();
 
+    ThreadAffinity ui_;
     AudioOutput &output_;
     PlayerVoice &voice_;
     std::unique_ptr<MidiStream> stream_;

@@ -12,9 +12,18 @@ SampledTrack::SampledTrack(AudioOutput &output, PlayerVoice &voice) : output_(ou
 
 SampledTrack::~SampledTrack() = default;
 
+namespace {
+qint64 lengthOf(const SampledFile &file)
+{
+    return file.fileRate() > 0 ? file.fileFrames() * 1000000 / file.fileRate() : -1;
+}
+} // namespace
+
 bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int cuedSlot, quint64 wall,
                          const std::function<void(const AudioOutput::MixLock &)> &published)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    const qint64 length = lengthOf(*file);
     auto stream = std::make_unique<SampledStream>(std::move(file), serial);
     if (stream->givesNothing())
         return false;
@@ -26,6 +35,7 @@ bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int 
     slot_ = slot;
     retired = take(slot_);
     streams_[slot_] = std::move(stream);
+    lengths_[slot_] = length;
     voice_.setStream(slot_, streams_[slot_].get());
     playing_ = true;
     published(lock);
@@ -34,6 +44,7 @@ bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int 
 
 void SampledTrack::stop(const AudioOutput::MixLock &, int fadeFrames, int cuedSlot)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // A cued stream that sounds is the latest song by now.
     if (cuedSlot >= 0 && cuedSlot != slot_ && streams_[cuedSlot])
         streams_[cuedSlot]->fadeOut(fadeFrames);
@@ -45,6 +56,7 @@ void SampledTrack::stop(const AudioOutput::MixLock &, int fadeFrames, int cuedSl
 
 void SampledTrack::ended()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!playing_)
         return;
     playing_ = false;
@@ -53,35 +65,53 @@ void SampledTrack::ended()
 
 int SampledTrack::arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    const qint64 length = lengthOf(*file);
     auto stream = std::make_unique<SampledStream>(std::move(file), serial);
     if (stream->givesNothing())
         return -1;
     const int slot = freeSlot(cuedSlot);
     take(slot).reset();
     streams_[slot] = std::move(stream);
+    lengths_[slot] = length;
     voice_.setStream(slot, streams_[slot].get(), follows);
     return slot;
 }
 
-bool SampledTrack::begun(int slot) const
+qint64 SampledTrack::lengthMicros(quint64 serial) const
 {
-    return voice_.begun(slot);
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    for (int slot = 0; slot < PlayerVoice::kStreamSlots; ++slot) {
+        if (streams_[slot] && streams_[slot]->serial() == serial)
+            return lengths_[slot];
+    }
+    return -1;
 }
 
-void SampledTrack::silence(int slot)
+bool SampledTrack::cueBegun(const SongCue::Song &cued) const
 {
-    streams_[slot]->fadeOut(0); // it will never begin
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    return cued.slot >= 0 && voice_.begun(cued.slot);
 }
 
-void SampledTrack::takeOver(int slot)
+void SampledTrack::silence(const SongCue::Song &cued)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (cued.slot >= 0 && streams_[cued.slot])
+        streams_[cued.slot]->fadeOut(0); // it will never begin
+}
+
+void SampledTrack::takeOver(const SongCue::Song &cued)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
     previousSlot_ = slot_;
-    slot_ = slot;
+    slot_ = cued.slot;
     playing_ = true;
 }
 
 void SampledTrack::holdAtEndOf(quint64 serial)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     voice_.holdAtEndOf(serial);
 }
 

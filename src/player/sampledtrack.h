@@ -1,6 +1,8 @@
 #pragma once
 
 #include "output/audiooutput.h"
+#include "player/songtrack.h"
+#include "realtime/threadaffinity.h"
 
 #include <QtGlobal>
 
@@ -22,15 +24,18 @@ class SampledStream;
 // never called under it.
 //
 // Threading: the player's thread (the UI thread) only, the thread that makes and stops the streams.
-class SampledTrack {
+class SampledTrack final : public SongTrack {
 public:
     SampledTrack(AudioOutput &output, PlayerVoice &voice);
-    ~SampledTrack();
-    SampledTrack(const SampledTrack &) = delete;
-    SampledTrack &operator=(const SampledTrack &) = delete;
+    ~SampledTrack() override;
 
-    // The latest song still sounds: neither stopped nor heard to its end.
-    bool playing() const { return playing_; }
+    bool playing() const override { return playing_; }
+    void ended() override;
+    // From the length its file's header gives.
+    qint64 lengthMicros(quint64 serial) const override;
+    bool cueBegun(const SongCue::Song &cued) const override;
+    void takeOver(const SongCue::Song &cued) override;
+    void silence(const SongCue::Song &cued) override;
 
     // `file`, from where it was sought, becomes the latest song, numbered `serial`. Its first frames are
     // decoded before the MixLock is taken; under it, the output is held at the end of song `wall`
@@ -45,21 +50,12 @@ public:
     // (0: silent at once, for an output about to flush what it queued). Under the lock, so that the
     // flush that may follow drops nothing mixed before the fades.
     void stop(const AudioOutput::MixLock &lock, int fadeFrames, int cuedSlot);
-    // The latest song was heard to its end: played out, its stream goes with nothing left to fade.
-    void ended();
 
     // Cues `file` as the song numbered `serial`, silent until the song numbered `follows` ends and then
     // begun on the frame after its last. Returns its slot (never the latest song's, nor `cuedSlot`), or -1,
     // with nothing cued, for a file that gives not one frame: as a cue it would hold the output at an end
     // that no frame leads to.
     int arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot);
-    // The cued stream in `slot` sounds, or is done: it followed its song. Ask under the MixLock where a
-    // mix pass could begin it meanwhile.
-    bool begun(int slot) const;
-    // The cued stream in `slot` is stopped before its first frame: it never begins.
-    void silence(int slot);
-    // The cued stream in `slot` began on the frame after the latest song's last: it is the latest now.
-    void takeOver(int slot);
 
     // While set, the output takes no frame past the end of the song numbered `serial` (0: none), so a
     // queue far ahead cannot run a short song out before what follows it is cued.
@@ -72,9 +68,11 @@ private:
     // only when nothing else is free.
     int freeSlot(int cuedSlot) const;
 
+    ThreadAffinity ui_;
     AudioOutput &output_;
     PlayerVoice &voice_;
     std::unique_ptr<SampledStream> streams_[3];
+    qint64 lengths_[3] = {-1, -1, -1}; // each slot's song's length, in microseconds
     int slot_ = 0;           // the slot of the latest stream
     int previousSlot_ = -1;  // the slot of the stream before it
     bool playing_ = false;

@@ -46,6 +46,7 @@ SongCue::Step SongCue::unchanged() const
 
 SongCue::Step SongCue::apply(Event event)
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     Step step = unchanged();
     const Transition *row = find(state_, event);
     Q_ASSERT_X(row, "SongCue::apply", "a transition the table does not allow");
@@ -62,6 +63,7 @@ SongCue::Step SongCue::apply(Event event)
 
 SongCue::Step SongCue::set(const QString &path)
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     if (path == wanted_)
         return unchanged();
     wanted_ = path;
@@ -70,6 +72,7 @@ SongCue::Step SongCue::set(const QString &path)
 
 SongCue::Step SongCue::arm(quint64 serial, Kind kind, int slot)
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     const Song before = song_;
     Step step = apply(Event::Arm);
     if (step.event)
@@ -80,21 +83,25 @@ SongCue::Step SongCue::arm(quint64 serial, Kind kind, int slot)
 
 SongCue::Step SongCue::withdrawn(bool mayHaveBegun)
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     return apply(mayHaveBegun ? Event::MayHaveBegun : Event::Unbegun);
 }
 
 SongCue::Step SongCue::ended(bool cueBegun)
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     return apply(cueBegun ? Event::EndFollowed : Event::EndAlone);
 }
 
 SongCue::Step SongCue::stop()
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     return apply(Event::Stop);
 }
 
 SongCue::Step SongCue::play()
 {
+    TOMBOLIX_ASSERT_THREAD(thread_);
     return apply(Event::Play);
 }
 

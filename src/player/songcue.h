@@ -1,5 +1,7 @@
 #pragma once
 
+#include "realtime/threadaffinity.h"
+
 #include <QFlags>
 #include <QString>
 #include <QtGlobal>
@@ -147,6 +149,7 @@ public:
 private:
     Step unchanged() const;
 
+    ThreadAffinity thread_;
     State state_ = State::None;
     Song song_;
     QString wanted_;

@@ -1,0 +1,7 @@
+#include "player/songtrack.h"
+
+namespace tombolix {
+
+SongTrack::~SongTrack() = default;
+
+} // namespace tombolix
