@@ -26,7 +26,7 @@ class SampledStream {
 public:
     // Ring size: long enough to ride out a slow disk, short enough that a stream costs little memory.
     static constexpr int kRingFrames = 65536;
-    // The room the decoder waits for once the ring is full: a quarter of it (0.17 s at 48 kHz), so it
+    // The room the decoder waits for once the ring is full: a quarter of it (0.34 s at 48 kHz), so it
     // wakes a few times a second while the song plays and refills long before the output could drain it.
     static constexpr int kRefillFrames = kRingFrames / 4;
     // A stopped song fades out over this many frames (about 5 ms) instead of stopping with a click.

@@ -44,17 +44,31 @@ Q_SIGNALS:
 
 // The desktop's notification area through QSystemTrayIcon.
 //
-// Qt 6.4 asks a StatusNotifierWatcher on the session bus synchronously, with D-Bus's 25 s timeout: once
-// per process, when its first icon is made, to choose between a StatusNotifierItem and an XEmbed icon
-// (introspection, then the IsStatusNotifierHostRegistered property); and, once it chose the former, the
-// same again on a connection of the icon's own whenever the icon gets its menu or is shown after being
-// hidden, and whenever it is asked whether a tray is there. A watcher that owns its name and never
-// answers would hold the window that long each time. So Qt is asked nothing that can reach the watcher
-// unless the watcher has just answered a question of ours, asked asynchronously and bounded to
-// kProbeTimeoutMs: when this object is made, when the watcher's name changes owner or its host comes or
-// goes (the bus tells), and before a StatusNotifierItem icon is shown. A watcher that does not answer
-// counts as absent until its name changes owner; meanwhile there is no notification area. No watcher at
-// all (no bus, or no owner) is Qt's XEmbed icon at once, which never speaks D-Bus.
+// Qt shows the icon one of two ways, chosen once per process as its first icon is made: a
+// StatusNotifierItem, exported on the session bus for the host a StatusNotifierWatcher names, or an XEmbed
+// window docked in an X11 tray, which never speaks D-Bus.
+//
+// What the UI thread may wait for here. Qt 6.4 asks the watcher synchronously, with D-Bus's 25 s
+// timeout: as the first icon is made (introspection, then the IsStatusNotifierHostRegistered property),
+// and, for a StatusNotifierItem icon, again on a connection of the icon's own whenever the icon gets its
+// menu or is shown after being hidden, and whenever it is asked whether a tray is there. A watcher that
+// owns its name and never answers would hold the window that long each time. So Qt is asked nothing that
+// can reach the watcher unless the watcher has just answered a question of ours, asked asynchronously,
+// never starting a service, and bounded to kProbeTimeoutMs: when this object is made, when the
+// watcher's name changes owner (the bus daemon says so) or the watcher says a host came or went, and
+// before each showing of a StatusNotifierItem icon. Nothing is polled on the bus. Qt makes its first icon,
+// and gives a StatusNotifierItem icon its menu and shows it, only once the watcher has just answered or
+// is known to be gone, so its own questions cost a live watcher's round trip or none; isSupported()
+// answers from the last answer, never through Qt.
+//
+// A watcher that does not answer counts as absent until its name changes owner (its host signals are
+// not heeded meanwhile), and there is no notification area: no icon is made, or the one made is not
+// shown. An icon that cannot be shown, or whose watcher or host goes, reports unavailable() so that the
+// window comes back. With no bus or no watcher, or a watcher that says no host is there, the first icon
+// is Qt's XEmbed one, which Qt then keeps for the process: it is shown and given its menu directly, and
+// asked about as an X11 question only. Qt
+// reports no loss of an XEmbed tray, so while that icon is shown the X11 tray is looked for every two
+// seconds.
 class SystemTrayIcon final : public TrayIcon {
     Q_OBJECT
 public:
