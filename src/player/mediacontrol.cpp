@@ -481,6 +481,7 @@ void MediaControl::takeOverCue(const SongCue::Step &step)
         QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
     if (step.actions & Action::PostArm)
         postArmCue();
+    watchEnd(); // begun behind the other player's song, it may be told of inside that player's turn
     Q_EMIT cueBegan(serial_, step.song.path);
 }
 
