@@ -35,12 +35,16 @@ Engine::Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, Rando
     connect(&wav, &MediaPlayer::finished, this, &Engine::HandleWAVFinished);
 }
 
-Engine::~Engine() = default;
+Engine::~Engine()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+}
 
 MessageSink::~MessageSink() = default;
 
 MediaPlayer &Engine::player(Kind kind) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return *players_[index(kind)];
 }
 
@@ -65,6 +69,7 @@ private:
 
 void Engine::setOptions(const Options &options)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (options == options_)
         return;
@@ -74,6 +79,7 @@ void Engine::setOptions(const Options &options)
 
 void Engine::selectDevice(DeviceMode mode)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     Options next = options_;
     bool *marks[] = {&next.MIDIDeviceSelect, &next.WAVDeviceSelect, &next.EitherDeviceSelect,
@@ -91,6 +97,7 @@ void Engine::selectDevice(DeviceMode mode)
 
 void Engine::setSongLists(QStringList midi, QStringList wav)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     for (QStringList *list : {&midi, &wav}) {
         if (list->size() > kMaxEntries)
@@ -104,6 +111,7 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
 
 void Engine::CreateSongLists()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     for (int k = 0; k < 2; ++k) {
         auto &order = orders_[k];
@@ -122,6 +130,7 @@ void Engine::CreateSongLists()
 
 void Engine::ShuffleSongList(Kind kind)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
     // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
@@ -138,6 +147,7 @@ void Engine::ShuffleSongList(Kind kind)
 
 void Engine::reshuffleAfter(Kind kind, int heard)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     auto &order = orders_[index(kind)];
     const int n = static_cast<int>(lists_[index(kind)].size());
@@ -169,11 +179,13 @@ Kind Engine::takeNextPick()
 
 QString Engine::commandCaption() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return playing_ ? u"Stop"_s : u"Start"_s;
 }
 
 QString Engine::windowCaption() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (paused_)
         return u"Tombolix - Paused"_s;
     return playing_ ? u"Tombolix - Playing..."_s : u"Tombolix"_s;
@@ -197,6 +209,7 @@ void Engine::endPause()
 
 void Engine::Pause()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         setPaused(true);
@@ -204,12 +217,14 @@ void Engine::Pause()
 
 void Engine::Resume()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     setPaused(false);
 }
 
 void Engine::PlayPause()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (!playing_)
         StartPlaying();
@@ -238,6 +253,7 @@ void Engine::setNowPlaying(Kind kind, const QString &path)
 
 void Engine::CommandButtonClicked()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         StopPlaying();
@@ -247,6 +263,7 @@ void Engine::CommandButtonClicked()
 
 void Engine::StartPlaying()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     forgetFailures();
     const bool noMIDI = lists_[0].isEmpty();
@@ -293,6 +310,7 @@ void Engine::StartPlaying()
 
 void Engine::PlaySong(Kind kind, int position)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
     if (!flags_[k])
@@ -366,6 +384,7 @@ void Engine::forgetOwed(Kind kind)
 
 void Engine::StopPlaying()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     nextPick_.reset();
@@ -380,6 +399,7 @@ void Engine::StopPlaying()
 
 void Engine::CommandReshuffleClicked()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     ShuffleSongList(Kind::MIDI);
     ShuffleSongList(Kind::WAV);
@@ -504,12 +524,14 @@ void Engine::handleFinished(Kind kind, int code)
 
 void Engine::HandleMIDIFinished(int code)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::MIDI, code);
 }
 
 void Engine::HandleWAVFinished(int code)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::WAV, code);
 }
@@ -518,6 +540,7 @@ void Engine::HandleWAVFinished(int code)
 
 QString Engine::expectedSong(Kind kind) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const int k = index(kind);
     // A stopped playback's notification is dropped on arrival and changes nothing, so only a playback
     // still owed an answer can move the list on: this player's own, or in Either mode the other one's,
@@ -579,6 +602,7 @@ void Engine::back(Kind kind)
 
 void Engine::Next()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     nextPick_.reset();
@@ -606,6 +630,7 @@ void Engine::Next()
 
 void Engine::Previous()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     flags_[0] = flags_[1] = false;
     nextPick_.reset();

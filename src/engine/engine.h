@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "realtime/threadaffinity.h"
 
 #include <QObject>
 #include <QString>
@@ -41,16 +42,32 @@ public:
     ~Engine() override;
 
     // --- Options and device marks -------------------------------------------------------------------
-    const Options &options() const { return options_; }
+    const Options &options() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return options_;
+    }
     void setOptions(const Options &options);
     // A device menu item: nothing when its mark is already set; otherwise it
     // becomes the only mark set and playback stops.
     void selectDevice(DeviceMode mode);
 
     // --- Song lists and play orders -----------------------------------------------------------------
-    const QStringList &SelectedMIDIFileList() const { return lists_[0]; }
-    const QStringList &SelectedWAVFileList() const { return lists_[1]; }
-    const QStringList &songList(Kind kind) const { return lists_[index(kind)]; }
+    const QStringList &SelectedMIDIFileList() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return lists_[0];
+    }
+    const QStringList &SelectedWAVFileList() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return lists_[1];
+    }
+    const QStringList &songList(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return lists_[index(kind)];
+    }
     // Replaces the song lists (the selection's ParseFileList); entries past kMaxEntries are dropped.
     // Always follow with CreateSongLists before the next playback decision.
     void setSongLists(QStringList midi, QStringList wav);
@@ -61,24 +78,64 @@ public:
     // of a list of more than one; `heard` outside the list rules nothing out.
     void reshuffleAfter(Kind kind, int heard);
 
-    const std::vector<qint16> &order(Kind kind) const { return orders_[index(kind)]; }
-    qint16 position(Kind kind) const { return positions_[index(kind)]; }
-    qint16 MIDIPosition() const { return positions_[0]; }
-    qint16 WAVPosition() const { return positions_[1]; }
-    bool PlayMIDIFlag() const { return flags_[0]; }
-    bool PlayWAVFlag() const { return flags_[1]; }
+    const std::vector<qint16> &order(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return orders_[index(kind)];
+    }
+    qint16 position(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return positions_[index(kind)];
+    }
+    qint16 MIDIPosition() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return positions_[0];
+    }
+    qint16 WAVPosition() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return positions_[1];
+    }
+    bool PlayMIDIFlag() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return flags_[0];
+    }
+    bool PlayWAVFlag() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return flags_[1];
+    }
 
     // --- Running state ------------------------------------------------------------------------------
     // Playing is the Start/Stop button reading "Stop".
-    bool isPlaying() const { return playing_; }
+    bool isPlaying() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return playing_;
+    }
     QString commandCaption() const; // "Start" or "Stop"
     QString windowCaption() const;  // "Tombolix", "Tombolix - Playing..." or "Tombolix - Paused"
     // Paused: playing, with every sounding song held where it is heard until Resume.
-    bool isPaused() const { return paused_; }
+    bool isPaused() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return paused_;
+    }
     // The song a player is sounding now, or empty.
-    QString nowPlaying(Kind kind) const { return nowPlaying_[index(kind)]; }
+    QString nowPlaying(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return nowPlaying_[index(kind)];
+    }
     // The player of `kind`, for views that ask it what it knows (the position heard).
-    const MediaPlayer &mediaPlayer(Kind kind) const { return *players_[index(kind)]; }
+    const MediaPlayer &mediaPlayer(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return *players_[index(kind)];
+    }
 
     // --- Commands -----------------------------------------------------------------------------------
     void CommandButtonClicked();    // Start when stopped, Stop when playing
@@ -192,6 +249,7 @@ private:
     std::optional<Kind> nextPick_;
     // How many public commands are running, one inside another.
     int commandDepth_ = 0;
+    ThreadAffinity ui_; // the thread that made the engine: every member is for it
 };
 
 } // namespace tombolix
