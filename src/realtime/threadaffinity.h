@@ -69,6 +69,7 @@ public:
     };
 
 private:
+    static_assert(std::atomic<std::thread::id>::is_always_lock_free, "the audio thread checks without a lock");
     mutable std::atomic<std::thread::id> holder_{};
 #endif
 };
