@@ -58,8 +58,10 @@ install_missing() {
 # the Qt and gtest headers each file would parse again. A tree of your own builds file by file unless asked.
 unity=-DCMAKE_UNITY_BUILD=ON
 
+# The live thread and invariant checks follow BUILD_TESTING (AUTO, set again on every configure): on in
+# the tree `test` builds, off in the one `run` builds in the same folder, whatever was chosen before.
 build() {
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$unity" "$@" >/dev/null
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$unity" -DTOMBOLIX_THREAD_CHECKS=AUTO "$@" >/dev/null
     cmake --build build
 }
 
@@ -83,9 +85,10 @@ phase() {
 }
 
 # The checked trees build at -O1 with line tables only (-g1): about 40% less compile time than -O2 -g,
-# stacks still name files and lines, and asserts stay on.
+# stacks still name files and lines, and the live thread and invariant checks are on, as in every tree
+# that builds the tests.
 checked_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "$unity"
-               -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=OFF)
+               -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_THREAD_CHECKS=ON)
 
 # ASan + UBSan over the whole suite. The suite is built without the benchmarks; every report halts the
 # process that made it, so its test fails.
@@ -102,15 +105,16 @@ asan_suite() {
         ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 }
 
-# TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, and the audio
-# path end to end in one process. Not the tests that drive the built program over D-Bus (program_test,
+# TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, the worker
+# threads' wake-ups, the cue, the mix and the output over a fake back end, and the audio path end to end
+# in one process. Not the tests that drive the built program over D-Bus (program_test,
 # fault_playback_test): Qt D-Bus, libdbus and GLib are not built with TSan, every report there lies inside
 # them (lock order within libdbus, GLib's eventfd wake-ups), and GCC 12's TSan runtime fails an internal
 # check while reporting one. Nor platform_server_test: libpulse hands its mutexes and callbacks between
 # its threads behind atomics of its own, which TSan cannot see in an uninstrumented library, so it reports
 # our callbacks' first touch of memory the UI thread set up under that very mutex. ASan+UBSan runs those
 # tests.
-tsan_tests='^(engine_test|platform_(decoding|player|endtoend)_test|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
+tsan_tests='^(engine_test|platform_(decoding|player|endtoend|worker|songcue|playerfake|mixer|output)_test|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
 tsan_suite() {
     local supp=$PWD/tests/sanitizers
     cmake -S . -B build-tsan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=thread >/dev/null
@@ -118,7 +122,10 @@ tsan_suite() {
     local targets
     targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
     cmake --build build-tsan --target $targets
-    TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+    # ignore_noninstrumented_modules: what a library built without TSan does inside an interceptor (Qt's
+    # new and delete of an event another thread posted, under a lock TSan cannot see) is not one of our
+    # accesses; every access of our own code is still checked, wherever it is called from.
+    TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
         ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "$tsan_tests"
 }
 

@@ -55,6 +55,7 @@ std::unique_ptr<SampledFile> SampledFile::openRegular(const QString &path, int o
 
 bool SampledFile::resampleTo(int outputRate)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(user_);
     if (outputRate <= 0)
         return false;
     if (resampler_) {
@@ -76,6 +77,7 @@ bool SampledFile::resampleTo(int outputRate)
 
 void SampledFile::prime(int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(user_);
     primed_.resize(static_cast<std::size_t>(std::max(frames, 0)) * 2);
     primed_.resize(static_cast<std::size_t>(readFile(primed_.data(), frames)) * 2);
     primedAt_ = 0;
@@ -91,6 +93,7 @@ SampledFile::~SampledFile()
 
 void SampledFile::seek(qint64 milliseconds)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(user_);
     if (milliseconds <= 0)
         return;
     if (!primed_.empty()) {
@@ -134,6 +137,7 @@ std::size_t SampledFile::supplyResampler(void *self, const void **data, std::siz
 
 int SampledFile::read(float *out, int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(user_);
     if (frames <= 0)
         return 0;
     int done = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "realtime/threadaffinity.h"
+
 #include <QString>
 
 #include <memory>
@@ -67,6 +69,7 @@ private:
     std::vector<float> stereoBlock_; // the same block folded to stereo, for the resampler
     std::vector<float> primed_;      // stereo frames read ahead by prime(), delivered first
     std::size_t primedAt_ = 0;       // the next of them, in floats
+    ExclusiveUse user_;              // one thread at a time
 };
 
 } // namespace tombolix

@@ -27,6 +27,7 @@ SampledStream::SampledStream(std::unique_ptr<SampledFile> file, quint64 serial)
 
 SampledStream::~SampledStream()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     decoder_.join();
 }
 
@@ -65,6 +66,7 @@ void SampledStream::decode()
 
 int SampledStream::mix(float *out, int frames, float gain)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     if (fading_.load(std::memory_order_acquire)) {
         if (!fadeBegun_) {
             fade_.begin(fadeFrames_.load(std::memory_order_relaxed));
@@ -94,6 +96,7 @@ int SampledStream::mix(float *out, int frames, float gain)
 
 int SampledStream::framesBeforeEnd() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     if (ended_ || fading_.load(std::memory_order_acquire))
         return kUnboundedFrames;
     return ring_.readable();
@@ -101,6 +104,7 @@ int SampledStream::framesBeforeEnd() const
 
 int SampledStream::readyFrames() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // A stopped or finished song, or one whose every frame is in the ring, makes nothing up.
     if (ended_ || fading_.load(std::memory_order_acquire) || decoded_.load(std::memory_order_acquire))
         return kUnboundedFrames;

@@ -45,11 +45,19 @@ public:
     quint64 serial() const { return serial_; }
     // The thread that calls mix(), for diagnostics: frames decoded and not yet mixed, and whether the
     // decoder has put the file's last frame in the ring.
-    int framesBuffered() const { return ring_.readable(); }
+    int framesBuffered() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
+        return ring_.readable();
+    }
     bool fullyDecoded() const { return decoded_.load(std::memory_order_acquire); }
     // The thread that made it, before it is handed to the mix: the file gave not one frame (a header
     // that reads over audio that does not), so there is nothing to play, nor an end to wait for.
-    bool givesNothing() const { return fullyDecoded() && ring_.readable() == 0; }
+    bool givesNothing() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return fullyDecoded() && ring_.readable() == 0;
+    }
 
     // Audio thread: adds up to `frames` frames, times `gain`, into `out`. Returns the index within this
     // block of the first frame after the song's last one the first time the song runs out, else -1. If
@@ -70,7 +78,8 @@ public:
 private:
     void decode();
 
-    ThreadAffinity ui_; // the thread that made the stream stops it
+    ThreadAffinity ui_;   // the thread that made the stream stops it
+    ExclusiveUse mixing_; // the audio thread's members: one thread at a time, whichever it is
     const quint64 serial_;
     std::unique_ptr<SampledFile> file_;
     FrameRing ring_;

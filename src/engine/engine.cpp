@@ -39,12 +39,16 @@ Engine::Engine(MediaPlayer &midi, MediaPlayer &wav, MessageSink &messages, Rando
     connect(&wav, &MediaPlayer::cueBegan, this, [this](quint64, const QString &path) { HandleCueBegan(Kind::WAV, path); });
 }
 
-Engine::~Engine() = default;
+Engine::~Engine()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+}
 
 MessageSink::~MessageSink() = default;
 
 MediaPlayer &Engine::player(Kind kind) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return *sides_[index(kind)].player;
 }
 
@@ -69,6 +73,7 @@ private:
 
 void Engine::setOptions(const Options &options)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (options == options_)
         return;
@@ -78,6 +83,7 @@ void Engine::setOptions(const Options &options)
 
 void Engine::selectDevice(DeviceMode mode)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     Options next = options_;
     bool *marks[] = {&next.MIDIDeviceSelect, &next.WAVDeviceSelect, &next.EitherDeviceSelect,
@@ -95,6 +101,7 @@ void Engine::selectDevice(DeviceMode mode)
 
 void Engine::setSongLists(QStringList midi, QStringList wav)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     for (QStringList *list : {&midi, &wav}) {
         if (list->size() > kMaxEntries)
@@ -108,6 +115,7 @@ void Engine::setSongLists(QStringList midi, QStringList wav)
 
 void Engine::CreateSongLists()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     for (int k = 0; k < 2; ++k) {
         auto &order = sides_[k].order;
@@ -126,6 +134,7 @@ void Engine::CreateSongLists()
 
 void Engine::ShuffleSongList(Kind kind)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     // Unlike the textbook shuffle, j is drawn from 0 to (max - i): the range grows as i falls. Every
     // step is a swap, so slots 0 to max still hold a permutation, and play orders stay the ones users
@@ -142,6 +151,7 @@ void Engine::ShuffleSongList(Kind kind)
 
 void Engine::reshuffleAfter(Kind kind, int heard)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     auto &order = sides_[index(kind)].order;
     const int n = static_cast<int>(sides_[index(kind)].list.size());
@@ -173,11 +183,13 @@ Kind Engine::takeNextPick()
 
 QString Engine::commandCaption() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return playing_ ? u"Stop"_s : u"Start"_s;
 }
 
 QString Engine::windowCaption() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (paused_)
         return u"Tombolix - Paused"_s;
     return playing_ ? u"Tombolix - Playing..."_s : u"Tombolix"_s;
@@ -201,6 +213,7 @@ void Engine::endPause()
 
 void Engine::Pause()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         setPaused(true);
@@ -208,12 +221,14 @@ void Engine::Pause()
 
 void Engine::Resume()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     setPaused(false);
 }
 
 void Engine::PlayPause()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (!playing_)
         StartPlaying();
@@ -242,6 +257,7 @@ void Engine::setNowPlaying(Kind kind, const QString &path)
 
 void Engine::CommandButtonClicked()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     if (playing_)
         StopPlaying();
@@ -251,6 +267,7 @@ void Engine::CommandButtonClicked()
 
 void Engine::StartPlaying()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     forgetFailures();
     const bool noMIDI = sides_[0].list.isEmpty();
@@ -297,6 +314,7 @@ void Engine::StartPlaying()
 
 void Engine::PlaySong(Kind kind, int position)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
     if (!sides_[k].armed)
@@ -393,6 +411,7 @@ void Engine::forgetOwed(Kind kind)
 
 void Engine::StopPlaying()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();
@@ -407,6 +426,7 @@ void Engine::StopPlaying()
 
 void Engine::CommandReshuffleClicked()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     ShuffleSongList(Kind::MIDI);
     ShuffleSongList(Kind::WAV);
@@ -536,18 +556,21 @@ void Engine::moveOn(Kind kind, int code)
 
 void Engine::HandleMIDIFinished(int code)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::MIDI, code);
 }
 
 void Engine::HandleWAVFinished(int code)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     handleFinished(Kind::WAV, code);
 }
 
 void Engine::HandleCueBegan(Kind kind, const QString &path)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     const int k = index(kind);
     const Kind other = kind == Kind::MIDI ? Kind::WAV : Kind::MIDI;
@@ -585,6 +608,7 @@ void Engine::HandleCueBegan(Kind kind, const QString &path)
 
 QString Engine::expectedSong(Kind kind) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const int k = index(kind);
     // A stopped playback's notification is dropped on arrival and changes nothing, so only a playback
     // still owed an answer can move the list on: this player's own, or in Either mode the other one's,
@@ -646,6 +670,7 @@ void Engine::back(Kind kind)
 
 void Engine::Next()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();
@@ -673,6 +698,7 @@ void Engine::Next()
 
 void Engine::Previous()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const RecueOnReturn recueOnReturn(*this);
     sides_[0].armed = sides_[1].armed = false;
     nextPick_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "realtime/threadaffinity.h"
 
 #include <QObject>
 #include <QString>
@@ -41,16 +42,32 @@ public:
     ~Engine() override;
 
     // --- Options and device marks -------------------------------------------------------------------
-    const Options &options() const { return options_; }
+    const Options &options() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return options_;
+    }
     void setOptions(const Options &options);
     // A device menu item: nothing when its mark is already set; otherwise it
     // becomes the only mark set and playback stops.
     void selectDevice(DeviceMode mode);
 
     // --- Song lists and play orders -----------------------------------------------------------------
-    const QStringList &SelectedMIDIFileList() const { return sides_[0].list; }
-    const QStringList &SelectedWAVFileList() const { return sides_[1].list; }
-    const QStringList &songList(Kind kind) const { return sides_[index(kind)].list; }
+    const QStringList &SelectedMIDIFileList() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[0].list;
+    }
+    const QStringList &SelectedWAVFileList() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[1].list;
+    }
+    const QStringList &songList(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[index(kind)].list;
+    }
     // Replaces the song lists (the selection's ParseFileList); entries past kMaxEntries are dropped.
     // Always follow with CreateSongLists before the next playback decision.
     void setSongLists(QStringList midi, QStringList wav);
@@ -61,24 +78,64 @@ public:
     // of a list of more than one; `heard` outside the list rules nothing out.
     void reshuffleAfter(Kind kind, int heard);
 
-    const std::vector<qint16> &order(Kind kind) const { return sides_[index(kind)].order; }
-    qint16 position(Kind kind) const { return sides_[index(kind)].position; }
-    qint16 MIDIPosition() const { return sides_[0].position; }
-    qint16 WAVPosition() const { return sides_[1].position; }
-    bool PlayMIDIFlag() const { return sides_[0].armed; }
-    bool PlayWAVFlag() const { return sides_[1].armed; }
+    const std::vector<qint16> &order(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[index(kind)].order;
+    }
+    qint16 position(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[index(kind)].position;
+    }
+    qint16 MIDIPosition() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[0].position;
+    }
+    qint16 WAVPosition() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[1].position;
+    }
+    bool PlayMIDIFlag() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[0].armed;
+    }
+    bool PlayWAVFlag() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[1].armed;
+    }
 
     // --- Running state ------------------------------------------------------------------------------
     // Playing is the Start/Stop button reading "Stop".
-    bool isPlaying() const { return playing_; }
+    bool isPlaying() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return playing_;
+    }
     QString commandCaption() const; // "Start" or "Stop"
     QString windowCaption() const;  // "Tombolix", "Tombolix - Playing..." or "Tombolix - Paused"
     // Paused: playing, with every sounding song held where it is heard until Resume.
-    bool isPaused() const { return paused_; }
+    bool isPaused() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return paused_;
+    }
     // The song a player is sounding now, or empty.
-    QString nowPlaying(Kind kind) const { return sides_[index(kind)].nowPlaying; }
+    QString nowPlaying(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return sides_[index(kind)].nowPlaying;
+    }
     // The player of `kind`, for views that ask it what it knows (the position heard).
-    const MediaPlayer &mediaPlayer(Kind kind) const { return *sides_[index(kind)].player; }
+    const MediaPlayer &mediaPlayer(Kind kind) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return *sides_[index(kind)].player;
+    }
 
     // --- Commands -----------------------------------------------------------------------------------
     void CommandButtonClicked();    // Start when stopped, Stop when playing
@@ -211,6 +268,7 @@ private:
     std::optional<Begun> begun_;
     // How many public commands are running, one inside another.
     int commandDepth_ = 0;
+    ThreadAffinity ui_; // the thread that made the engine: every member is for it
 };
 
 } // namespace tombolix

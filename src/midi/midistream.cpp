@@ -18,6 +18,7 @@ MidiStream::MidiStream(int sampleRate, std::function<void()> wake, FontSource fo
 
 MidiStream::~MidiStream()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     thread_.join();
 }
 
@@ -49,6 +50,7 @@ bool MidiStream::sleep(int room, std::optional<std::chrono::steady_clock::time_p
 
 void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     quint64 epoch = 0;
     if (lead_ == Lead::FarAhead) {
         // What is ahead (a ringing tail, far ahead) goes at once; the output fades what it queued.
@@ -71,11 +73,13 @@ void MidiStream::playHeldForJoin(const QString &path, quint64 serial, bool await
 
 void MidiStream::cue(const QString &path, quint64 serial, quint64 follows)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     push({Command::Type::Cue, path, serial, 0, follows});
 }
 
 void MidiStream::stop(int fadeFrames)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // The real-time thread starts its fade on the next block, without waiting for this thread.
     joinSerial_.store(0, std::memory_order_relaxed);
     held_.store(false, std::memory_order_release);
@@ -158,6 +162,7 @@ bool MidiStream::wantsBlock() const
 
 bool MidiStream::cueHolds() const
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     if (!awaitingCue_ || std::chrono::steady_clock::now() >= awaitCueUntil_)
         return false;
     const qint64 left = renderer_->framesBeforeEnd();
@@ -214,18 +219,21 @@ void MidiStream::apply(const Command &command)
 
 void MidiStream::awaitCue()
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     awaitingCue_ = true;
     awaitCueUntil_ = std::chrono::steady_clock::now() + kAwaitCue;
 }
 
 void MidiStream::cutHere(quint64 epoch)
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     cutAt_.store(ring_.writeIndex(), std::memory_order_relaxed);
     cutEpoch_.store(epoch, std::memory_order_release);
 }
 
 int MidiStream::readyFrames() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // Held, or a stop not yet carried out by the synthesizer: the stream gives silence, which is no
     // one's song. Once the song's end is written, the rest is a tail that may fall behind. A song held
     // for a join counts once it has begun: the output may join it within any pass from then on.
@@ -287,6 +295,7 @@ void MidiStream::renderBlock()
 
 bool MidiStream::pushMark(const Mark &mark)
 {
+    TOMBOLIX_ASSERT_THREAD(synthesizer_);
     const std::size_t written = marksWritten_.load(std::memory_order_relaxed);
     if (written - marksRead_.load(std::memory_order_acquire) >= kMarks)
         return false; // cannot happen: a song ends at most once per block and the ring holds few blocks
@@ -297,6 +306,7 @@ bool MidiStream::pushMark(const Mark &mark)
 
 quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt, bool *followed)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     const quint64 ended = take(out, frames, gain, endedAt, followed);
     // The synthesizer thread sleeps until the ring has the room it wants; a system call only then.
     thread_.wakeIf([this] { return ring_.capacity() - ring_.readable() >= wakeAtRoom_.load(std::memory_order_relaxed); });
@@ -305,6 +315,7 @@ quint64 MidiStream::mix(float *out, int frames, float gain, int &endedAt, bool *
 
 quint64 MidiStream::take(float *out, int frames, float gain, int &endedAt, bool *followed)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     endedAt = 0;
     if (followed)
         *followed = false;

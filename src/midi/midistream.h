@@ -94,12 +94,14 @@ public:
     // wait for it (a song the synthesizer refuses never begins).
     bool joinReady() const
     {
+        TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
         const quint64 serial = joinSerial_.load(std::memory_order_acquire);
         return serial != 0 && startedSerial_.load(std::memory_order_acquire) >= serial;
     }
     // Real-time thread: the stream held by playHeldForJoin() goes on from now.
     void join()
     {
+        TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
         joinSerial_.store(0, std::memory_order_relaxed);
         held_.store(false, std::memory_order_release);
     }
@@ -122,14 +124,27 @@ public:
     }
     // UI thread: the last "Play" that could not start, and the last one that did (`wake` is called for
     // both).
-    quint64 failedSerial() const { return failedSerial_.load(std::memory_order_acquire); }
+    quint64 failedSerial() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return failedSerial_.load(std::memory_order_acquire);
+    }
     // UI thread: why the "Play" numbered failedSerial() could not start, for a person to read.
-    const char *failure() const { return failure_.load(std::memory_order_acquire); }
-    quint64 startedSerial() const { return startedSerial_.load(std::memory_order_acquire); }
+    const char *failure() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return failure_.load(std::memory_order_acquire);
+    }
+    quint64 startedSerial() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return startedSerial_.load(std::memory_order_acquire);
+    }
     // UI thread: how long the song numbered `serial` lasts, in microseconds, once it has begun and while
     // it is the latest to begin; -1 otherwise.
     qint64 lengthMicros(quint64 serial) const
     {
+        TOMBOLIX_ASSERT_THREAD(ui_);
         if (startedSerial_.load(std::memory_order_acquire) != serial)
             return -1;
         const qint64 micros = startedMicros_.load(std::memory_order_acquire);
@@ -144,7 +159,11 @@ public:
     quint64 mix(float *out, int frames, float gain, int &endedAt, bool *followed = nullptr);
 
     // Real-time thread: frames synthesized and not yet mixed.
-    int framesAhead() const { return ring_.readable(); }
+    int framesAhead() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
+        return ring_.readable();
+    }
     // Real-time thread: frames mix() can give before a late synthesizer would be heard as silence. Only
     // a song counts: a ringing tail may fall behind.
     int readyFrames() const;
@@ -190,6 +209,7 @@ private:
 
     ThreadAffinity ui_;          // the thread that made the stream gives the commands
     ThreadAffinity synthesizer_; // bound by the stream's thread as it starts
+    ExclusiveUse mixing_;        // the real-time thread's members: one thread at a time, whichever it is
     const int rate_;
     const Lead lead_;
     const std::function<void()> wake_;

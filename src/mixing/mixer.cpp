@@ -14,6 +14,8 @@ Mixer::Mixer(int rate) : limiter_(rate)
 
 void Mixer::setRate(int rate)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
+    TOMBOLIX_ASSERT_THREAD(owner_);
     limiter_ = Limiter(rate);
     ringFrames_ = std::max<qint64>(qint64(rate) * kReplayMs / 1000, kFadeFrames);
     ring_.assign(static_cast<std::size_t>(ringFrames_) * 2, 0.0f);
@@ -25,6 +27,7 @@ void Mixer::setRate(int rate)
 
 bool Mixer::addSource(AudioSource *source)
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     for (int i = 0; i < kMaxSources; ++i) {
         if (sources_[i].load() != nullptr)
             continue;
@@ -38,6 +41,7 @@ bool Mixer::addSource(AudioSource *source)
 
 void Mixer::removeSource(AudioSource *source)
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     for (int i = 0; i < kMaxSources; ++i) {
         AudioSource *expected = source;
         if (sources_[i].compare_exchange_strong(expected, nullptr))
@@ -47,6 +51,7 @@ void Mixer::removeSource(AudioSource *source)
 
 void Mixer::synchronize() const
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     // A pass that could have read the old state began before now, so it is counted in mixStarts_; the
     // passes run one after another, so once as many have ended, that one has too.
     const quint64 started = mixStarts_.load();
@@ -56,6 +61,7 @@ void Mixer::synchronize() const
 
 void Mixer::mix(float *out, int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     renderAt(out, frames, position_, false);
     position_ += frames;
 }
@@ -73,6 +79,7 @@ void Mixer::takeRequests()
 
 bool Mixer::silent() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     return pauseWanted_.load(std::memory_order_acquire) && fadeLevel_ == 0;
 }
 
@@ -166,6 +173,7 @@ void Mixer::keepSnapshot(qint64 at)
 
 void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     const auto began = std::chrono::steady_clock::now();
     mixStarts_.fetch_add(1);
     takeRequests();
@@ -220,6 +228,7 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
 
 int Mixer::readyFrames() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     int ready = AudioSource::kUnbounded;
     for (const auto &slot : sources_) {
         if (const AudioSource *source = slot.load())
@@ -266,6 +275,7 @@ void Mixer::publishAllDropped()
 
 void Mixer::publishHeard(qint64 heard)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     // The time line's frame, as a count of frames taken from the sources.
     if (heard != std::numeric_limits<qint64>::max())
         heard += offset_;
@@ -281,6 +291,7 @@ void Mixer::publishHeard(qint64 heard)
 
 qint64 Mixer::firstPendingEnd() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     qint64 first = -1;
     for (int i = 0; i < pendingCount_; ++i) {
         if (first < 0 || pending_[i].frame < first)
@@ -291,6 +302,7 @@ qint64 Mixer::firstPendingEnd() const
 
 void Mixer::resetTimeline()
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     // Paused, or with frames still to play again from the ring, the ends in them are heard later.
     if (!pauseWanted_.load(std::memory_order_acquire) && playFrom_ == taken_) {
         publishAllDropped();
@@ -303,6 +315,7 @@ void Mixer::resetTimeline()
 
 void Mixer::dropQueued(qint64 heard)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     publishAllDropped();
     playFrom_ = taken_;
     offset_ = playFrom_ - heard;
@@ -311,6 +324,7 @@ void Mixer::dropQueued(qint64 heard)
 
 qint64 Mixer::rewindTo(qint64 earliest, qint64 end)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     const qint64 first = (std::max<qint64>(earliest, 0) + kRewriteBlockFrames - 1) / kRewriteBlockFrames * kRewriteBlockFrames;
     // Usually the first block is there; one may be missing where a new time line began in the queue.
     for (qint64 at = first; at < end; at += kRewriteBlockFrames) {

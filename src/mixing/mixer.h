@@ -2,6 +2,7 @@
 
 #include "mixing/audiosource.h"
 #include "mixing/limiter.h"
+#include "realtime/threadaffinity.h"
 
 #include <QtGlobal>
 
@@ -73,7 +74,11 @@ public:
     // The frame of the earliest end not yet reported, or -1.
     qint64 firstPendingEnd() const;
     // The frame after the last song end mixed that no next song of the same source followed, or -1.
-    qint64 lastEnd() const { return lastEnd_ < 0 ? -1 : toTimeline(lastEnd_); }
+    qint64 lastEnd() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
+        return lastEnd_ < 0 ? -1 : toTimeline(lastEnd_);
+    }
     // A new time line (a flush, a new stream, the null sink): ends still waiting are reported now, unless
     // the mix is paused or still owes frames from its ring, which then play on the new time line.
     void resetTimeline();
@@ -94,7 +99,11 @@ public:
     // Audio thread (or the back end's lock): the pause asked for has faded out, and nothing is mixed.
     bool silent() const;
     // Audio thread (or the back end's lock): the last pass ended faded out, whatever is asked now.
-    bool fadedOut() const { return fadeLevel_ == 0; }
+    bool fadedOut() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
+        return fadeLevel_ == 0;
+    }
     // Any thread: the gain (0 to 1) the mix is ramped to, before the limiter.
     void setGain(float gain) { gainWanted_.store(gain, std::memory_order_relaxed); }
     float gain() const { return gainWanted_.load(std::memory_order_relaxed); }
@@ -169,6 +178,8 @@ private:
     std::atomic<quint64> mixStarts_{0};
     std::atomic<quint64> mixEnds_{0};
     std::atomic<qint64> longestMixNs_{0};
+    ThreadAffinity owner_; // the thread that made the mix: the output's
+    ExclusiveUse pass_;    // the audio thread's members: one thread at a time, whichever it is
 };
 
 } // namespace tombolix

@@ -119,6 +119,7 @@ AudioOutput::AudioOutput(BackendFactory factory, Timing timing) : openDevice_(st
 
 void AudioOutput::chooseBackend()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     // SDL must not take over SIGINT and SIGTERM from the Qt application.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     eventsReady_ = SDL_InitSubSystem(SDL_INIT_EVENTS) == 0;
@@ -158,6 +159,7 @@ void AudioOutput::chooseBackend()
 
 AudioOutput::~AudioOutput()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (liveOutput == this)
         liveOutput = nullptr;
     watchTimer_.stop();
@@ -175,6 +177,7 @@ AudioOutput::~AudioOutput()
 // UI thread, while no audio thread runs.
 void AudioOutput::setRate(int rate)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     rate_ = rate;
     // A power of two, as SDL prefers.
     periodFrames_ = static_cast<int>(std::bit_ceil(static_cast<unsigned>(rate_ / kDevicePeriodRateDivisor)));
@@ -209,6 +212,7 @@ void AudioOutput::followSink()
 
 bool AudioOutput::initDriver()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (!driverReady_) {
         driverReady_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
         if (!driverReady_ && !driverMissingSaid_) {
@@ -244,26 +248,31 @@ void AudioOutput::setAudible(bool audible)
 
 bool AudioOutput::isRunning() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return backend_ != nullptr || pending_ != nullptr;
 }
 
 bool AudioOutput::onNullSink() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return backend_ && backend_->kind() == AudioBackend::Kind::Null;
 }
 
 bool AudioOutput::onServerStream() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return backend_ && backend_->kind() == AudioBackend::Kind::Server;
 }
 
 PulseStream *AudioOutput::serverStream() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return dynamic_cast<PulseStream *>(backend_.get());
 }
 
 bool AudioOutput::canFlush(int ownHolds) const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     return backend_ && backend_->queueFrames() > 0 && holds_ - ownHolds == 0;
 }
 
@@ -318,6 +327,8 @@ void AudioOutput::resume()
 
 void AudioOutput::setVolume(double volume)
 {
+    if (liveOutput)
+        TOMBOLIX_ASSERT_THREAD(liveOutput->ui_);
     volumeNow = std::clamp(volume, 0.0, 1.0);
     if (!liveOutput || liveOutput->mixer_.gain() == static_cast<float>(volumeNow))
         return;
@@ -336,6 +347,7 @@ double AudioOutput::volume()
 
 void AudioOutput::closeWhenIdle()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (holds_ > 0 && pauses_ == 0)
         return;
     watchTimer_.stop();
@@ -350,6 +362,7 @@ void AudioOutput::closeWhenIdle()
 
 void AudioOutput::start()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (isRunning())
         return;
     if (serverBackend_) {
@@ -374,6 +387,7 @@ void AudioOutput::start()
 
 std::unique_ptr<AudioBackend> AudioOutput::openDevice()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     std::unique_ptr<AudioBackend> device = openDevice_(mixer_, rate_, periodFrames_);
     if (device)
         ++devicesOpened_;
@@ -382,6 +396,7 @@ std::unique_ptr<AudioBackend> AudioOutput::openDevice()
 
 quint32 AudioOutput::deviceId() const
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const auto *device = dynamic_cast<const SdlDevice *>(backend_.get());
     return device ? device->id() : 0;
 }
@@ -486,6 +501,7 @@ void AudioOutput::watchServer()
 
 void AudioOutput::startNullSink()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     backend_.reset(); // one back end mixes at a time
     mixer_.resetTimeline();
     backend_ = std::make_unique<NullSink>(mixer_, rate_, periodFrames_);
@@ -498,6 +514,7 @@ void AudioOutput::startNullSink()
 // Device events come from SDL's own threads into its event queue; only the audio ones are taken here.
 void AudioOutput::watch()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     if (serverBackend_) {
         watchServer();
         return;
@@ -577,6 +594,7 @@ void AudioOutput::flush(const MixLock &lock)
 
 void AudioOutput::synchronize()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     mixer_.synchronize();
 }
 
@@ -590,6 +608,7 @@ void AudioOutput::signalFromAudio()
 
 void AudioOutput::readSignal()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = ::read(signalFd_, &count, sizeof count);
     // A connecting stream wakes the same way when it is ready or has failed.

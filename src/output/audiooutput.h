@@ -52,16 +52,28 @@ public:
     // Elsewhere fixed for the life of the output: the device's preferred rate when the output was
     // created, and 48 kHz when that is unknown; a device that later comes up at another rate is fed
     // through SDL's converter.
-    int sampleRate() const { return rate_; }
+    int sampleRate() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return rate_;
+    }
     // A song is about to begin, and no player holds the output: when the server's sink now plays at
     // another rate than sampleRate() (a new default sink, or the sink's own rate changed), the stream
     // is opened again at the sink's rate, so that the server resamples nothing. What was queued is
     // dropped, as a flush would. The caller then makes its sources again at sampleRate() if it changed.
     void followSink();
     // Frames an SDL device asks for at a time: large enough to ride out a busy scheduler.
-    int periodFrames() const { return periodFrames_; }
+    int periodFrames() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return periodFrames_;
+    }
     // True when the output talks to a sound server of its own and flushes what it queued.
-    bool onServer() const { return serverBackend_; }
+    bool onServer() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return serverBackend_;
+    }
     // Audio queued with the server (the stream's target length), in milliseconds.
     static constexpr int kServerQueueMs = tombolix::kServerQueueMs;
 
@@ -95,10 +107,18 @@ public:
     // The SDL device now open, or 0 (none, or the null sink).
     quint32 deviceId() const;
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
-    int devicesOpened() const { return devicesOpened_; }
+    int devicesOpened() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return devicesOpened_;
+    }
     // The UI thread's watch runs: while a stream connects, on a device, or while the null sink stands in;
     // never while a server stream plays (its thread wakes the UI thread instead). For diagnostics.
-    bool watching() const { return watchTimer_.isActive(); }
+    bool watching() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return watchTimer_.isActive();
+    }
 
     // Adds a source to the mix; false when every slot is taken.
     bool addSource(AudioSource *source);
@@ -136,7 +156,11 @@ public:
     // resume. UI thread.
     void pause();
     void resume();
-    bool paused() const { return pauses_ > 0; }
+    bool paused() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return pauses_ > 0;
+    }
     // The user's volume, 0 to 1, for the process's output now and later ones: a gain ramped over
     // Mixer::kGainRampFrames, before the limiter; on a server the queue is written again at the new gain
     // from just ahead of the listener, as for a pause. UI thread.
@@ -145,8 +169,16 @@ public:
 
     // The longest a mix pass has taken since the last reset, in microseconds of wall-clock time: the
     // real-time thread must never wait for anything, so this stays far below one period.
-    qint64 longestMixMicros() const { return mixer_.longestMixNs() / 1000; }
-    void resetLongestMix() { mixer_.resetLongestMix(); }
+    qint64 longestMixMicros() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return mixer_.longestMixNs() / 1000;
+    }
+    void resetLongestMix()
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        mixer_.resetLongestMix();
+    }
 
     // Audio thread (any thread): wakes the UI thread, which then emits sourcesSignalled(). No lock, no
     // allocation: one write to an eventfd.

@@ -14,6 +14,7 @@ PlayerVoice::~PlayerVoice() = default;
 
 void PlayerVoice::publishEnded(quint64 serial)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // Only the output thread writes, so a plain compare is enough; a stale end never hides a newer one.
     if (serial > endedSerial_.load(std::memory_order_relaxed)) {
         endedSerial_.store(serial, std::memory_order_release);
@@ -23,6 +24,7 @@ void PlayerVoice::publishEnded(quint64 serial)
 
 AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // Muted sources still take their frames, so a song keeps its time.
     const float gain = silent_.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     SongEnd latest;
@@ -78,6 +80,7 @@ AudioSource::SongEnd PlayerVoice::render(float *out, int frames)
 
 bool PlayerVoice::awaitsAnother() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // A MIDI song held for a join waits only once its synthesizer has begun it: one not ready by the
     // other's end is not joined, and the player flushes it in as any song nothing cued.
     if (const MidiStream *midi = midi_.load();
@@ -92,6 +95,7 @@ bool PlayerVoice::awaitsAnother() const
 
 AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int from, quint64 &begun)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     const float gain = silent_.load(std::memory_order_relaxed) ? 0.0f : 1.0f;
     SongEnd latest;
     begun = 0;
@@ -126,6 +130,7 @@ AudioSource::SongEnd PlayerVoice::beginAfterAnother(float *out, int frames, int 
 
 void PlayerVoice::publishBegun(quint64 serial)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     // Only the output thread writes, as for the ends.
     if (serial > begunHeard_.load(std::memory_order_relaxed)) {
         begunHeard_.store(serial, std::memory_order_release);
@@ -135,6 +140,7 @@ void PlayerVoice::publishBegun(quint64 serial)
 
 int PlayerVoice::readyFrames() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(mixing_);
     int ready = kUnbounded;
     const quint64 held = holdAtEndOf_.load();
     for (const auto &slot : streams_) {

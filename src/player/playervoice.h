@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mixing/audiosource.h"
+#include "realtime/threadaffinity.h"
 
 #include <QtGlobal>
 
@@ -23,7 +24,11 @@ public:
     explicit PlayerVoice(AudioOutput &output);
     ~PlayerVoice() override;
 
-    void setSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
+    void setSilent(bool silent)
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        silent_.store(silent, std::memory_order_relaxed);
+    }
     // Sampled streams sound from slots, so that a stopped song can fade out in one while the next begins
     // in another, and a cued song waits in a third, without any of them being moved.
     static constexpr int kStreamSlots = 3;
@@ -36,26 +41,51 @@ public:
     // voice's song; with 0 it sounds from the next block.
     void setStream(int slot, SampledStream *stream, quint64 follows = 0)
     {
+        TOMBOLIX_ASSERT_THREAD(ui_);
         follows_[slot].store(follows);
         streams_[slot].store(stream);
     }
     // While set, the output takes no frame past the end of the sampled song numbered `serial`: an output
     // that queues far ahead waits there until the song that follows, if any, has been put behind it.
     // 0 lets it go on.
-    void holdAtEndOf(quint64 serial) { holdAtEndOf_.store(serial); }
+    void holdAtEndOf(quint64 serial)
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        holdAtEndOf_.store(serial);
+    }
     // UI thread: the stream in `slot` is sounding, or done: it followed its song, or never waited.
-    bool begun(int slot) const { return follows_[slot].load(std::memory_order_acquire) == 0; }
+    bool begun(int slot) const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return follows_[slot].load(std::memory_order_acquire) == 0;
+    }
     // The MIDI stream; set before it first renders. One replaced (the output's rate changed) stays the
     // UI thread's to free, after AudioOutput::synchronize().
-    void setMidiStream(MidiStream *stream) { midi_.store(stream); }
+    void setMidiStream(MidiStream *stream)
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        midi_.store(stream);
+    }
     // UI thread: while set (not 0), the MIDI stream, held back (MidiStream::playHeldForJoin) with the song
     // numbered `serial`, waits to begin on the frame after another voice's song ends, as a stream slot
     // with kAfterAnother does.
-    void setMidiAfterAnother(quint64 serial) { midiAfterAnother_.store(serial, std::memory_order_release); }
+    void setMidiAfterAnother(quint64 serial)
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        midiAfterAnother_.store(serial, std::memory_order_release);
+    }
     // UI thread: the latest song begun after another voice's song that has been heard to begin.
-    quint64 begunHeard() const { return begunHeard_.load(std::memory_order_acquire); }
+    quint64 begunHeard() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return begunHeard_.load(std::memory_order_acquire);
+    }
     // The highest serial whose song has been heard to its end.
-    quint64 endedSerial() const { return endedSerial_.load(std::memory_order_acquire); }
+    quint64 endedSerial() const
+    {
+        TOMBOLIX_ASSERT_THREAD(ui_);
+        return endedSerial_.load(std::memory_order_acquire);
+    }
 
     SongEnd render(float *out, int frames) override;
     int readyFrames() const override;
@@ -74,6 +104,8 @@ private:
     std::atomic<quint64> holdAtEndOf_{0};
     std::atomic<quint64> midiAfterAnother_{0};
     std::atomic<quint64> begunHeard_{0};
+    ThreadAffinity ui_;   // the thread that made the voice sets it
+    ExclusiveUse mixing_; // the output thread's members: one thread at a time, whichever it is
 };
 
 } // namespace tombolix

@@ -1,5 +1,7 @@
 #include "player/songcue.h"
 
+#include "realtime/threadaffinity.h"
+
 namespace tombolix {
 
 namespace {
@@ -49,7 +51,7 @@ SongCue::Step SongCue::apply(Event event)
     TOMBOLIX_ASSERT_THREAD(thread_);
     Step step = unchanged();
     const Transition *row = find(state_, event);
-    Q_ASSERT_X(row, "SongCue::apply", "a transition the table does not allow");
+    TOMBOLIX_CHECK(row, "a transition the table does not allow");
     if (!row)
         return step;
     step.event = event;

@@ -13,6 +13,7 @@ FrameRing::FrameRing(int capacityFrames)
 
 int FrameRing::writable() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(producer_);
     const std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     return static_cast<int>(mask_ + 1 - (head - tail));
@@ -20,6 +21,7 @@ int FrameRing::writable() const
 
 int FrameRing::write(const float *interleaved, int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(producer_);
     const std::size_t head = head_.load(std::memory_order_relaxed);
     const int n = std::min(frames, writable());
     for (int i = 0; i < n; ++i) {
@@ -33,6 +35,7 @@ int FrameRing::write(const float *interleaved, int frames)
 
 int FrameRing::readable() const
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(consumer_);
     const std::size_t head = head_.load(std::memory_order_acquire);
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     return static_cast<int>(head - tail);
@@ -40,6 +43,7 @@ int FrameRing::readable() const
 
 int FrameRing::mixInto(float *out, int frames, float gain, float gainStep)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(consumer_);
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const int n = std::min(frames, readable());
     for (int i = 0; i < n; ++i) {
@@ -54,6 +58,7 @@ int FrameRing::mixInto(float *out, int frames, float gain, float gainStep)
 
 int FrameRing::discard(int frames)
 {
+    TOMBOLIX_ASSERT_EXCLUSIVE(consumer_);
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const int n = std::min(frames, readable());
     tail_.store(tail + static_cast<std::size_t>(n), std::memory_order_release);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "realtime/threadaffinity.h"
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -27,7 +29,11 @@ public:
     // Consumer: how many frames are waiting.
     int readable() const;
     // Producer: the same, as far as the producer can tell (the consumer may have taken more since).
-    int readableByProducer() const { return capacity() - writable(); }
+    int readableByProducer() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(producer_);
+        return capacity() - writable();
+    }
     // Consumer: adds up to `frames` waiting frames into `out`, frame i times `gain + i * gainStep`, and
     // drops them from the ring; returns how many were taken.
     int mixInto(float *out, int frames, float gain, float gainStep = 0.0f);
@@ -36,14 +42,24 @@ public:
 
     // Frames written and frames read since the ring was made, for marking positions in the stream: the
     // producer may read writeIndex(), the consumer readIndex(), each its own side.
-    std::size_t writeIndex() const { return head_.load(std::memory_order_relaxed); }
-    std::size_t readIndex() const { return tail_.load(std::memory_order_relaxed); }
+    std::size_t writeIndex() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(producer_);
+        return head_.load(std::memory_order_relaxed);
+    }
+    std::size_t readIndex() const
+    {
+        TOMBOLIX_ASSERT_EXCLUSIVE(consumer_);
+        return tail_.load(std::memory_order_relaxed);
+    }
 
 private:
     std::unique_ptr<float[]> samples_;
     std::size_t mask_;
     alignas(64) std::atomic<std::size_t> head_{0}; // frames written so far
+    ExclusiveUse producer_; // each side one thread at a time: whichever produces (or consumes) now
     alignas(64) std::atomic<std::size_t> tail_{0}; // frames read so far
+    ExclusiveUse consumer_;
 };
 
 } // namespace tombolix

@@ -35,6 +35,7 @@ WorkerThread::~WorkerThread()
 
 void WorkerThread::start(const char *name, std::function<void()> body)
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     thread_ = std::thread([this, name = std::string(name), body = std::move(body)] {
         worker_.bind();
         ::pthread_setname_np(::pthread_self(), name.c_str());
@@ -50,19 +51,22 @@ void WorkerThread::quit()
 
 void WorkerThread::join()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (!thread_.joinable())
         return;
     quit();
     thread_.join();
 }
 
-// Paired with wake(): the worker says it sleeps, then looks at its condition; the waker changes the
-// condition, then looks whether the worker sleeps. The two fences make at least one of them see the
-// other's store, so the worker either sees the change or is woken (wakeIf()).
+// Paired with wakeIf(): the worker says it sleeps, then looks at its condition; the waker changes the
+// condition, then looks whether the worker sleeps. Both do it with a read-modify-write of sleeping_, and
+// such writes of one atomic come in one order that each reads the last of: when the waker's comes
+// first, the worker's acquires it and sees the change; otherwise the waker's reads the worker's 1 and
+// wakes it. No fence (which ThreadSanitizer cannot follow), and no more than a fence costs: on x86 an
+// xchg here and a lock xadd there in place of the mfence each side had.
 void WorkerThread::announceSleep()
 {
-    sleeping_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    sleeping_.exchange(1, std::memory_order_acq_rel);
 }
 
 void WorkerThread::signal()

@@ -53,9 +53,9 @@ public:
     template <class Condition>
     void wakeIf(Condition &&condition)
     {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_relaxed) && condition() &&
-            sleeping_.exchange(false, std::memory_order_acq_rel))
+        // A read-modify-write that leaves the word as it is: paired with announceSleep()'s (see there).
+        if (sleeping_.fetch_add(0, std::memory_order_acq_rel) != 0 && condition() &&
+            sleeping_.exchange(0, std::memory_order_acq_rel) != 0)
             signal();
     }
 
@@ -70,27 +70,31 @@ public:
             const std::uint32_t seen = signals_.load(std::memory_order_acquire);
             announceSleep();
             if (quitting() || ready()) {
-                sleeping_.store(false, std::memory_order_relaxed);
+                awake();
                 return !quitting();
             }
             if (until && Clock::now() >= *until) {
-                sleeping_.store(false, std::memory_order_relaxed);
+                awake();
                 return false;
             }
             sleepWhile(seen, until);
-            sleeping_.store(false, std::memory_order_relaxed);
+            awake();
         }
     }
 
 private:
     void announceSleep();
+    // A read-modify-write as well, not a plain store: a store would end the chain of writes that carries
+    // a waker's change to the worker's next announceSleep(), when that waker found it already woken.
+    void awake() { sleeping_.exchange(0, std::memory_order_relaxed); }
     void signal();
     // Sleeps until signals_ differs from `seen` (or might), or `until` passes.
     void sleepWhile(std::uint32_t seen, std::optional<Clock::time_point> until);
 
+    ThreadAffinity owner_;  // the thread that made the object starts and joins it
     ThreadAffinity worker_; // bound by the thread as it starts
     std::atomic<bool> quit_{false};
-    std::atomic<bool> sleeping_{false};
+    std::atomic<std::uint32_t> sleeping_{0}; // 1 while the worker sleeps or is about to
     std::atomic<std::uint32_t> signals_{0}; // a futex word: bumped by each wake() that finds the worker asleep
     std::thread thread_;
 };

@@ -175,12 +175,14 @@ SongTagCache::SongTagCache(QObject *parent) : QObject(parent), link_(std::make_s
 
 SongTagCache::~SongTagCache()
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     QMutexLocker locker(&link_->mutex);
     link_->cache = nullptr;
 }
 
 std::optional<SongTags> SongTagCache::find(const QString &path)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     const auto it = tags_.constFind(path);
     if (it != tags_.cend())
         return *it;
@@ -203,6 +205,7 @@ std::optional<SongTags> SongTagCache::find(const QString &path)
 
 void SongTagCache::store(const QString &path, const SongTags &tags)
 {
+    TOMBOLIX_ASSERT_THREAD(ui_);
     pending_.remove(path);
     if (tags_.size() >= kMaxEntries)
         tags_.clear();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "realtime/threadaffinity.h"
+
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -56,6 +58,7 @@ private:
     QHash<QString, SongTags> tags_;
     QHash<QString, bool> pending_;
     std::shared_ptr<Link> link_;
+    ThreadAffinity ui_; // the thread that made the cache
 };
 
 } // namespace tombolix

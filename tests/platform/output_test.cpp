@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tombolix {
@@ -374,6 +377,41 @@ TEST_F(OutputTest, CanFlushOnlyWhatTheCallerAloneQueued)
         EXPECT_FALSE(output->onNullSink());
         EXPECT_EQ(output->deviceId(), 0u) << "no SDL device";
     }
+}
+
+// The output's members are for the thread that made it (the UI thread): a call from any other stops a
+// checked build (every test tree), naming the member, rather than racing the UI thread's state.
+TEST_F(OutputTest, AMemberCalledFromAnotherThreadStopsTheProgram)
+{
+#if TOMBOLIX_THREAD_CHECKS
+    // Each death runs in a fresh copy of the test program: a fork of a process with threads could hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *member;
+        std::function<void(AudioOutput &)> call;
+    };
+    FakeBackends backends;
+    auto output = AudioOutput::create(backends.factory(), kQuick);
+    CountingSource source(*output, -1);
+    const Case cases[] = {
+        {"AudioOutput::hold", [](AudioOutput &output) { output.hold(); }},
+        {"AudioOutput::pause", [](AudioOutput &output) { output.pause(); }},
+        {"AudioOutput::addSource", [&source](AudioOutput &output) { output.addSource(&source); }},
+        {"AudioOutput::MixLock::MixLock", [](AudioOutput &output) { const AudioOutput::MixLock lock(output); }},
+        {"AudioOutput::sampleRate", [](AudioOutput &output) { static_cast<void>(output.sampleRate()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        EXPECT_DEATH(std::thread([&] { c.call(*output); }).join(),
+                     std::string(c.member) + R"(\(.*called on the wrong thread)");
+        c.call(*output); // from its own thread, the same call is fine
+    }
+    output->resume();
+    output->release();
+    output->removeSource(&source);
+#else
+    GTEST_SKIP() << "built without the live checks";
+#endif
 }
 
 } // namespace

@@ -178,9 +178,13 @@ TEST(SongCueTest, EveryRowOfTheTableIsTakenByACase)
     }
 }
 
-// A pair the table does not have changes nothing (a debug build stops on it instead).
+// A pair the table does not have stops a checked build (every test tree), and changes nothing in one
+// without the checks.
 TEST(SongCueTest, EventsTheTableDoesNotAllowChangeNothing)
 {
+    // Each death runs in a fresh copy of the test program: a fork of a process with threads (the
+    // sanitizers' own) could hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     int refused = 0;
     for (int s = 0; s < int(State::kCount); ++s) {
         for (int e = 0; e < int(Event::kCount); ++e) {
@@ -194,7 +198,7 @@ TEST(SongCueTest, EventsTheTableDoesNotAllowChangeNothing)
             for (Event step : pathTo(state))
                 feed(cue, step, paths);
             ASSERT_EQ(cue.state(), state);
-#ifdef QT_NO_DEBUG
+#if !TOMBOLIX_THREAD_CHECKS
             const SongCue::Song before = cue.song();
             const SongCue::Step step = cue.apply(event);
             EXPECT_FALSE(step.event) << toString(state) << " + " << toString(event);
@@ -203,7 +207,8 @@ TEST(SongCueTest, EventsTheTableDoesNotAllowChangeNothing)
             EXPECT_EQ(cue.song().serial, before.serial);
             EXPECT_EQ(cue.song().path, before.path);
 #else
-            EXPECT_DEATH(cue.apply(event), "") << toString(state) << " + " << toString(event);
+            EXPECT_DEATH(cue.apply(event), "SongCue::apply.*a transition the table does not allow")
+                << toString(state) << " + " << toString(event);
 #endif
         }
     }

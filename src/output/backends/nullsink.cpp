@@ -13,12 +13,14 @@ NullSink::NullSink(Mixer &mixer, int sampleRate, int periodFrames)
 
 void NullSink::start()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (!thread_.started())
         thread_.start("tbx-nullsink", [this] { run(); });
 }
 
 NullSink::~NullSink()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     thread_.join();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/backends/audiobackend.h"
+#include "realtime/threadaffinity.h"
 #include "realtime/workerthread.h"
 
 #include <vector>
@@ -38,6 +39,7 @@ private:
     const int rate_;
     const int period_;
     std::vector<float> buffer_;
+    ThreadAffinity owner_; // the thread that made the sink: the output's
     WorkerThread thread_;
 };
 

@@ -68,6 +68,21 @@ bool PulseStream::sixteenBitWanted(Sink sink)
     return sink.sixteenBit;
 }
 
+// The stream's main-loop thread, libpulse's own, which runs every callback: the members that run there
+// check it (a look at the loop's own thread, no lock and no allocation on that thread). Before the loop
+// starts, the owner's thread runs the first of them (the connection's first state, as it connects).
+#define TOMBOLIX_ASSERT_LOOP_THREAD(stream) \
+    TOMBOLIX_CHECK((stream)->onLoopThread(), "called off the stream's main-loop thread")
+
+bool PulseStream::onLoopThread() const
+{
+#if TOMBOLIX_THREAD_CHECKS
+    return pa_threaded_mainloop_in_thread(loop_) != 0 || (!loopStarted_ && owner_.here());
+#else
+    return true; // never asked: the checks are not built
+#endif
+}
+
 PulseStream::Sink PulseStream::sink() const
 {
     return {sinkRate_.load(std::memory_order_relaxed), sinkSixteenBit_.load(std::memory_order_relaxed)};
@@ -75,6 +90,7 @@ PulseStream::Sink PulseStream::sink() const
 
 PulseStream::~PulseStream()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (loop_) {
         pa_threaded_mainloop_lock(loop_);
         if (timer_)
@@ -123,6 +139,9 @@ bool PulseStream::connectContext()
         failed_.store(true, std::memory_order_release);
         return true; // failed() says so; the owner treats it as a server that went away
     }
+#if TOMBOLIX_THREAD_CHECKS
+    loopStarted_ = true; // the owner's thread no longer stands in for the loop's
+#endif
     return pa_threaded_mainloop_start(loop_) == 0;
 }
 
@@ -142,6 +161,7 @@ void PulseStream::askSinkRate()
 
 void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     auto *stream = static_cast<PulseStream *>(self);
     stream->heardFromServer();
     if (!info) {
@@ -173,6 +193,7 @@ void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, 
 
 void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     auto *stream = static_cast<PulseStream *>(self);
     stream->heardFromServer();
     if (eol == 0 && info) {
@@ -187,6 +208,7 @@ void PulseStream::onSinkInfo(pa_context *, const pa_sink_info *info, int eol, vo
 
 void PulseStream::onMoved(pa_stream *, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     static_cast<PulseStream *>(self)->askSinkRate();
 }
 
@@ -201,6 +223,7 @@ std::unique_ptr<PulseStream> PulseStream::begin(Mixer &mixer, Sink sink, Wake wa
 // Main-loop thread, once the context is ready.
 void PulseStream::connectStream()
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(this);
     const pa_sample_spec format{s16_ ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(rate_), 2};
     const auto bytesFor = [&](int ms) { return static_cast<uint32_t>(std::int64_t(rate_) * ms / 1000 * frameBytes()); };
     pa_buffer_attr attr{};
@@ -236,6 +259,7 @@ void PulseStream::connectStream()
 // Main-loop thread, once the stream is ready.
 void PulseStream::becameReady()
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(this);
     // A new default sink (the server moves the stream there, as PipeWire does) or a sink's new rate:
     // the answers come to the main-loop thread, and the owner reads sink() when a song begins.
     pa_context_set_subscribe_callback(
@@ -294,11 +318,13 @@ qint64 PulseStream::silentMs() const
 // heard from even while nothing is written (the sources have nothing ready, the queue is full).
 void PulseStream::onPingTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     static_cast<PulseStream *>(self)->ping();
 }
 
 void PulseStream::ping()
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(this);
     if (!pingAsked_ && silentMs() >= kPingMs) {
         if (pa_operation *operation = pa_stream_update_timing_info(
                 stream_,
@@ -323,6 +349,7 @@ void PulseStream::ping()
 
 void PulseStream::start()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     pa_threaded_mainloop_lock(loop_);
     if (live_) {
         pa_threaded_mainloop_unlock(loop_);
@@ -343,6 +370,7 @@ void PulseStream::start()
 
 void PulseStream::onContextState(pa_context *context, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     auto *stream = static_cast<PulseStream *>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_SETTING_NAME: // the server answered the authorisation: it is there
@@ -367,6 +395,7 @@ void PulseStream::onContextState(pa_context *context, void *self)
 
 void PulseStream::onStreamState(pa_stream *s, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     auto *stream = static_cast<PulseStream *>(self);
     stream->heardFromServer();
     switch (pa_stream_get_state(s)) {
@@ -385,18 +414,21 @@ void PulseStream::onStreamState(pa_stream *s, void *self)
 
 void PulseStream::onWrite(pa_stream *, std::size_t, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     static_cast<PulseStream *>(self)->heardFromServer();
     static_cast<PulseStream *>(self)->fill();
 }
 
 void PulseStream::onUnderflow(pa_stream *, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     static_cast<PulseStream *>(self)->heardFromServer();
     static_cast<PulseStream *>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PulseStream::onTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     static_cast<PulseStream *>(self)->fill();
 }
 
@@ -448,6 +480,7 @@ void PulseStream::beginLearning()
 
 void PulseStream::onLearnTimer(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     // The timing the stream keeps up by itself comes seldom, many blocks apart: a short run of
     // questions a little apart sees the read index move by one block at a time.
     auto *stream = static_cast<PulseStream *>(self);
@@ -588,6 +621,7 @@ bool PulseStream::writeSilence(std::int64_t frames)
 
 void PulseStream::fill()
 {
+    TOMBOLIX_ASSERT_LOOP_THREAD(this);
     // Until the owner makes it live, another back end may still pull the mixer.
     if (!live_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
@@ -676,16 +710,19 @@ void PulseStream::schedule(bool starved, pa_usec_t wait)
 
 void PulseStream::lock()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     pa_threaded_mainloop_lock(loop_); // a recursive mutex
 }
 
 void PulseStream::unlock()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     pa_threaded_mainloop_unlock(loop_);
 }
 
 std::int64_t PulseStream::dropQueue()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     const std::int64_t heard = heardFrame();
     // What PipeWire's graph has taken plays on whatever is dropped: the time line goes on after it. The
     // server's read index may be an answer old; while the graph plays, the frame heard plus its block is
@@ -721,6 +758,7 @@ std::int64_t PulseStream::dropQueue()
 
 void PulseStream::refill()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     // The server plays what comes next as soon as it is written: write the start of it now, and leave
     // the rest of the queue to the stream's thread, so that the UI thread's share stays small.
     const std::int64_t now = std::int64_t(rate_) * kFlushWriteMs / 1000;
@@ -731,6 +769,7 @@ void PulseStream::refill()
 
 void PulseStream::flush(const MixLock &)
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     // Nothing queued will be heard: every end in it is due now (a stopped player drops its own).
@@ -740,6 +779,7 @@ void PulseStream::flush(const MixLock &)
 
 void PulseStream::freshTiming()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     // Interpolated from the last answer, the figure drifts by milliseconds; one asked now is exact to a
     // round trip. Waited for with the lock let go between looks (the caller holds it once), never long.
     const unsigned before = timingAnswers_.load(std::memory_order_acquire);
@@ -762,6 +802,7 @@ void PulseStream::freshTiming()
 
 void PulseStream::rewriteAhead(const MixLock &)
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
     freshTiming();

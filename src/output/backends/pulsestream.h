@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/backends/audiobackend.h"
+#include "realtime/threadaffinity.h"
 
 #include <QtGlobal>
 
@@ -125,6 +126,10 @@ public:
 
 private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
+    bool onLoopThread() const;
+#if TOMBOLIX_THREAD_CHECKS
+    bool loopStarted_ = false; // the owner's thread only
+#endif
     bool connectContext();
     void connectStream();
     void becameReady();
@@ -221,6 +226,7 @@ private:
     std::atomic<qint64> lastAnswerNs_{0}; // steady clock, when the server last said anything
     std::atomic<int> underruns_{0};
     std::atomic<unsigned> timingAnswers_{0}; // answers to freshTiming()'s questions
+    ThreadAffinity owner_; // the thread that made the stream: the output's
 };
 
 } // namespace tombolix

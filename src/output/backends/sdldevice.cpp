@@ -30,17 +30,20 @@ std::unique_ptr<SdlDevice> SdlDevice::open(Mixer &mixer, int rate, int periodFra
 
 SdlDevice::~SdlDevice()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     if (id_ != 0)
         SDL_CloseAudioDevice(id_); // returns after the callback has run for the last time
 }
 
 void SdlDevice::start()
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     SDL_PauseAudioDevice(id_, 0);
 }
 
 bool SdlDevice::stopped() const
 {
+    TOMBOLIX_ASSERT_THREAD(owner_);
     return SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED;
 }
 

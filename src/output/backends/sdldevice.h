@@ -1,6 +1,7 @@
 #pragma once
 
 #include "output/backends/audiobackend.h"
+#include "realtime/threadaffinity.h"
 
 #include <QtGlobal>
 
@@ -34,7 +35,11 @@ public:
     void lock() override {}
     void unlock() override {}
     // SDL's id for it (SDL may hand the same id out again after a close).
-    quint32 id() const { return id_; }
+    quint32 id() const
+    {
+        TOMBOLIX_ASSERT_THREAD(owner_);
+        return id_;
+    }
 
 private:
     explicit SdlDevice(Mixer &mixer) : mixer_(mixer) {}
@@ -42,6 +47,7 @@ private:
 
     Mixer &mixer_;
     quint32 id_ = 0;
+    ThreadAffinity owner_; // the thread that opened the device: the output's
 };
 
 } // namespace tombolix
