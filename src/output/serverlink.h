@@ -99,7 +99,6 @@ private:
     bool initDriver();
     std::unique_ptr<AudioBackend> openDevice();
     void startNullSink();
-    // UI thread, while no audio thread runs.
     void setRate(int rate);
     void watch();
     static void setAudible(bool audible);
