@@ -3,15 +3,12 @@
 #include "mixing/audiosource.h"
 #include "mixing/mixer.h"
 #include "output/backends/audiobackend.h"
+#include "output/serverlink.h"
 #include "realtime/threadaffinity.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
-#include <array>
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -19,20 +16,15 @@ class QSocketNotifier;
 
 namespace tombolix {
 
-class AudioBackend;
-class PulseStream;
-
 // The one sound output of the process, shared by both players: a float stereo stream that mixes every
-// registered source and keeps the sum within full scale with a limiter.
+// registered source and keeps the sum within full scale with a limiter. It is the players' front: their
+// sources, their holds and the idle close, flush, pause, and the user's volume.
 //
-// Where a PulseAudio server answers (PipeWire serves the same protocol), the output is a stream of the
-// server's own with about a second queued, so a busy machine never starves it and it wakes a few times a
-// second. Commands still sound at once: flush() drops what is queued and not yet heard, and each song's
-// end is reported when it is heard, not when it is queued. Otherwise
-// (plain ALSA, or an SDL driver named in SDL_AUDIODRIVER) it is an SDL2 device with a short period. It
-// opens when first started; with no device or server it runs a null sink in real time instead, and it
-// goes back to a device or server when one appears. Whichever plays is an AudioBackend that pulls the
-// output's Mixer; the output chooses it, starts it, watches it and replaces it.
+// What plays the mix is an AudioBackend its ServerLink chooses, starts, watches and replaces: a sound
+// server's stream with about a second queued where one answers, else an SDL2 device, and a null sink in
+// real time when neither plays. Commands still sound at once on a server: flush() drops what is queued and
+// not yet heard, and each song's end is reported when it is heard, not when it is queued. The output opens
+// its back end when first held and closes it when idle.
 //
 // Threading: every member function is for the UI thread, except signalFromAudio(). Sources render on
 // the audio thread: the SDL callback, the server stream's thread, or the null sink's thread, never two
@@ -55,7 +47,7 @@ public:
     int sampleRate() const
     {
         TOMBOLIX_ASSERT_THREAD(ui_);
-        return rate_;
+        return link_.rate();
     }
     // A song is about to begin, and no player holds the output: when the server's sink now plays at
     // another rate than sampleRate() (a new default sink, or the sink's own rate changed), the stream
@@ -66,13 +58,13 @@ public:
     int periodFrames() const
     {
         TOMBOLIX_ASSERT_THREAD(ui_);
-        return periodFrames_;
+        return link_.periodFrames();
     }
     // True when the output talks to a sound server of its own and flushes what it queued.
     bool onServer() const
     {
         TOMBOLIX_ASSERT_THREAD(ui_);
-        return serverBackend_;
+        return link_.onServer();
     }
     // Audio queued with the server (the stream's target length), in milliseconds.
     static constexpr int kServerQueueMs = tombolix::kServerQueueMs;
@@ -80,12 +72,12 @@ public:
     // How long the stream keeps running after the last hold is released: long enough for released
     // notes to ring out and for the next song of a list to start on a running stream.
     static constexpr int kIdleCloseMs = 5000;
-    // How often the output looks at its back end: a server's silence, a device's loss, a device's return.
-    static constexpr int kWatchMs = 250;
+    // How often the output looks at its back end (ServerLink::kWatchMs).
+    static constexpr int kWatchMs = ServerLink::kWatchMs;
 
     // Opens the back end that plays where no server does (for the process's own output: the default SDL
     // device) at the output's rate, pulling `mixer`; null when none opens, and the null sink stands in.
-    using BackendFactory = std::function<std::unique_ptr<AudioBackend>(Mixer &mixer, int rate, int periodFrames)>;
+    using BackendFactory = ServerLink::DeviceFactory;
     struct Timing {
         int watchMs;     // in place of kWatchMs
         int idleCloseMs; // in place of kIdleCloseMs
@@ -101,23 +93,23 @@ public:
     void hold();
     // The player that held the stream has stopped sounding.
     void release();
-    bool isRunning() const;
-    bool onNullSink() const;
-    bool onServerStream() const;
+    bool isRunning() const { return link_.isRunning(); }
+    bool onNullSink() const { return link_.onNullSink(); }
+    bool onServerStream() const { return link_.onServerStream(); }
     // The SDL device now open, or 0 (none, or the null sink).
-    quint32 deviceId() const;
+    quint32 deviceId() const { return link_.deviceId(); }
     // How many times a device has been opened (SDL may hand out the same id again), for diagnostics.
     int devicesOpened() const
     {
         TOMBOLIX_ASSERT_THREAD(ui_);
-        return devicesOpened_;
+        return link_.devicesOpened();
     }
     // The UI thread's watch runs: while a stream connects, on a device, or while the null sink stands in;
     // never while a server stream plays (its thread wakes the UI thread instead). For diagnostics.
     bool watching() const
     {
         TOMBOLIX_ASSERT_THREAD(ui_);
-        return watchTimer_.isActive();
+        return link_.watching();
     }
 
     // Adds a source to the mix; false when every slot is taken.
@@ -131,7 +123,7 @@ public:
     // holds the output (`ownHolds`: 1 when the caller holds it itself).
     bool canFlush(int ownHolds) const;
     // While it lives, no mix pass runs (on a server; elsewhere nothing is queued to flush, and it holds
-    // nothing): AudioBackend::lock() of the back end that pulls the mix. Hold it only for a few stores
+    // nothing): AudioBackend::lock() of the back end that pulls the mix (ServerLink::pulling). Hold it only for a few stores
     // and a flush: the server's thread waits for it. Never join a thread, close a file or free a stream
     // while holding it: move what goes out of the voice under it, and destroy that after it is released.
     // UI thread only.
@@ -202,59 +194,19 @@ Q_SIGNALS:
 private:
     // A null `factory`: the process's own choice, a server or an SDL device.
     AudioOutput(BackendFactory factory, Timing timing);
-    // Asks for a server, else readies SDL; sets the rate and the factory of SDL devices.
-    void chooseBackend();
-    // The server stream that plays, or null.
-    PulseStream *serverStream() const;
-    void beginServer();
-    void openServer();
-    // Waits on the UI thread, briefly, for what a live server answers at once: never longer than a
-    // short quiet, so a server that does not answer holds nothing up.
-    static void waitForServer(const PulseStream &stream, bool (*done)(const PulseStream &));
-    void serverReady();
-    void watchServer();
-    bool initDriver();
-    std::unique_ptr<AudioBackend> openDevice();
-    void startNullSink();
-    void setRate(int rate);
-    void start();
     void closeWhenIdle();
-    void watch();
     void readSignal();
-    static void setAudible(bool audible);
 
-    bool serverBackend_ = false;
-    BackendFactory openDevice_; // where no server plays: an SDL device, or what the maker gave
-    Timing timing_;
-    // The back end that pulls the mixer: the server's stream, a device or the null sink; at most one.
-    std::unique_ptr<AudioBackend> backend_;
-    std::unique_ptr<PulseStream> pending_; // a server stream connecting on its own thread, not yet mixing
-    QElapsedTimer pendingSince_;
-    bool pendingLive_ = false; // it pulls the mixer once the server asks (no other back end runs)
-    bool serverAnswered_ = false; // the last probe or stream heard the server: a new stream is waited for
-    bool eventsReady_ = false;
-    bool driverReady_ = false;
-    int rate_ = 48000; // kept when the device does not say what it prefers
-    bool serverSixteenBit_ = false; // the server's sink is 16-bit: so is the stream
-    // The server's sink as the last stream heard of it before it closed (rate 0: nothing heard).
-    int lastSinkRate_ = 0;
-    bool lastSinkSixteenBit_ = false;
-    int periodFrames_ = 512;
-    int devicesOpened_ = 0;
-    bool driverMissingSaid_ = false;
-    QTimer watchTimer_;
+    ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
+    // Pulled by the one back end that runs; its limiter is made again for the output's rate.
+    Mixer mixer_{48000};
+    int signalFd_ = -1;
+    QSocketNotifier *signalNotifier_ = nullptr;
     QTimer idleTimer_;
     int holds_ = 0;
     int pauses_ = 0;
-    int retryTicks_ = 0;     // watch ticks until the next try for a device while on the null sink
-    int retryInterval_ = 0;  // grows while no device appears
-
-    // Pulled by the one back end that runs (backend_, or pending_ once live); its limiter is made again
-    // for the output's rate.
-    Mixer mixer_{48000};
-    ThreadAffinity ui_; // the thread that made the output: every member but the audio thread's
-    int signalFd_ = -1;
-    QSocketNotifier *signalNotifier_ = nullptr;
+    // Chooses, starts, watches and replaces what pulls mixer_; made after it and freed before it.
+    ServerLink link_;
 };
 
 } // namespace tombolix

@@ -9,8 +9,8 @@ class MixLock;
 
 // What pulls the output's Mixer and takes the sound somewhere: a sound server's stream (PulseStream), an
 // SDL device (SdlDevice), a thread that throws the sound away in real time (NullSink), or a test's fake.
-// AudioOutput chooses one, starts it, watches it and replaces it when it stops; this is all it asks of
-// whichever plays. A back end pulls the Mixer it was made with and reaches into no other class.
+// The output's ServerLink chooses one, starts it, watches it and replaces it when it stops; this is all
+// the output and its link ask of whichever plays. A back end pulls the Mixer it was made with and reaches into no other class.
 //
 // Threading: made, started, asked and destroyed on the output's thread (the UI thread); the pulling
 // happens on the back end's own audio thread (or, for a test's fake, where the test steps it). The
