@@ -839,7 +839,8 @@ TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
 // or changed before the end (the list loses the cued song, or a third one takes its place), another
 // song played or a Stop while a cue waits. The song that plays is heard to where it was stopped (a
 // device fades it out; a server drops what it queued); one played instead is heard from its first frame
-// at the frame the Play came. The engine plays a song from outside its list only as a list of its own:
+// at the frame the Play came, and so is the cued song when Next plays it (what of it was made ready or
+// queued behind the first song is not heard). The engine plays a song from outside its list only as a list of its own:
 // "another song played" is its Stop, that list and its Start, in one turn. A cued song the engine does
 // not take at the end (the list changed to a third song in the turn the cued one began, ahead of the
 // engine's handler, as a selection's change delivered just before the notification), and one withdrawn
@@ -853,6 +854,7 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         PlayOther,         // the engine's Stop, a list of the third song, its Start
         Stop,              // the engine's Stop
         OtherFromHandler,  // at the end the list has the third song after the first: the engine plays it
+        Next,              // the engine's Next: the cued song played at once, from its first frame
     };
     struct Case {
         const char *name;
@@ -875,6 +877,9 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         {"device, another song played", 0, kSongFrames, Act::PlayOther, 4800},
         {"server, another song played", 4800, kSongFrames, Act::PlayOther, 4800},
         {"server, another song played, the cue queued", 9600, kShortFrames, Act::PlayOther, 1000, true},
+        {"device, next", 0, kSongFrames, Act::Next, 4800},
+        {"server, next", 4800, kSongFrames, Act::Next, 4800},
+        {"server, next, the cue queued", 9600, kShortFrames, Act::Next, 1000, true},
         {"device, stopped", 0, kSongFrames, Act::Stop, 4800},
         {"server, stopped", 4800, kSongFrames, Act::Stop, 4800},
         {"server, stopped, the cue queued", 9600, kShortFrames, Act::Stop, 1000, true},
@@ -935,6 +940,9 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         case Act::Stop:
             driven.stop();
             break;
+        case Act::Next:
+            driven.act([&] { driven.engine.Next(); });
+            break;
         case Act::OtherFromHandler:
             break;
         }
@@ -993,6 +1001,27 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
             EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
             break;
+        case Act::Next: {
+            // What was cued or queued of the second song is not heard: it sounds once, whole, from its
+            // Play, which comes with the notification of the first song's stop (Next starts no song
+            // itself): within the listener's block after the Next. The first song stopped at the Next (a
+            // device fades it out).
+            const auto second = std::find_if(runs.begin(), runs.end(), [](const Stretch &run) { return run.song == 2; });
+            ASSERT_NE(second, runs.end()) << "the second song was never heard";
+            const qint64 secondStart = second->at - second->first;
+            EXPECT_GE(secondStart, actedAt) << "the second song began before the Next";
+            EXPECT_LE(secondStart, actedAt + block_) << "the second song's Play came late";
+            EXPECT_LE(second->first, c.queue > 0 ? 0 : kFade);
+            EXPECT_EQ(second->first + second->frames, c.songFrames) << "the second song is cut";
+            EXPECT_EQ(framesOf(runs, 2), second->frames) << "the second song is heard in pieces";
+            EXPECT_GE(aEnd, actedAt);
+            EXPECT_LE(aEnd, actedAt + (c.queue > 0 ? 0 : kFade));
+            EXPECT_EQ(framesOf(runs, 3), 0);
+            EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
+            EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
+            EXPECT_EQ(driven.started, (QStringList{a, b}));
+            break;
+        }
         case Act::Stop:
             EXPECT_EQ(framesOf(runs, 2), 0) << "the cued song was heard";
             EXPECT_GE(aEnd, actedAt);
