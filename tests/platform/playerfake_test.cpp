@@ -1,9 +1,10 @@
 // The sampled-sound player on an output of its own over a fake back end that the test steps frame by
-// frame (tests/support/fakebackend.h), as a device and as a server that queues: a cued song follows on
-// the very next frame and the engine's commands claim it without restarting it; a cue withdrawn or
-// changed, a Play of another song and a Stop each keep the cued song from ever being heard; and random
-// runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
-// written so that each of its frames says which song it is and which frame of it.
+// frame (tests/support/fakebackend.h), as a device and as a server that queues, driven by the real
+// engine: a cued song follows on the very next frame and the engine moves its list on to it without
+// restarting it; a cue withdrawn or changed, a Play of another song, a Next and a Stop each keep the cued
+// song from being heard where it was not taken; and random runs of the engine's moves, seeded, against a
+// model of what the listener is to hear. Every song is written so that each of its frames says which
+// song it is and which frame of it.
 #include "engine/engine.h"
 #include "output/audiooutput.h"
 #include <QFileInfo>
@@ -292,13 +293,15 @@ struct Players {
 };
 
 // The real engine over two players, Random and Repeat off, in one device mode, and what can be seen of
-// what it tells them without standing between: the songs it set playing, the running playback it
-// stopped, the cues it gave (the engine's expected songs when a command returns, which is what each
+// what it tells them without standing between: the songs it set playing, its stops of the running
+// playback (StopPlaying: a Next's stop is not seen), the cues it gave (the engine's expected songs when a command returns, which is what each
 // player was last cued with), and the cued songs a player began, whether the engine took them or not.
 // Notifications that reach the engine while it is still in a command (a move of the test's, or its
 // handling of another notification) are counted.
 class DrivenEngine {
     QObject context_; // every connection of this class's: none outlives it
+    // The players' notifications watched ahead of the engine: connected before the engine connects its
+    // own handlers, so they run first.
     const int ahead_;
 
 public:
