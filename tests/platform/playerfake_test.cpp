@@ -293,8 +293,8 @@ struct Players {
 };
 
 // The real engine over two players, Random and Repeat off, in one device mode, and what can be seen of
-// what it tells them without standing between: the songs it set playing, its stops of the running
-// playback (StopPlaying: a Next's stop is not seen), the cues it gave (the engine's expected songs when a command returns, which is what each
+// what it tells them without standing between: the songs it set playing, its stops of what played
+// (StopPlaying, Next), the cues it gave (the engine's expected songs when a command returns, which is what each
 // player was last cued with), and the cued songs a player began, whether the engine took them or not.
 // Notifications that reach the engine while it is still in a command (a move of the test's, or its
 // handling of another notification) are counted.
@@ -324,8 +324,12 @@ public:
                              });
         }
         QObject::connect(&engine, &Engine::nowPlayingChanged, &context_, [this](Kind kind, const QString &path) {
-            if (path.isEmpty())
+            if (path.isEmpty()) {
+                // Outside a notification only a command stops what plays: StopPlaying or Next.
+                if (delivering_ == 0)
+                    tell(Told::Stop, kind, {});
                 return;
+            }
             started.append(path);
             const int k = static_cast<int>(kind);
             if (!begun_[k].isEmpty() && begun_[k] == path)
@@ -333,9 +337,12 @@ public:
             else
                 tell(Told::Play, kind, path);
         });
+        // Within a notification, the list ran out: the engine stops (what played has ended already).
         QObject::connect(&engine, &Engine::runningChanged, &context_, [this](bool playing) {
-            if (!playing)
+            if (!playing && delivering_ > 0) {
+                tell(Told::Stop, Kind::MIDI, {});
                 tell(Told::Stop, Kind::WAV, {});
+            }
         });
         Options options = engine.options();
         options.RandomPlay = false;
@@ -1113,10 +1120,10 @@ public:
         }
         commands_.push_back(heard);
         if (told == Told::Stop) {
+            // The cue stays what the engine gave (its Stop withdraws it, its Next plays it); with the song
+            // it waited behind stopped, it can no longer begin behind it.
             stopCurrent(heard);
-            if (cue_.id > 0)
-                untake(handler ? "passed over at the end" : "passed over by a Stop", handler && cue_.mayBegin);
-            cue_ = {};
+            cue_.mayBegin = false;
             cur_ = -1;
             return;
         }
@@ -1440,17 +1447,14 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
             // A new list started: from a Stop when playing, all in one turn.
             const auto startList = [&](const QStringList &list) {
                 atEnd.clear();
-                driven.act([&] {
-                    if (engine.isPlaying())
-                        driven.engine.StopPlaying();
-                    driven.engine.setSongLists({}, list);
-                    driven.engine.CreateSongLists();
-                    driven.engine.StartPlaying();
-                });
+                if (engine.isPlaying())
+                    driven.stop();
+                driven.lists({}, list);
+                driven.start();
             };
 
             for (int step = 0; step < kMoves && unused({}).size() > 4; ++step) {
-                enum class Move { Start, Other, Stop, Change, AtEnd, None };
+                enum class Move { Start, Other, Stop, Change, Next, AtEnd, None };
                 const bool playing = model.currentEnd(where().first) >= 0;
                 const int what = draw(0, 19);
                 model.turn();
@@ -1464,9 +1468,9 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                                        : Move::None;
                 else if (what < 4)
                     move = what < 2 ? Move::Start : what < 3 ? Move::Other : Move::Stop;
-                else if (what < 11)
-                    move = what < 10 ? Move::Change : Move::AtEnd;
-                if ((move == Move::Change || move == Move::AtEnd) && !engine.isPlaying())
+                else if (what < 12)
+                    move = what < 9 ? Move::Change : what < 11 ? Move::Next : Move::AtEnd;
+                if ((move == Move::Change || move == Move::Next || move == Move::AtEnd) && !engine.isPlaying())
                     move = Move::None;
                 if (move == Move::AtEnd && !atEnd.isEmpty())
                     move = Move::None;
@@ -1504,6 +1508,10 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                     driven.lists({}, list);
                     break;
                 }
+                case Move::Next:
+                    log << "next\n";
+                    driven.act([&] { driven.engine.Next(); });
+                    break;
                 case Move::AtEnd: {
                     atEnd = fresh();
                     spent.insert(ids.at(atEnd));
