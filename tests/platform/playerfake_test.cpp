@@ -1300,15 +1300,16 @@ void expectHeardAsModelled(const HeardModel &model, const std::vector<Stretch> &
 }
 
 // Random runs of the real engine in WAV mode, each row's seed drawing the same runs every time: a list
-// started, a song from outside it (a list of its own: the engine plays nothing else), a Stop, the list
-// changed under the cued song (the cue withdrawn, replaced or kept), another song asked for at the end
-// (the list changed to it in the turn the current song's end reaches the engine, ahead of its handler);
-// a Start while playing is the engine's Stop, the new list and its Start, in one turn. Songs run to their
-// ends, and a third of them are shorter than a server's queue. Between the moves the listener pulls
-// random amounts in random blocks, often to just before or after a song's end. From what the engine
-// told the player (the songs it set playing, its stops, its cues, and the cued songs the player said it
-// began) and where the listener and the queue were when each came, HeardModel says what is to be heard;
-// the time line must agree:
+// started, a song from outside it (a list of its own: the engine plays nothing else), a Stop, a Next
+// (the cued song played from the stop's notification), the list changed under the cued song (the cue
+// withdrawn, replaced or kept), another song asked for at the end (the list changed to it in the turn
+// the current song's end reaches the engine, ahead of its handler); a Start while playing is the
+// engine's Stop, the new list and its Start, in one turn. Songs run to their ends, and a third of them
+// are shorter than a server's queue. Between the moves the listener pulls random amounts in random
+// blocks, often to just before or after a song's end. From what the engine told the player (the songs
+// it set playing, its stops, its cues, and the cued songs the player said it began) and where the
+// listener and the queue were when each came, HeardModel says what is to be heard; the time line must
+// agree:
 // - every playback is answered once: after a step's events are delivered, exactly the song that still
 //   plays is owed, and each answer's code says whether its song ran out or was stopped;
 // - each song played is heard once and in order, from its frame 0 at the frame of its Play (on a device
