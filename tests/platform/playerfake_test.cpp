@@ -1,13 +1,15 @@
 // The sampled-sound player on an output of its own over a fake back end that the test steps frame by
-// frame (tests/support/fakebackend.h), as a device and as a server that queues: a cued song follows on
-// the very next frame and the engine's commands claim it without restarting it; a cue withdrawn or
-// changed, a Play of another song and a Stop each keep the cued song from ever being heard; and random
-// runs of the engine's moves, seeded, against a model of what the listener is to hear. Every song is
-// written so that each of its frames says which song it is and which frame of it.
+// frame (tests/support/fakebackend.h), as a device and as a server that queues, driven by the real
+// engine: a cued song follows on the very next frame and the engine moves its list on to it without
+// restarting it; a cue withdrawn or changed, a Play of another song, a Next and a Stop each keep the cued
+// song from being heard where it was not taken; and random runs of the engine's moves, seeded, against a
+// model of what the listener is to hear. Every song is written so that each of its frames says which
+// song it is and which frame of it.
 #include "engine/engine.h"
 #include "output/audiooutput.h"
 #include <QFileInfo>
 #include "fakebackend.h"
+#include "fakeplayer.h"
 #include "midi/soundfont.h"
 #include "midifixtures.h"
 #include "player/mediacontrol.h"
@@ -27,8 +29,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -242,151 +247,217 @@ protected:
     std::vector<qint64> pulls_; // where each of the listener's blocks ended
 };
 
-// The engine's side of one player, as Engine::PlaySong and its recue give it: Stop, Close, Open and
-// Play of a song, then the cue of the song after it in the list (the same cue again is not given); at
-// a song's end, from the finished notification, the next song of the list the same way, or Stop and
-// Close after the last. A list changed while a song plays is cued again at once, as the engine does.
-class EngineSide {
+// Hands the engine a player's notifications one turn of the event loop after the player emits them, as
+// an engine busy with other events takes them; every member goes to the player as the engine calls it.
+// The engine connects to its players itself, directly: this is the one way to have its handlers run late.
+class LateNotices final : public MediaPlayer {
 public:
-    // One of the engine's moves, told to `journal` once the player has it: a song's Stop, Close, Open and
-    // Play; a Stop and Close; a cue given (an empty path: none). `handler`: given from the notification.
-    struct Command {
-        enum Kind { Play, Stop, Cue, Began } kind;
-        QString path;
-        bool handler = false;
-    };
-
-    EngineSide(MediaControl &player, QStringList list, Qt::ConnectionType handler)
-        : recorder(player), player_(player), list_(std::move(list))
+    explicit LateNotices(MediaPlayer &player) : player_(player)
     {
-        // Each playback's answer in order: its finished code, or an end when the cue after it began.
-        QObject::connect(&player, &MediaPlayer::finished, &player, [this](int code) { answers.push_back(code); });
-        QObject::connect(&player, &MediaPlayer::cueBegan, &player,
-                         [this](quint64, const QString &) { answers.push_back(MediaPlayer::kEnded); });
-        QObject::connect(
-            &player, &MediaPlayer::finished, &player,
-            [this](int code) {
-                if (code != MediaPlayer::kEnded || !following_)
-                    return;
-                handling_ = true;
-                if (!instead_.isEmpty())
-                    playOther(std::exchange(instead_, QString()));
-                else if (current_ + 1 < list_.size())
-                    playSong(current_ + 1);
-                else
-                    stop();
-                handling_ = false;
-            },
-            handler);
-        // The player began the cued song itself: the list moves on to it with no command for it.
-        QObject::connect(
-            &player, &MediaPlayer::cueBegan, &player,
-            [this](quint64, const QString &path) {
-                if (!following_)
-                    return;
-                handling_ = true;
-                ++plays;
-                tell(Command::Began, path);
-                if (!instead_.isEmpty()) {
-                    playOther(std::exchange(instead_, QString()));
-                } else {
-                    ++current_;
-                    recue();
-                }
-                handling_ = false;
-            },
-            handler);
+        connect(&player, &MediaPlayer::finished, this, &MediaPlayer::finished, Qt::QueuedConnection);
+        connect(&player, &MediaPlayer::cueBegan, this, &MediaPlayer::cueBegan, Qt::QueuedConnection);
     }
-
-    // The engine's Start of a new list, from its first song.
-    void playList(QStringList list)
-    {
-        list_ = std::move(list);
-        playSong(0);
-    }
-    void playSong(int index)
-    {
-        current_ = index;
-        following_ = true;
-        play(list_[index]);
-        recue();
-    }
-    // A song from outside the list, as the user's choice: nothing is cued after it.
-    void playOther(const QString &path)
-    {
-        following_ = false;
-        play(path);
-        cue({});
-    }
-    void stop()
-    {
-        following_ = false;
-        recorder.command(PlayerCommand::Stop);
-        recorder.command(PlayerCommand::Close);
-        tell(Command::Stop, {});
-        cue({});
-    }
-    void setList(QStringList list)
-    {
-        list_ = std::move(list);
-        recue();
-    }
-    // At the current song's end, `path` is played rather than the song cued (as a random draw may).
-    void playAtEnd(const QString &path) { instead_ = path; }
-
-    const QStringList &list() const { return list_; }
-    // The song asked for at the current song's end, not played yet.
-    const QString &atEnd() const { return instead_; }
-    // The list's song played last, and whether the list goes on from it at its end.
-    int current() const { return current_; }
-    bool following() const { return following_; }
-
-    FinishedRecorder recorder;
-    std::vector<int> answers;
-    int plays = 0;
-    std::function<void(const Command &)> journal;
+    void setFileName(const QString &path) override { player_.setFileName(path); }
+    void setFrom(qint64 position) override { player_.setFrom(position); }
+    void setSilent(bool silent) override { player_.setSilent(silent); }
+    void setCommand(PlayerCommand command) override { player_.setCommand(command); }
+    void setCue(const QString &path) override { player_.setCue(path); }
+    qint64 heardMicros() const override { return player_.heardMicros(); }
 
 private:
-    void play(const QString &path)
-    {
-        recorder.command(PlayerCommand::Stop);
-        recorder.command(PlayerCommand::Close);
-        player_.setFileName(path);
-        player_.setSilent(false);
-        recorder.command(PlayerCommand::Open);
-        player_.setFrom(0);
-        recorder.command(PlayerCommand::Play);
-        ++plays;
-        tell(Command::Play, path);
-    }
-    void recue() { cue(following_ && current_ + 1 < list_.size() ? list_[current_ + 1] : QString()); }
-    void cue(const QString &path)
-    {
-        if (path == cued_)
-            return;
-        cued_ = path;
-        player_.setCue(path);
-        tell(Command::Cue, path);
-    }
-    void tell(Command::Kind kind, const QString &path)
-    {
-        if (journal)
-            journal({kind, path, handling_});
-    }
-
-    MediaControl &player_;
-    QStringList list_;
-    int current_ = -1;
-    bool following_ = false;
-    QString instead_;
-    QString cued_;
-    bool handling_ = false;
+    MediaPlayer &player_;
 };
 
-// A list played through: each song is cued while the one before it plays and follows it with not one
-// frame between, and the engine's Stop, Close, Open and Play of it, from the notification, take it as
-// it sounds: every song heard once, from its first frame to its last, in order, none repeated or cut;
-// on a server the listener never waits for the queue. One notification per Play, each an end.
+// The engine's two players on one output over a fake back end, and what the engine talks to: the
+// players themselves or, `late`, each behind LateNotices.
+struct Players {
+    Players(int queue, bool late, DeviceBinding midiBinding = DeviceBinding::ByContent)
+        : backends(queue), output(AudioOutput::create(backends.factory(), kTiming)),
+          midi(midiBinding, nullptr, [o = output] { return o; }),
+          wav(DeviceBinding::ByContent, nullptr, [o = output] { return o; })
+    {
+        if (late) {
+            lateMidi.emplace(midi);
+            lateWav.emplace(wav);
+        }
+    }
+    MediaPlayer &engineMidi() { return lateMidi ? static_cast<MediaPlayer &>(*lateMidi) : midi; }
+    MediaPlayer &engineWav() { return lateWav ? static_cast<MediaPlayer &>(*lateWav) : wav; }
+
+    FakeBackends backends;
+    std::shared_ptr<AudioOutput> output;
+    MediaControl midi;
+    MediaControl wav;
+    std::optional<LateNotices> lateMidi;
+    std::optional<LateNotices> lateWav;
+};
+
+// The real engine over two players, Random and Repeat off, in one device mode, and what can be seen of
+// what it tells them without standing between: the songs it set playing, its stops of what played
+// (StopPlaying, Next), the cues it gave (the engine's expected songs when a command returns, which is what each
+// player was last cued with), and the cued songs a player began, whether the engine took them or not.
+// Notifications that reach the engine while it is still in a command (a move of the test's, or its
+// handling of another notification) are counted.
+class DrivenEngine {
+    QObject context_; // every connection of this class's: none outlives it
+    // The players' notifications watched ahead of the engine: connected before the engine connects its
+    // own handlers, so they run first.
+    const int ahead_;
+
+public:
+    enum class Told { Play, Began, Stop, Cue };
+
+    DrivenEngine(MediaPlayer &midi, MediaPlayer &wav, RandomSource &random, DeviceMode mode)
+        : ahead_(watchAhead(midi, wav)), engine(midi, wav, messages, random)
+    {
+        // Connected after the engine: run once its handler has returned.
+        for (const Kind kind : {Kind::MIDI, Kind::WAV}) {
+            MediaPlayer &player = kind == Kind::MIDI ? midi : wav;
+            QObject::connect(&player, &MediaPlayer::finished, &context_, [this](int) { leave(); });
+            QObject::connect(&player, &MediaPlayer::cueBegan, &context_,
+                             [this, kind](quint64, const QString &) {
+                                 const int k = static_cast<int>(kind);
+                                 if (!std::exchange(adopted_[k], false))
+                                     ++untakenBegun;
+                                 begun_[k].clear();
+                                 leave();
+                             });
+        }
+        QObject::connect(&engine, &Engine::nowPlayingChanged, &context_, [this](Kind kind, const QString &path) {
+            if (path.isEmpty()) {
+                // Outside a notification only a command stops what plays: StopPlaying or Next.
+                if (delivering_ == 0)
+                    tell(Told::Stop, kind, {});
+                return;
+            }
+            started.append(path);
+            const int k = static_cast<int>(kind);
+            if (!begun_[k].isEmpty() && begun_[k] == path)
+                adopted_[k] = true; // the song the player said it began: no command for it
+            else
+                tell(Told::Play, kind, path);
+        });
+        // Within a notification, the list ran out: the engine stops (what played has ended already).
+        QObject::connect(&engine, &Engine::runningChanged, &context_, [this](bool playing) {
+            if (!playing && delivering_ > 0) {
+                tell(Told::Stop, Kind::MIDI, {});
+                tell(Told::Stop, Kind::WAV, {});
+            }
+        });
+        Options options = engine.options();
+        options.RandomPlay = false;
+        options.RepeatPlay = false;
+        options.Reshuffle = false;
+        act([&] {
+            engine.setOptions(options);
+            engine.selectDevice(mode);
+        });
+    }
+
+    // A move of the test's: the engine's commands in `move`, and then the cues they leave.
+    template <typename Move>
+    void act(Move move)
+    {
+        ++depth_;
+        move();
+        --depth_;
+        noteCues();
+    }
+    // New song lists, as the selection gives them.
+    void lists(QStringList midi, QStringList wav)
+    {
+        act([&] {
+            engine.setSongLists(std::move(midi), std::move(wav));
+            engine.CreateSongLists();
+        });
+    }
+    void start() { act([&] { engine.StartPlaying(); }); }
+    void stop() { act([&] { engine.StopPlaying(); }); }
+
+    testing::SilentMessages messages;
+    Engine engine;
+    // Every song the engine set playing, by a Play or taken as the player began it, in order.
+    QStringList started;
+    // Cued songs a player began that the engine did not take.
+    int untakenBegun = 0;
+    int nested = 0;
+    // Told of each of the above as it is seen; `fromNotice`: within a notification's delivery.
+    std::function<void(Told, Kind, const QString &path, bool fromNotice)> journal;
+    // Called as a song's end (a kEnded finished or a cued song's beginning) reaches the engine, ahead of
+    // the engine's handler: what changes here is what the engine finds when it moves on.
+    std::function<void(Kind)> atEnd;
+
+private:
+    int watchAhead(MediaPlayer &midi, MediaPlayer &wav)
+    {
+        for (const Kind kind : {Kind::MIDI, Kind::WAV}) {
+            MediaPlayer &player = kind == Kind::MIDI ? midi : wav;
+            QObject::connect(&player, &MediaPlayer::finished, &context_, [this, kind](int code) {
+                enter();
+                if (code == MediaPlayer::kEnded && atEnd)
+                    atEnd(kind);
+            });
+            QObject::connect(&player, &MediaPlayer::cueBegan, &context_,
+                             [this, kind](quint64, const QString &path) {
+                                 enter();
+                                 begun_[static_cast<int>(kind)] = path;
+                                 tell(Told::Began, kind, path);
+                                 if (atEnd)
+                                     atEnd(kind);
+                             });
+        }
+        return 0;
+    }
+    void enter()
+    {
+        if (depth_ > 0)
+            ++nested;
+        ++depth_;
+        ++delivering_;
+    }
+    void leave()
+    {
+        --depth_;
+        --delivering_;
+        noteCues();
+    }
+    void noteCues()
+    {
+        for (const Kind kind : {Kind::MIDI, Kind::WAV}) {
+            QString cue = engine.expectedSong(kind);
+            QString &last = cues_[static_cast<int>(kind)];
+            if (cue == last)
+                continue;
+            last = cue;
+            tell(Told::Cue, kind, cue);
+        }
+    }
+    void tell(Told what, Kind kind, const QString &path)
+    {
+        if (journal)
+            journal(what, kind, path, delivering_ > 0);
+    }
+
+    int depth_ = 0;
+    int delivering_ = 0;
+    QString begun_[2];
+    bool adopted_[2] = {false, false};
+    QString cues_[2];
+};
+
+// The draws that make Either mode's engine pick `kinds`, in order (pickEither: an odd 20 x draw, MIDI).
+void scriptPicks(testing::ScriptedRandom &random, std::initializer_list<Kind> kinds)
+{
+    for (const Kind kind : kinds)
+        random.script.push_back(kind == Kind::MIDI ? 0.05 : 0.0);
+    random.fallback = 0.0;
+}
+
+// A list played through by the engine in WAV mode: each song is cued while the one before it plays and
+// follows it with not one frame between, and the player takes it as its playback and says so, so the
+// engine moves its list on to it with no command for it: every song heard once, from its first frame
+// to its last, in order, none repeated or cut; on a server the listener never waits for the queue. One
+// notification per playback: the beginning of the next song, the last one's end; the engine stops then.
 TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
 {
     struct Case {
@@ -394,17 +465,17 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         int queue;
         long songFrames;
         int block;
-        Qt::ConnectionType handler = Qt::DirectConnection;
+        bool late = false; // the engine hears the notifications a turn of the event loop late
     };
     const Case cases[] = {
         {"device", 0, kSongFrames, 256},
         {"device, blocks across the ends", 0, kSongFrames, 1000},
-        {"device, handler queued", 0, kSongFrames, 512, Qt::QueuedConnection},
+        {"device, handler queued", 0, kSongFrames, 512, true},
         {"server", 4800, kSongFrames, 256},
         {"server, blocks across the ends", 4800, kSongFrames, 1000},
-        {"server, handler queued", 4800, kSongFrames, 512, Qt::QueuedConnection},
+        {"server, handler queued", 4800, kSongFrames, 512, true},
         {"server, songs shorter than the queue", 9600, kShortFrames, 256},
-        {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480, Qt::QueuedConnection},
+        {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480, true},
         {"device, short songs", 0, kShortFrames, 256},
     };
     for (const Case &c : cases) {
@@ -412,28 +483,32 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         block_ = c.block;
         dry_ = 0;
         const QStringList list = songs(4, c.songFrames);
-        FakeBackends backends(c.queue);
-        auto output = AudioOutput::create(backends.factory(), kTiming);
-        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        EngineSide engine(player, list, c.handler);
-        engine.playSong(0);
-        FakeBackend *backend = backends.latest();
+        Players players(c.queue, c.late);
+        FinishedRecorder recorder(players.wav);
+        testing::ScriptedRandom random;
+        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV);
+        driven.lists({}, list);
+        driven.start();
+        FakeBackend *backend = players.backends.latest();
         ASSERT_NE(backend, nullptr) << "the player did not start the output it was given";
         listenToSongsInOrder(*backend, 4, c.songFrames);
         if (::testing::Test::HasFatalFailure())
             return;
-        EXPECT_EQ(engine.plays, 4);
+        EXPECT_EQ(driven.started, list);
         // Each playback answered once: three by the beginning of the next, the last by its end.
-        EXPECT_EQ(engine.recorder.began.size(), 3u);
-        EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
-        EXPECT_EQ(engine.recorder.insideCommand, 0);
-        EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
+        EXPECT_EQ(recorder.began.size(), 3u);
+        EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_EQ(driven.untakenBegun, 0);
+        EXPECT_EQ(driven.nested, 0);
+        EXPECT_FALSE(driven.engine.isPlaying()) << "the engine plays on after the last song";
+        EXPECT_EQ(players.backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
     }
 }
 
 // A cued sound file whose header reads and whose audio gives not one frame (a FLAC whose frames have lost
-// their syncs) is passed over as a broken file is: the song after it plays, and every Play is answered.
+// their syncs) is passed over as a broken file is: the engine moves on from its failure to the song
+// after it, and every playback is answered.
 TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
 {
     const QString broken = dir_.filePath(u"nosync.flac"_s);
@@ -442,43 +517,41 @@ TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
         const char *name;
         int queue;
         long songFrames;
-        Qt::ConnectionType handler;
+        bool late;
     };
     const Case cases[] = {
-        {"device", 0, kSongFrames, Qt::DirectConnection},
-        {"server", 4800, kSongFrames, Qt::DirectConnection},
-        {"server, handler queued", 4800, kSongFrames, Qt::QueuedConnection},
-        {"server, songs shorter than the queue", 9600, kShortFrames, Qt::QueuedConnection},
+        {"device", 0, kSongFrames, false},
+        {"server", 4800, kSongFrames, false},
+        {"server, handler queued", 4800, kSongFrames, true},
+        {"server, songs shorter than the queue", 9600, kShortFrames, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         dry_ = 0;
         const QStringList list{song(1, c.songFrames), broken, song(3, c.songFrames)};
-        FakeBackends backends(c.queue);
-        auto output = AudioOutput::create(backends.factory(), kTiming);
-        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        EngineSide engine(player, list, c.handler);
-        // A broken file answers after kFailureDelayMs; the engine moves on from it as from an end.
-        QObject::connect(&player, &MediaPlayer::finished, &player, [&engine](int code) {
-            if (code == MediaPlayer::kFailed && engine.following() && engine.current() + 1 < engine.list().size())
-                engine.playSong(engine.current() + 1);
-        }, Qt::QueuedConnection);
-        engine.playSong(0);
-        FakeBackend *backend = backends.latest();
+        Players players(c.queue, c.late);
+        FinishedRecorder recorder(players.wav);
+        testing::ScriptedRandom random;
+        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV);
+        driven.lists({}, list);
+        driven.start();
+        FakeBackend *backend = players.backends.latest();
         ASSERT_NE(backend, nullptr);
         QElapsedTimer waited;
         waited.start();
-        while (engine.recorder.count() < 3 && waited.elapsed() < MediaControl::kOverdueMs / 2) {
+        while (recorder.count() < 3 && waited.elapsed() < MediaControl::kOverdueMs / 2) {
             listen(*backend, c.songFrames);
             if (::testing::Test::HasFatalFailure())
                 return;
             QTest::qWait(20);
         }
-        ASSERT_EQ(engine.recorder.count(), 3) << "the list stood still after the file that decodes nothing; codes "
-                                              << ::testing::PrintToString(engine.recorder.codes) << " heard "
-                                              << ::testing::PrintToString(heard(*backend));
-        EXPECT_EQ(engine.recorder.codes.front(), MediaPlayer::kEnded);
-        EXPECT_EQ(engine.recorder.codes.back(), MediaPlayer::kEnded);
+        ASSERT_EQ(recorder.count(), 3) << "the list stood still after the file that decodes nothing; codes "
+                                       << ::testing::PrintToString(recorder.codes) << " heard "
+                                       << ::testing::PrintToString(heard(*backend));
+        EXPECT_EQ(recorder.codes.front(), MediaPlayer::kEnded);
+        EXPECT_EQ(recorder.codes.back(), MediaPlayer::kEnded);
+        EXPECT_EQ(driven.started, list);
+        EXPECT_TRUE(driven.messages.shown.isEmpty());
         const std::vector<Stretch> runs = heard(*backend);
         EXPECT_EQ(framesOf(runs, 1), c.songFrames);
         EXPECT_EQ(framesOf(runs, 3), c.songFrames);
@@ -599,85 +672,15 @@ TEST_F(PlayerFakeTest, ASongWhoseEndIsNeverReportedEndsItselfWhenOverdue)
     }
 }
 
-// Either mode's side of two players, as Engine::PlaySong gives it: a list whose songs alternate between
-// the players, each song's Stop, Close, Open and Play given to its player alone (the one that finished is
-// left alone), and the song after it cued on the other player, which plays nothing meanwhile.
-class AlternatingEngine {
-public:
-    AlternatingEngine(MediaControl &first, MediaControl &second, QStringList list, Qt::ConnectionType handler)
-        : recorders_{FinishedRecorder(first), FinishedRecorder(second)}, players_{&first, &second},
-          list_(std::move(list))
-    {
-        for (int p = 0; p < 2; ++p) {
-            QObject::connect(
-                players_[p], &MediaPlayer::finished, players_[p],
-                [this, p](int code) {
-                    // An end the other player's cue followed was announced first, and moves nothing.
-                    if (code == MediaPlayer::kEnded && current_ % 2 == p && current_ + 1 < list_.size())
-                        playSong(current_ + 1);
-                },
-                handler);
-            QObject::connect(
-                players_[p], &MediaPlayer::cueBegan, players_[p],
-                [this, p](quint64, const QString &) {
-                    if (current_ + 1 >= list_.size() || (current_ + 1) % 2 != p)
-                        return;
-                    ++current_;
-                    ++plays;
-                    players_[p]->setCue({});
-                    players_[1 - p]->setCue(current_ + 1 < list_.size() ? list_[current_ + 1] : QString());
-                },
-                handler);
-        }
-    }
-    void playSong(int index)
-    {
-        current_ = index;
-        MediaControl &player = *players_[index % 2];
-        FinishedRecorder &recorder = recorders_[index % 2];
-        recorder.command(PlayerCommand::Stop);
-        recorder.command(PlayerCommand::Close);
-        player.setFileName(list_[index]);
-        player.setSilent(false);
-        recorder.command(PlayerCommand::Open);
-        player.setFrom(0);
-        recorder.command(PlayerCommand::Play);
-        ++plays;
-        players_[index % 2]->setCue({});
-        players_[(index + 1) % 2]->setCue(index + 1 < list_.size() ? list_[index + 1] : QString());
-    }
-    void cutAfterFirst()
-    {
-        list_ = list_.mid(0, 1);
-        players_[1]->setCue({});
-    }
-    // The engine's Stop: both players stopped and closed, nothing cued.
-    void stopBoth()
-    {
-        list_ = list_.mid(0, 1);
-        for (int p = 0; p < 2; ++p) {
-            recorders_[p].command(PlayerCommand::Stop);
-            recorders_[p].command(PlayerCommand::Close);
-            players_[p]->setCue({});
-        }
-    }
-    std::vector<int> codes(int player) const { return recorders_[player].codes; }
-    int insideCommand() const { return recorders_[0].insideCommand + recorders_[1].insideCommand; }
-
-    int plays = 0;
-
-private:
-    FinishedRecorder recorders_[2];
-    MediaControl *players_[2];
-    QStringList list_;
-    int current_ = -1;
-};
-
-// A list that alternates between two players on one output (Either mode): each song is cued on the other
-// player while the one before it plays, begins on the frame after its last, and the engine's Stop, Close,
-// Open and Play of it, from the first player's notification, take it as it sounds. Every song heard once,
-// whole, in order, with not one frame between; one notification per Play. A cue withdrawn before the end,
-// or one a server had queued behind the end when both players were stopped, is never heard.
+// A list that alternates between two players on one output: the engine in Either mode, its draws
+// scripted to pick the MIDI player (which plays sound files here), the WAV one, and so on. Each song is
+// cued on the other player while the one before it plays, begins on the frame after its last, and is
+// announced before that song's end, which the engine then drops; the engine moves on to it with no
+// command for it. Every song heard once, whole, in order, with not one frame between; one notification
+// per playback from each player. A cue withdrawn before the end (the list loses the song), or one a
+// server had queued behind the end when the engine stopped, is never heard.
+// The first move of a list in Either mode goes to the slot after its position, so the WAV list's slot
+// 0 (song 5) is passed over: it is never heard either.
 TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
 {
     struct Case {
@@ -685,35 +688,35 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
         int queue;
         long songFrames;
         int block;
-        Qt::ConnectionType handler = Qt::DirectConnection;
+        bool late = false; // the engine hears the notifications a turn of the event loop late
         enum { None, Withdraw, Stop } act = None; // half-way through the first song
     };
     const Case cases[] = {
         {"device", 0, kSongFrames, 256},
         {"device, blocks across the ends", 0, kSongFrames, 1000},
-        {"device, handler queued", 0, kSongFrames, 512, Qt::QueuedConnection},
+        {"device, handler queued", 0, kSongFrames, 512, true},
         {"server", 4800, kSongFrames, 256},
-        {"server, handler queued", 4800, kSongFrames, 512, Qt::QueuedConnection},
+        {"server, handler queued", 4800, kSongFrames, 512, true},
         {"server, songs shorter than the queue", 9600, kShortFrames, 256},
-        {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480,
-         Qt::QueuedConnection},
-        {"device, cue withdrawn", 0, kSongFrames, 256, Qt::DirectConnection, Case::Withdraw},
-        {"server, cue withdrawn", 4800, kSongFrames, 256, Qt::DirectConnection, Case::Withdraw},
-        {"server, stopped with the next song queued", 9600, kShortFrames, 256, Qt::DirectConnection,
-         Case::Stop},
+        {"server, songs shorter than the queue, handler queued", 9600, kShortFrames, 480, true},
+        {"device, cue withdrawn", 0, kSongFrames, 256, false, Case::Withdraw},
+        {"server, cue withdrawn", 4800, kSongFrames, 256, false, Case::Withdraw},
+        {"server, stopped with the next song queued", 9600, kShortFrames, 256, false, Case::Stop},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         block_ = c.block;
         dry_ = 0;
-        const QStringList list = songs(4, c.songFrames);
-        FakeBackends backends(c.queue);
-        auto output = AudioOutput::create(backends.factory(), kTiming);
-        MediaControl first(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        MediaControl second(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        AlternatingEngine engine(first, second, list, c.handler);
-        engine.playSong(0);
-        FakeBackend *backend = backends.latest();
+        const QStringList list = songs(5, c.songFrames);
+        Players players(c.queue, c.late);
+        FinishedRecorder first(players.midi);
+        FinishedRecorder second(players.wav);
+        testing::ScriptedRandom random;
+        scriptPicks(random, {Kind::MIDI, Kind::WAV, Kind::MIDI, Kind::WAV});
+        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::Either);
+        driven.lists({list[0], list[2]}, {list[4], list[1], list[3]});
+        driven.start();
+        FakeBackend *backend = players.backends.latest();
         ASSERT_NE(backend, nullptr);
         if (c.act == Case::Stop) {
             listen(*backend, c.songFrames / 2);
@@ -729,49 +732,54 @@ TEST_F(PlayerFakeTest, ASongOnTheOtherPlayerFollowsWithNoFrameBetween)
                 5000))
                 << "the next song was never queued";
             const qint64 stoppedAt = backend->heard();
-            engine.stopBoth();
+            driven.stop();
             listen(*backend, kTailFrames);
             if (::testing::Test::HasFatalFailure())
                 return;
             const std::vector<Stretch> runs = heard(*backend);
             EXPECT_EQ(framesOf(runs, 2), 0) << "the next song was heard after the Stop";
             EXPECT_EQ(framesOf(runs, 1), stoppedAt) << "the first song went on after the Stop";
-            EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kStopped});
-            EXPECT_TRUE(engine.codes(1).empty());
+            EXPECT_EQ(first.codes, std::vector<int>{MediaPlayer::kStopped});
+            EXPECT_TRUE(second.codes.empty());
             continue;
         }
         if (c.act == Case::Withdraw) {
             listen(*backend, c.songFrames / 2);
             if (::testing::Test::HasFatalFailure())
                 return;
-            engine.cutAfterFirst();
+            driven.lists({list[0]}, {list[4]});
             listen(*backend, c.songFrames / 2 + kTailFrames);
             if (::testing::Test::HasFatalFailure())
                 return;
             const std::vector<Stretch> expected = {{1, 0, 0, c.songFrames},
                                                    {0, c.songFrames, 0, backend->heard() - c.songFrames}};
             EXPECT_EQ(heard(*backend), expected);
-            EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kEnded});
-            EXPECT_TRUE(engine.codes(1).empty());
+            EXPECT_EQ(first.codes, std::vector<int>{MediaPlayer::kEnded});
+            EXPECT_TRUE(second.codes.empty());
+            EXPECT_FALSE(driven.engine.isPlaying()) << "the engine plays on after the last song";
             continue;
         }
         listenToSongsInOrder(*backend, 4, c.songFrames);
         if (::testing::Test::HasFatalFailure())
             return;
-        EXPECT_EQ(engine.plays, 4);
-        EXPECT_EQ(engine.codes(0), std::vector<int>(2, MediaPlayer::kEnded));
-        EXPECT_EQ(engine.codes(1), std::vector<int>(2, MediaPlayer::kEnded));
-        EXPECT_EQ(engine.insideCommand(), 0);
-        EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
+        EXPECT_EQ(driven.started, list.mid(0, 4));
+        EXPECT_EQ(driven.untakenBegun, 0);
+        EXPECT_EQ(first.codes, std::vector<int>(2, MediaPlayer::kEnded));
+        EXPECT_EQ(second.codes, std::vector<int>(2, MediaPlayer::kEnded));
+        EXPECT_EQ(first.began.size() + second.began.size(), 3u);
+        EXPECT_EQ(driven.nested, 0);
+        EXPECT_FALSE(driven.engine.isPlaying()) << "the engine plays on after the last song";
+        EXPECT_EQ(players.backends.made(), 1) << "the output was closed or replaced";
         EXPECT_EQ(backend->unlockedCalls(), 0);
     }
 }
 
-// The same join into a MIDI song on the other player (its own synthesizer): the song is synthesized
-// ahead and held, and the voice lets it go on the frame after the sampled song's last. Its first note's
-// sound comes within one of FluidSynth's 64-frame blocks of that frame, where a song begun only when the
-// end is heard comes a listener's block and a synthesizer's turn later; then the MIDI song's own end is
-// reported under its Play.
+// The same join into a MIDI song on the other player (its own synthesizer), the engine in Either mode
+// picking the WAV player and then the MIDI one: the song is synthesized ahead and held, and the voice
+// lets it go on the frame after the sampled song's last. Its first note's sound comes within one of
+// FluidSynth's 64-frame blocks of that frame, where a song begun only when the end is heard comes a
+// listener's block and a synthesizer's turn later; then the MIDI song's own end is reported under its
+// playback. (The MIDI list's slot 0 is passed over, as Either mode's first move of a list does.)
 TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
 {
     SoundFont::setSharedPath(fixtures::testSoundFontPath());
@@ -792,17 +800,21 @@ TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
         block_ = c.block;
         const QString first = song(1, kSongFrames);
         const QString note = dir_.filePath(u"note.mid"_s);
+        const QString passedOver = dir_.filePath(u"passedover.mid"_s);
         // The church organ of bench/gapless_bench.cpp: its attack stays within a few 16-bit steps of zero
         // for its first 2 ms, which a search for silence at a sink takes for a gap; its first frame is
         // not zero.
         testing::writeBytes(note, testing::midiNote(19, 60, 0.2));
-        FakeBackends backends(c.queue);
-        auto output = AudioOutput::create(backends.factory(), kTiming);
-        MediaControl wav(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        MediaControl midi(DeviceBinding::Sequencer, nullptr, [output] { return output; });
-        AlternatingEngine engine(wav, midi, {first, note}, Qt::DirectConnection);
-        engine.playSong(0);
-        FakeBackend *backend = backends.latest();
+        testing::writeBytes(passedOver, testing::midiNote(0, 72, 0.2));
+        Players players(c.queue, false, DeviceBinding::Sequencer);
+        FinishedRecorder wav(players.wav);
+        FinishedRecorder midi(players.midi);
+        testing::ScriptedRandom random;
+        scriptPicks(random, {Kind::WAV, Kind::MIDI});
+        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::Either);
+        driven.lists({passedOver, note}, {first});
+        driven.start();
+        FakeBackend *backend = players.backends.latest();
         ASSERT_NE(backend, nullptr);
         // The listener's time runs as fast as the test pulls; a real song gives the synthesizer's thread
         // far longer than this to prepare the note behind it.
@@ -823,28 +835,36 @@ TEST_F(PlayerFakeTest, AMidiSongOnTheOtherPlayerFollowsWithinASynthesizerBlock)
         }
         ASSERT_GE(firstSound, 0) << "the MIDI song was never heard";
         EXPECT_LT(firstSound - kSongFrames, 64) << "silence between the songs: " << firstSound - kSongFrames;
-        EXPECT_EQ(engine.codes(0), std::vector<int>{MediaPlayer::kEnded});
-        EXPECT_TRUE(QTest::qWaitFor([&] { return engine.codes(1).size() == 1; }, 3000))
+        EXPECT_EQ(wav.codes, std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_EQ(midi.began.size(), 1u) << "the MIDI song did not take over";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return midi.codes.size() == 1; }, 3000))
             << "the MIDI song's end never came";
-        EXPECT_EQ(engine.codes(1), std::vector<int>{MediaPlayer::kEnded});
-        EXPECT_EQ(backends.made(), 1);
+        EXPECT_EQ(midi.codes, std::vector<int>{MediaPlayer::kEnded});
+        EXPECT_EQ(driven.started, (QStringList{first, note}));
+        EXPECT_EQ(players.backends.made(), 1);
     }
 }
 
-// What the engine did not take is never heard: a cue withdrawn or changed before the end, a Play of
-// another song or a Stop while a cue waits. The song that plays is heard to where it was stopped (a
+// What the engine did not take is never heard, the engine in WAV mode over a list of two: a cue withdrawn
+// or changed before the end (the list loses the cued song, or a third one takes its place), another
+// song played or a Stop while a cue waits. The song that plays is heard to where it was stopped (a
 // device fades it out; a server drops what it queued); one played instead is heard from its first frame
-// at the frame the Play came. A cued song the notification's handler does not take, and one withdrawn
+// at the frame the Play came, and so is the cued song when Next plays it (what of it was made ready or
+// queued behind the first song is not heard). The engine plays a song from outside its list only as a list of its own:
+// "another song played" is its Stop, that list and its Start, in one turn. A cued song the engine does
+// not take at the end (the list changed to a third song in the turn the cued one began, ahead of the
+// engine's handler, as a selection's change delivered just before the notification), and one withdrawn
 // after a server queued it behind the current song, sound only until the UI thread hears of the end.
-// One notification per Play.
+// One notification per playback.
 TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
 {
     enum class Act {
-        Withdraw,          // the list loses the cued song: setCue with nothing
-        Recue,             // the third song takes the cued one's place: setCue with it
-        PlayOther,         // Stop, Close, Open, Play of the third song
-        Stop,              // Stop and Close, nothing cued
-        OtherFromHandler,  // at the end, the handler plays the third song rather than the cued one
+        Withdraw,          // the list loses the cued song: the engine cues nothing
+        Recue,             // the third song takes the cued one's place in the list: the engine cues it
+        PlayOther,         // the engine's Stop, a list of the third song, its Start
+        Stop,              // the engine's Stop
+        OtherFromHandler,  // at the end the list has the third song after the first: the engine plays it
+        Next,              // the engine's Next: the cued song played at once, from its first frame
     };
     struct Case {
         const char *name;
@@ -867,6 +887,9 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         {"device, another song played", 0, kSongFrames, Act::PlayOther, 4800},
         {"server, another song played", 4800, kSongFrames, Act::PlayOther, 4800},
         {"server, another song played, the cue queued", 9600, kShortFrames, Act::PlayOther, 1000, true},
+        {"device, next", 0, kSongFrames, Act::Next, 4800},
+        {"server, next", 4800, kSongFrames, Act::Next, 4800},
+        {"server, next, the cue queued", 9600, kShortFrames, Act::Next, 1000, true},
         {"device, stopped", 0, kSongFrames, Act::Stop, 4800},
         {"server, stopped", 4800, kSongFrames, Act::Stop, 4800},
         {"server, stopped, the cue queued", 9600, kShortFrames, Act::Stop, 1000, true},
@@ -880,14 +903,19 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         const QString a = song(1, c.songFrames);
         const QString b = song(2, c.songFrames);
         const QString other = song(3, c.songFrames);
-        FakeBackends backends(c.queue);
-        auto output = AudioOutput::create(backends.factory(), kTiming);
-        MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
-        EngineSide engine(player, {a, b}, Qt::DirectConnection);
-        if (c.act == Act::OtherFromHandler)
-            engine.playAtEnd(other);
-        engine.playSong(0);
-        FakeBackend *backend = backends.latest();
+        Players players(c.queue, false);
+        FinishedRecorder recorder(players.wav);
+        testing::ScriptedRandom random;
+        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV);
+        driven.lists({}, {a, b});
+        if (c.act == Act::OtherFromHandler) {
+            driven.atEnd = [&, once = true](Kind) mutable {
+                if (std::exchange(once, false))
+                    driven.lists({}, {a, other});
+            };
+        }
+        driven.start();
+        FakeBackend *backend = players.backends.latest();
         ASSERT_NE(backend, nullptr);
         listen(*backend, c.actAt);
         if (::testing::Test::HasFatalFailure())
@@ -906,16 +934,24 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
         const qint64 actedAt = backend->heard();
         switch (c.act) {
         case Act::Withdraw:
-            engine.setList({a});
+            driven.lists({}, {a});
             break;
         case Act::Recue:
-            engine.setList({a, other});
+            driven.lists({}, {a, other});
             break;
         case Act::PlayOther:
-            engine.playOther(other);
+            driven.act([&] {
+                driven.engine.StopPlaying();
+                driven.engine.setSongLists({}, {other});
+                driven.engine.CreateSongLists();
+                driven.engine.StartPlaying();
+            });
             break;
         case Act::Stop:
-            engine.stop();
+            driven.stop();
+            break;
+        case Act::Next:
+            driven.act([&] { driven.engine.Next(); });
             break;
         case Act::OtherFromHandler:
             break;
@@ -950,7 +986,7 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_EQ(aEnd, c.songFrames);
             EXPECT_LE(framesOf(runs, 2), c.queued ? block_ : 0) << "the withdrawn cue was heard";
             EXPECT_EQ(framesOf(runs, 3), 0);
-            EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded});
             break;
         case Act::Recue:
             EXPECT_EQ(aEnd, c.songFrames);
@@ -960,11 +996,11 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_EQ(unreadable, 0);
             if (c.queued) {
                 // The cue given up had begun: it stops at the end, and the engine plays the new one then.
-                EXPECT_TRUE(engine.recorder.began.empty());
-                EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
+                EXPECT_TRUE(recorder.began.empty());
+                EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kEnded, MediaPlayer::kEnded}));
             } else {
-                EXPECT_EQ(engine.recorder.began.size(), 1u) << "the new cue did not take over";
-                EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kEnded});
+                EXPECT_EQ(recorder.began.size(), 1u) << "the new cue did not take over";
+                EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kEnded});
             }
             break;
         case Act::PlayOther:
@@ -973,14 +1009,35 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_EQ(otherStart, actedAt) << "the song played is not heard from its first frame at the Play";
             EXPECT_EQ(aEnd, actedAt);
             EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
-            EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
+            EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
             break;
+        case Act::Next: {
+            // What was cued or queued of the second song is not heard: it sounds once, whole, from its
+            // Play, which comes with the notification of the first song's stop (Next starts no song
+            // itself): within the listener's block after the Next. The first song stopped at the Next (a
+            // device fades it out).
+            const auto second = std::find_if(runs.begin(), runs.end(), [](const Stretch &run) { return run.song == 2; });
+            ASSERT_NE(second, runs.end()) << "the second song was never heard";
+            const qint64 secondStart = second->at - second->first;
+            EXPECT_GE(secondStart, actedAt) << "the second song began before the Next";
+            EXPECT_LE(secondStart, actedAt + block_) << "the second song's Play came late";
+            EXPECT_LE(second->first, c.queue > 0 ? 0 : kFade);
+            EXPECT_EQ(second->first + second->frames, c.songFrames) << "the second song is cut";
+            EXPECT_EQ(framesOf(runs, 2), second->frames) << "the second song is heard in pieces";
+            EXPECT_GE(aEnd, actedAt);
+            EXPECT_LE(aEnd, actedAt + (c.queue > 0 ? 0 : kFade));
+            EXPECT_EQ(framesOf(runs, 3), 0);
+            EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
+            EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
+            EXPECT_EQ(driven.started, (QStringList{a, b}));
+            break;
+        }
         case Act::Stop:
             EXPECT_EQ(framesOf(runs, 2), 0) << "the cued song was heard";
             EXPECT_GE(aEnd, actedAt);
             EXPECT_LE(aEnd, actedAt + (c.queue > 0 ? 0 : kFade));
             EXPECT_EQ(unreadable, 0);
-            EXPECT_EQ(engine.recorder.codes, std::vector<int>{MediaPlayer::kStopped});
+            EXPECT_EQ(recorder.codes, std::vector<int>{MediaPlayer::kStopped});
             break;
         case Act::OtherFromHandler:
             // The cued song began on the frame after the first one's last, before the UI thread could
@@ -991,13 +1048,14 @@ TEST_F(PlayerFakeTest, WhatTheEngineDidNotTakeIsNeverHeard)
             EXPECT_LE(otherStart, c.songFrames + block_);
             EXPECT_LE(unreadable, c.queue > 0 ? 0 : kFade);
             // The cued song said it began; the handler's Play of another stopped it.
-            EXPECT_EQ(engine.recorder.began.size(), 1u);
-            EXPECT_EQ(engine.recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
+            EXPECT_EQ(recorder.began.size(), 1u);
+            EXPECT_EQ(recorder.codes, (std::vector<int>{MediaPlayer::kStopped, MediaPlayer::kEnded}));
             break;
         }
-        EXPECT_EQ(engine.recorder.count() + static_cast<int>(engine.recorder.began.size()), engine.plays)
+        EXPECT_EQ(recorder.count() + static_cast<int>(recorder.began.size()),
+                  driven.started.size() + driven.untakenBegun)
             << "not one notification per playback";
-        EXPECT_EQ(engine.recorder.insideCommand, 0);
+        EXPECT_EQ(driven.nested, 0);
         EXPECT_EQ(backend->unlockedCalls(), 0);
     }
 }
@@ -1027,12 +1085,13 @@ public:
 
     explicit HeardModel(bool server) : server_(server) {}
 
-    // The engine gave `kind` for song `id` (0: none) of `frames` frames.
-    void apply(EngineSide::Command::Kind kind, int id, qint64 frames, bool handler, qint64 heard, qint64 written)
+    // The engine told `told` of song `id` (0: none) of `frames` frames, or the player said it began the
+    // cued song `id` (Began).
+    void apply(DrivenEngine::Told told, int id, qint64 frames, bool handler, qint64 heard, qint64 written)
     {
-        using Command = EngineSide::Command;
-        const bool withPlay = std::exchange(withPlay_, kind == Command::Play);
-        if (kind == Command::Cue) {
+        using Told = DrivenEngine::Told;
+        const bool withPlay = std::exchange(withPlay_, told == Told::Play || told == Told::Began);
+        if (told == Told::Cue) {
             if (cue_.id > 0 && cue_.id != id) {
                 // Begun only if it was made ready in time and the time line went past the end it waits at.
                 const bool begun = cue_.mayBegin && written > plays_[cue_.follows].end();
@@ -1049,17 +1108,29 @@ public:
             }
             return;
         }
-        commands_.push_back(heard);
-        if (kind == Command::Stop) {
-            stopCurrent(heard);
-            if (cue_.id > 0)
-                untake(handler ? "passed over at the end" : "passed over by a Stop", handler && cue_.mayBegin);
+        Play play{id, frames};
+        if (told == Told::Began) {
+            // The player took it as its playback on the frame after the last one of the song it followed.
+            play.origin = cur_ >= 0 ? plays_[cur_].end() : heard;
+            play.before = cur_;
             cue_ = {};
+            plays_.push_back(play);
+            cur_ = static_cast<int>(plays_.size()) - 1;
+            return;
+        }
+        commands_.push_back(heard);
+        if (told == Told::Stop) {
+            // The cue stays what the engine gave (its Stop withdraws it, its Next plays it); with the song
+            // it waited behind stopped, it can no longer begin behind it.
+            stopCurrent(heard);
+            cue_.mayBegin = false;
             cur_ = -1;
             return;
         }
-        Play play{id, frames};
-        if (handler && cue_.id == id && cue_.mayBegin && cur_ >= 0 && cue_.follows == cur_) {
+        if (handler && cue_.id == id && cue_.mayBegin && cur_ >= 0 && cue_.follows == cur_ &&
+            !sounding(plays_[cur_], heard)) {
+            // A Play, at the end, of the cue that was ready in time: the player was to begin it on the frame
+            // and say so; a song played only now comes off its time.
             play.origin = plays_[cur_].end();
             play.before = cur_;
         } else {
@@ -1228,40 +1299,47 @@ void expectHeardAsModelled(const HeardModel &model, const std::vector<Stretch> &
     }
 }
 
-// Random runs of what the engine does, each row's seed drawing the same runs every time: a list started,
-// a song from outside it, a Stop, the list changed under the cued song (the cue withdrawn, replaced or
-// kept), another song asked for at the end; songs run to their ends, and a third of them are shorter
-// than a server's queue. Between the moves the listener pulls random amounts in random blocks, often to
-// just before or after a song's end. From the engine's commands and where the listener and the queue
-// were when each came, HeardModel says what is to be heard; the time line must agree:
-// - every Play is answered once: after a step's events are delivered, exactly the song that still plays
-//   is owed, and each answer's code says whether its song ran out or was stopped;
+// Random runs of the real engine in WAV mode, each row's seed drawing the same runs every time: a list
+// started, a song from outside it (a list of its own: the engine plays nothing else), a Stop, a Next
+// (the cued song played from the stop's notification), the list changed under the cued song (the cue
+// withdrawn, replaced or kept), another song asked for at the end (the list changed to it in the turn
+// the current song's end reaches the engine, ahead of its handler); a Start while playing is the
+// engine's Stop, the new list and its Start, in one turn. Songs run to their ends, and a third of them
+// are shorter than a server's queue. Between the moves the listener pulls random amounts in random
+// blocks, often to just before or after a song's end. From what the engine told the player (the songs
+// it set playing, its stops, its cues, and the cued songs the player said it began) and where the
+// listener and the queue were when each came, HeardModel says what is to be heard; the time line must
+// agree:
+// - every playback is answered once: after a step's events are delivered, exactly the song that still
+//   plays is owed, and each answer's code says whether its song ran out or was stopped;
 // - each song played is heard once and in order, from its frame 0 at the frame of its Play (on a device
 //   the song before may ramp down under its first frames), to its last frame or to its stop (a device's
 //   ramp past it at most); no song never played or cued is heard;
-// - a cued song the engine's Play took from the notification begins on the frame after the last one of
-//   the song before; a server's listener never waits for the queue;
+// - a cued song that was ready in time begins on the frame after the last one of the song before; a
+//   server's listener never waits for the queue;
 // - a cue the engine did not take is never heard, unless it had begun behind its song when the list
-//   changed (queued on a server) or the handler went another way at the end: then it sounds from that
-//   end until the UI thread hears of it, within the listener's block that brought it.
-// A failure names the row, the run and every move and command so far, with where the listener was.
+//   changed (queued on a server) or the list went another way at the end: then it sounds from that end
+//   until the UI thread hears of it, within the listener's block that brought it;
+// - the engine stops once the last list has run out.
+// A failure names the row, the run and every move and everything told so far, with where the listener
+// was.
 TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
 {
     struct Case {
         unsigned seed;
         int queue;
-        Qt::ConnectionType handler;
+        bool late; // the engine hears the notifications a turn of the event loop late
     };
     const Case cases[] = {
-        {1, 0, Qt::DirectConnection},    {2, 0, Qt::QueuedConnection},    {3, 0, Qt::DirectConnection},
-        {1, 4800, Qt::DirectConnection}, {2, 4800, Qt::QueuedConnection}, {3, 4800, Qt::DirectConnection},
-        {4, 4800, Qt::QueuedConnection},
+        {1, 0, false},    {2, 0, true},    {3, 0, false},    {1, 4800, false},
+        {2, 4800, true}, {3, 4800, false}, {4, 4800, true},
     };
     constexpr int kRuns = 3;
     constexpr int kMoves = 40;
     const auto failures = [] {
         return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     };
+    using Told = DrivenEngine::Told;
     for (const Case &c : cases) {
         std::mt19937 random(c.seed);
         // The same numbers on any standard library: mt19937's are fixed, a distribution's are not.
@@ -1271,8 +1349,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
         const bool server = c.queue > 0;
         for (int n = 0; n < kRuns; ++n) {
             const std::string row = "seed " + std::to_string(c.seed) + (server ? ", server" : ", device") +
-                                    (c.handler == Qt::QueuedConnection ? ", handler queued" : "") + ", run " +
-                                    std::to_string(n);
+                                    (c.late ? ", handler queued" : "") + ", run " + std::to_string(n);
             SCOPED_TRACE(row);
             const int failedBefore = failures();
             frames_.clear();
@@ -1288,15 +1365,21 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 }
                 return names;
             };
-            FakeBackends backends(c.queue);
+            Players players(c.queue, c.late);
             const auto where = [&] {
-                const FakeBackend *backend = backends.latest();
+                const FakeBackend *backend = players.backends.latest();
                 return std::make_pair(backend ? backend->heard() : 0, backend ? backend->writtenFrames() : 0);
             };
             HeardModel model(server);
-            auto output = AudioOutput::create(backends.factory(), kTiming);
-            MediaControl player(DeviceBinding::ByContent, nullptr, [output] { return output; });
-            EngineSide engine(player, {}, c.handler);
+            // Each playback's answer in order: its finished code, or an end when the cue after it began.
+            std::vector<int> answers;
+            QObject::connect(&players.wav, &MediaPlayer::finished, &players.wav,
+                             [&answers](int code) { answers.push_back(code); });
+            QObject::connect(&players.wav, &MediaPlayer::cueBegan, &players.wav,
+                             [&answers](quint64, const QString &) { answers.push_back(MediaPlayer::kEnded); });
+            testing::ScriptedRandom draws;
+            DrivenEngine driven(players.engineMidi(), players.engineWav(), draws, DeviceMode::WAV);
+            const Engine &engine = driven.engine;
             // A song once cued, played or asked for at an end is never another; one only listed may be.
             std::set<int> spent;
             const auto unused = [&](const QStringList &building) {
@@ -1305,7 +1388,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                     if (!spent.count(id))
                         free.insert(id);
                 }
-                for (const QStringList *list : {&engine.list(), &building}) {
+                for (const QStringList *list : {&engine.songList(Kind::WAV), &building}) {
                     for (const QString &path : *list)
                         free.erase(ids.at(path));
                 }
@@ -1318,27 +1401,36 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 ids[path] = id;
                 return path;
             };
-            engine.journal = [&](const EngineSide::Command &command) {
+            driven.journal = [&](Told told, Kind kind, const QString &path, bool fromNotice) {
+                if (kind != Kind::WAV)
+                    return; // the MIDI player is never given a song in WAV mode
                 const auto [heard, written] = where();
-                const int id = command.path.isEmpty() ? 0 : ids.at(command.path);
+                const int id = path.isEmpty() ? 0 : ids.at(path);
                 spent.insert(id);
-                // A cued song the player began is the model's Play of it from the notification.
-                const bool began = command.kind == EngineSide::Command::Began;
-                model.apply(began ? EngineSide::Command::Play : command.kind, id, id > 0 ? frames_.at(id) : 0,
-                            began || command.handler, heard, written);
-                static const char *const kinds[] = {"Play", "Stop", "cue", "began"};
-                log << "  [" << heard << " heard, " << written << " written] " << kinds[command.kind];
-                if (command.kind != EngineSide::Command::Stop)
+                model.apply(told, id, id > 0 ? frames_.at(id) : 0, fromNotice, heard, written);
+                static const char *const kinds[] = {"Play", "began", "Stop", "cue"};
+                log << "  [" << heard << " heard, " << written << " written] " << kinds[static_cast<int>(told)];
+                if (told != Told::Stop)
                     log << " " << (id > 0 ? std::to_string(id) : std::string("none"));
-                log << (command.handler ? " (from the notification)" : "") << "\n";
+                log << (fromNotice ? " (from the notification)" : "") << "\n";
+            };
+            // Another song asked for at the end: the list, up to the song that ends, then that song.
+            QString atEnd;
+            driven.atEnd = [&](Kind) {
+                if (atEnd.isEmpty() || !engine.isPlaying())
+                    return;
+                QStringList list = engine.songList(Kind::WAV).mid(0, engine.position(Kind::WAV) + 1);
+                list.append(std::exchange(atEnd, QString()));
+                log << "the list at the end becomes" << named(list) << "\n";
+                driven.lists({}, list);
             };
             const auto dump = [&] {
                 std::ostringstream shown;
-                if (const FakeBackend *backend = backends.latest()) {
+                if (const FakeBackend *backend = players.backends.latest()) {
                     for (const Stretch &run : heard(*backend))
                         shown << "  " << ::testing::PrintToString(run) << "\n";
                 }
-                ADD_FAILURE() << row << ": the moves and commands so far:\n"
+                ADD_FAILURE() << row << ": the moves and what the engine told so far:\n"
                               << log.str() << "heard:\n"
                               << shown.str();
             };
@@ -1346,17 +1438,24 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
             const auto answered = [&](const char *when) {
                 const qint64 heard = where().first;
                 const auto &plays = model.plays();
-                EXPECT_EQ(engine.plays, static_cast<int>(plays.size()));
-                EXPECT_EQ(static_cast<int>(engine.answers.size()), static_cast<int>(plays.size()) - model.owed(heard))
-                    << "answers to the Plays " << when << ", at " << heard;
-                for (std::size_t i = 0; i < std::min(plays.size(), engine.answers.size()); ++i)
-                    EXPECT_EQ(engine.answers[i], plays[i].code)
-                        << "the answer to Play " << i << " (song " << plays[i].id << ") " << when;
+                EXPECT_EQ(static_cast<int>(answers.size()), static_cast<int>(plays.size()) - model.owed(heard))
+                    << "answers to the playbacks " << when << ", at " << heard;
+                for (std::size_t i = 0; i < std::min(plays.size(), answers.size()); ++i)
+                    EXPECT_EQ(answers[i], plays[i].code)
+                        << "the answer to playback " << i << " (song " << plays[i].id << ") " << when;
                 return failures() == failedBefore;
+            };
+            // A new list started: from a Stop when playing, all in one turn.
+            const auto startList = [&](const QStringList &list) {
+                atEnd.clear();
+                if (engine.isPlaying())
+                    driven.stop();
+                driven.lists({}, list);
+                driven.start();
             };
 
             for (int step = 0; step < kMoves && unused({}).size() > 4; ++step) {
-                enum class Move { Start, Other, Stop, Change, AtEnd, None };
+                enum class Move { Start, Other, Stop, Change, Next, AtEnd, None };
                 const bool playing = model.currentEnd(where().first) >= 0;
                 const int what = draw(0, 19);
                 model.turn();
@@ -1370,11 +1469,11 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                                        : Move::None;
                 else if (what < 4)
                     move = what < 2 ? Move::Start : what < 3 ? Move::Other : Move::Stop;
-                else if (what < 11)
-                    move = what < 10 ? Move::Change : Move::AtEnd;
-                if ((move == Move::Change || move == Move::AtEnd) && !engine.following())
+                else if (what < 12)
+                    move = what < 9 ? Move::Change : what < 11 ? Move::Next : Move::AtEnd;
+                if ((move == Move::Change || move == Move::Next || move == Move::AtEnd) && !engine.isPlaying())
                     move = Move::None;
-                if (move == Move::AtEnd && !engine.atEnd().isEmpty())
+                if (move == Move::AtEnd && !atEnd.isEmpty())
                     move = Move::None;
                 switch (move) {
                 case Move::Start: {
@@ -1382,37 +1481,42 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                     for (int i = draw(1, 4); i > 0; --i)
                         list.append(fresh(list));
                     log << "start the list" << named(list) << "\n";
-                    engine.playList(list);
+                    startList(list);
                     break;
                 }
                 case Move::Other: {
                     const QString other = fresh();
-                    log << "play" << named({other}) << " from outside the list\n";
-                    engine.playOther(other);
+                    log << "play" << named({other}) << " from outside the list: a list of its own\n";
+                    startList({other});
                     break;
                 }
                 case Move::Stop:
                     log << "stop\n";
-                    engine.stop();
+                    atEnd.clear();
+                    driven.stop();
                     break;
                 case Move::Change: {
                     // The songs up to the current one stay; the cued one goes, is replaced or stays.
-                    const int current = engine.current();
-                    QStringList list = engine.list().mid(0, current + 1);
+                    const QStringList &now = engine.songList(Kind::WAV);
+                    const int current = engine.position(Kind::WAV);
+                    QStringList list = now.mid(0, current + 1);
                     const int how = draw(0, 2);
-                    if (how == 2 && current + 1 < engine.list().size())
-                        list.append(engine.list()[current + 1]);
+                    if (how == 2 && current + 1 < now.size())
+                        list.append(now[current + 1]);
                     for (int i = how == 0 ? 0 : draw(how == 1 ? 1 : 0, 2); i > 0; --i)
                         list.append(fresh(list));
                     log << "change the list to" << named(list) << "\n";
-                    engine.setList(list);
+                    driven.lists({}, list);
                     break;
                 }
+                case Move::Next:
+                    log << "next\n";
+                    driven.act([&] { driven.engine.Next(); });
+                    break;
                 case Move::AtEnd: {
-                    const QString other = fresh();
-                    spent.insert(ids.at(other));
-                    log << "at the end play" << named({other}) << "\n";
-                    engine.playAtEnd(other);
+                    atEnd = fresh();
+                    spent.insert(ids.at(atEnd));
+                    log << "at the end play" << named({atEnd}) << "\n";
                     break;
                 }
                 case Move::None:
@@ -1423,7 +1527,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                     dump();
                     return;
                 }
-                FakeBackend *backend = backends.latest();
+                FakeBackend *backend = players.backends.latest();
                 if (!backend)
                     continue;
                 qint64 frames = 0;
@@ -1449,9 +1553,10 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 }
             }
             // All that is still to come, to its end.
-            FakeBackend *backend = backends.latest();
+            FakeBackend *backend = players.backends.latest();
             if (backend) {
-                const qint64 rest = (engine.list().size() - engine.current() + 2) * kSongFrames + kTailFrames;
+                const qint64 rest =
+                    (engine.songList(Kind::WAV).size() - engine.position(Kind::WAV) + 2) * kSongFrames + kTailFrames;
                 log << "listen to " << rest << " in blocks of " << block_ << "\n";
                 listen(*backend, rest);
                 if (::testing::Test::HasFatalFailure()) {
@@ -1460,14 +1565,15 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 }
                 answered("at the end");
                 EXPECT_EQ(model.owed(backend->heard()), 0) << "the list did not run out";
+                EXPECT_FALSE(engine.isPlaying()) << "the engine plays on after the last list ran out";
                 expectHeardAsModelled(model, heard(*backend), pulls_, server);
                 if (server) {
                     EXPECT_EQ(dry_, 0) << "a server's listener waited for the queue";
                 }
-                EXPECT_EQ(backends.made(), 1) << "the output was closed or replaced";
+                EXPECT_EQ(players.backends.made(), 1) << "the output was closed or replaced";
                 EXPECT_EQ(backend->unlockedCalls(), 0);
             }
-            EXPECT_EQ(engine.recorder.insideCommand, 0);
+            EXPECT_EQ(driven.nested, 0);
             if (failures() != failedBefore) {
                 dump();
                 return;
