@@ -742,7 +742,11 @@ qint64 MediaControl::heardMicros() const
 bool MediaControl::seekable() const
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    return owed_ && owedKind_ && heard_.isValid() && voice_;
+    // A MIDI song can be moved from its Play on, before the synthesizer has begun it (the media controls
+    // learn CanSeek as the song starts); a sound file once it is in the mix (a file that fails never is).
+    if (!owed_ || !owedKind_ || !voice_)
+        return false;
+    return heard_.isValid() || (*owedKind_ == SongCue::Kind::Midi && midi_->playing());
 }
 
 void MediaControl::seekTo(qint64 micros)
