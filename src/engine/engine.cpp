@@ -219,6 +219,13 @@ void Engine::Pause()
         setPaused(true);
 }
 
+void Engine::Seek(Kind kind, qint64 micros)
+{
+    MediaPlayer &seeking = player(kind);
+    if (playing_ && !sides_[index(kind)].nowPlaying.isEmpty() && seeking.seekable())
+        seeking.seekTo(std::max<qint64>(micros, 0));
+}
+
 void Engine::Resume()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);

@@ -151,6 +151,10 @@ public:
     void Resume();
     // Start while stopped, Pause while playing, Resume while paused.
     void PlayPause();
+    // The song `kind`'s player sounds goes on from `micros` into it (MediaPlayer::seekTo), paused or
+    // not; past its end it ends, and the list moves on as at that end. Nothing while stopped or while
+    // the player has nothing it can move. The list, the cue and the running state stay as they are.
+    void Seek(Kind kind, qint64 micros);
 
     // The players' finished notifications (connected in the constructor).
     void HandleMIDIFinished(int code);

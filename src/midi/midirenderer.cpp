@@ -305,12 +305,12 @@ double MidiRenderer::preparedLengthSeconds() const {
     return prepared_ ? prepared_->lengthSeconds() : 0.0;
 }
 
-void MidiRenderer::begin() {
+void MidiRenderer::begin(double fromSeconds) {
     Locked lock(*this);
     if (!synth_ || !prepared_) {
         return;
     }
-    startPrepared(outFrames_);
+    startPrepared(outFrames_, std::max(fromSeconds, 0.0));
 }
 
 void MidiRenderer::beginAtEnd(bool on) {
@@ -319,7 +319,7 @@ void MidiRenderer::beginAtEnd(bool on) {
 }
 
 // Under the render lock, with a song prepared.
-void MidiRenderer::startPrepared(qint64 at) {
+void MidiRenderer::startPrepared(qint64 at, double fromSeconds) {
     beginAtEnd_ = false;
     if (songActive_) {
         releaseAllQuickly(); // a song cut short by the next one
@@ -339,7 +339,17 @@ void MidiRenderer::startPrepared(qint64 at) {
     // The song's first tick falls on the synthesizer's next block: after the rest of the block FluidSynth
     // has already synthesized.
     const qint64 lead = (kFluidBlock - synthesized_ % kFluidBlock) % kFluidBlock;
-    startCurrent(at + lead);
+    // From a position: the player, told before it plays, goes there on its first callback, the song's
+    // first tick, sending what comes before it but the notes; nothing of the start is heard.
+    qint64 skipped = 0;
+    if (fromSeconds > 0.0) {
+        const double from = std::min(fromSeconds, current_->lengthSeconds());
+        if (fluid_player_seek(player_, int(std::min<qint64>(current_->tickAt(from), current_->lengthTicks()))) ==
+            FLUID_OK) {
+            skipped = std::llround(from * sampleRate_);
+        }
+    }
+    startCurrent(at + lead - skipped);
 }
 
 void MidiRenderer::startCurrent(qint64 startFrame) {

@@ -72,8 +72,11 @@ public:
     // then says which, for a person to read. Replaces any prepared song not yet begun (a failed prepare
     // leaves none).
     bool prepare(const QString &path, const char **why = nullptr);
-    // The prepared song starts at the next render() call. (Sample-accurate start.)
-    void begin();
+    // The prepared song starts at the next render() call. (Sample-accurate start.) With `fromSeconds`,
+    // it starts that far in (clamped to its length): FluidSynth's player seeks there, sending every
+    // event before it but the notes (fluid_player_seek), so each channel's program, bank, controllers
+    // and pitch bend are what they would have been; a note held across the position is not struck again.
+    void begin(double fromSeconds = 0.0);
     // With `on`, the prepared song begins on the current song's End of Track frame, within the render()
     // call that reaches it (its first tick on the synthesizer's next 64-frame block, as for begin()), and
     // the notes the first leaves ringing go on under it. Ignored when no song plays or none is prepared;
@@ -128,7 +131,8 @@ private:
     static int feedEvent(void *renderer, fluid_midi_event_t *event);
     void deletePlayer(fluid_player_t *&player);
     void startCurrent(qint64 startFrame);
-    void startPrepared(qint64 at);
+    // `fromSeconds`: where in the song it begins (begin()).
+    void startPrepared(qint64 at, double fromSeconds = 0.0);
     void resetChannels();
     void releaseAllQuickly();
     void releaseAllAtEnd();

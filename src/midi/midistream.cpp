@@ -48,7 +48,7 @@ bool MidiStream::sleep(int room, std::optional<std::chrono::steady_clock::time_p
     return !thread_.quitting();
 }
 
-void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
+void MidiStream::play(const QString &path, quint64 serial, bool awaitCue, qint64 fromMicros)
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     quint64 epoch = 0;
@@ -58,7 +58,7 @@ void MidiStream::play(const QString &path, quint64 serial, bool awaitCue)
         stopFade_.store(0, std::memory_order_relaxed);
         epoch = stopEpoch_.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
-    push({Command::Type::Play, path, serial, epoch, 0, awaitCue});
+    push({Command::Type::Play, path, serial, epoch, 0, awaitCue, fromMicros});
 }
 
 void MidiStream::playHeldForJoin(const QString &path, quint64 serial, bool awaitCue)
@@ -201,7 +201,7 @@ void MidiStream::apply(const Command &command)
         const char *why = "it lasts no time";
         if (renderer_->prepare(command.path, &why) && renderer_->preparedLengthSeconds() > 0.0) {
             startedMicros_.store(qint64(renderer_->preparedLengthSeconds() * 1e6), std::memory_order_release);
-            renderer_->begin();
+            renderer_->begin(double(command.fromMicros) / 1e6);
             if (command.awaitCue)
                 awaitCue();
             currentSerial_ = command.serial;

@@ -84,7 +84,8 @@ public:
     // With `awaitCue`, the synthesizer stops short of the song's End of Track until cue() has said
     // what follows it (an empty path: nothing), for a short while at most, so a cue given just after the
     // Play is never too late.
-    void play(const QString &path, quint64 serial, bool awaitCue = false);
+    // With `fromMicros`, the song starts that far in (MidiRenderer::begin).
+    void play(const QString &path, quint64 serial, bool awaitCue = false, qint64 fromMicros = 0);
     // UI thread: as play(), with what is ahead dropped and the stream held back, on either lead, until
     // the real-time thread joins it on the frame after another source's song ends (join()). A stop lets
     // it go unheard.
@@ -182,6 +183,7 @@ private:
         quint64 stopEpoch = 0; // a Play's own: what is ahead is dropped before the song begins
         quint64 follows = 0;   // a Cue's: the song it follows
         bool awaitCue = false; // a Play's
+        qint64 fromMicros = 0; // a Play's: where in the song it starts
     };
     // Where a song ends: the ring position of its End of Track.
     struct Mark {

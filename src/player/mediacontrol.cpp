@@ -230,6 +230,8 @@ void MediaControl::probeAnswered()
         finishProbe();
     if (cueProbe_ && cueProbe_->waitFor(std::chrono::milliseconds(0)))
         finishCueProbe();
+    if (seekProbe_ && seekProbe_->waitFor(std::chrono::milliseconds(0)))
+        finishSeekProbe();
     watchEnd();
 }
 
@@ -241,6 +243,8 @@ void MediaControl::play()
     serial_ = ++lastSerial_;
     owed_ = true;
     owedKind_.reset();
+    startMicros_ = from_ * 1000;
+    playingPath_ = openedPath_;
     if (step.actions & Action::PostArm)
         postArmCue();
     if (opened_ == Opened::Probing && probe_->waitFor(std::chrono::milliseconds(kPromptMs)))
@@ -288,7 +292,7 @@ void MediaControl::playOpened()
             if (sampled_->start(std::move(file_), serial_, cuedSlot(), wall(), [&](const AudioOutput::MixLock &lock) {
                     if (flush)
                         output_->flush(lock);
-                    heardFromMicros_ = from_ * 1000;
+                    heardFromMicros_ = startMicros_;
                     heard_.start();
                 }))
                 return;
@@ -302,6 +306,7 @@ void MediaControl::playOpened()
         // open a device.
         owedKind_ = SongCue::Kind::Midi;
         endHeld_ = true;
+        startMicros_ = 0;
         midi_->play(openedPath_, serial_);
         return;
     }
@@ -420,7 +425,7 @@ void MediaControl::checkOwedEnd()
         midi_->release(lock);
         if (flush)
             output_->flush(lock);
-        heardFromMicros_ = 0;
+        heardFromMicros_ = startMicros_;
         heard_.start();
     }
     // Serials only grow, and a cued song begins only when the song it follows ends.
@@ -467,6 +472,8 @@ void MediaControl::takeOverCue(const SongCue::Step &step)
     serial_ = step.song.serial;
     owed_ = true;
     owedKind_ = step.song.kind;
+    playingPath_ = step.song.path;
+    startMicros_ = 0;
     heardFromMicros_ = 0;
     heard_.start(); // it follows the end just heard
     track(step.song.kind).takeOver(step.song);
@@ -731,6 +738,99 @@ qint64 MediaControl::heardMicros() const
     if (paused_)
         return heardFromMicros_;
     return heardFromMicros_ + heard_.nsecsElapsed() / 1000;
+}
+
+bool MediaControl::seekable() const
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    // A MIDI song can be moved from its Play on, before the synthesizer has begun it (the media controls
+    // learn CanSeek as the song starts); a sound file once it is in the mix (a file that fails never is).
+    if (!owed_ || !owedKind_ || !voice_)
+        return false;
+    return heard_.isValid() || (*owedKind_ == SongCue::Kind::Midi && midi_->playing());
+}
+
+void MediaControl::seekTo(qint64 micros)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (!seekable())
+        return;
+    micros = std::max<qint64>(micros, 0);
+    const qint64 length = owedLength();
+    if (length >= 0 && micros >= length) {
+        // The song ends here, as at its last frame: the list moves on as it would have then.
+        seekProbe_.reset();
+        answer(kEnded);
+        halt();
+        watchEnd();
+        return;
+    }
+    if (*owedKind_ == SongCue::Kind::Midi) {
+        seekProbe_.reset();
+        restartAt(SongCue::Kind::Midi, micros, nullptr);
+        return;
+    }
+    seekProbe_ = startProbe(playingPath_);
+    seekMicros_ = micros;
+    seekSerial_ = serial_;
+    if (seekProbe_->waitFor(std::chrono::milliseconds(kPromptMs)))
+        finishSeekProbe();
+}
+
+void MediaControl::finishSeekProbe()
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    std::optional<SongProbe> answer = seekProbe_->take();
+    seekProbe_.reset();
+    // The song may have ended or been stopped meanwhile, or its file changed: it then stays as it is.
+    if (!answer || answer->kind != SongProbe::Kind::Sampled || !owed_ || serial_ != seekSerial_ ||
+        owedKind_ != SongCue::Kind::Sampled || !answer->sampled ||
+        answer->sampled->outputRate() != output_->sampleRate()) {
+        if (answer && answer->kind != SongProbe::Kind::Sampled)
+            qCDebug(lcPlayer, "Tombolix: cannot seek in %s: %s", loggedPath(playingPath_).constData(),
+                    answer->why ? answer->why : "no longer a sound file");
+        return;
+    }
+    restartAt(SongCue::Kind::Sampled, seekMicros_, std::move(answer->sampled));
+}
+
+void MediaControl::restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<SampledFile> file)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    // The old position stops as a Stop stops it (faded, or flushed where it alone sounds), the cue with
+    // it; only the notification stays owed.
+    halt();
+    const SongCue::Step step = cue_.play();
+    serial_ = ++lastSerial_;
+    owedKind_ = kind;
+    startMicros_ = micros;
+    endHeld_ = true; // until the cue behind the new position is settled (letEndGo)
+    if (step.actions & Action::PostArm)
+        postArmCue();
+    if (kind == SongCue::Kind::Midi) {
+        // The clock reads the new position at once, and counts from it again when the synthesizer has
+        // begun there (checkOwedEnd).
+        heardFromMicros_ = micros;
+        heard_.start();
+        midi_->play(playingPath_, serial_, micros);
+        watchEnd();
+        return;
+    }
+    file->seek(micros / 1000);
+    output_->hold();
+    holdsOutput_ = true;
+    const bool flush = output_->canFlush(1);
+    if (!sampled_->start(std::move(file), serial_, cuedSlot(), wall(), [&](const AudioOutput::MixLock &lock) {
+            if (flush)
+                output_->flush(lock);
+            heardFromMicros_ = micros;
+            heard_.start();
+        })) {
+        // Nothing decodes from there: the song is over.
+        releaseOutput();
+        answer(kEnded);
+    }
+    watchEnd();
 }
 
 bool MediaControl::cueBegun() const

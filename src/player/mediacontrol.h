@@ -90,6 +90,15 @@ public:
     // while the other player sounds follows what the output had queued (up to about 150 ms on a
     // server), and counts from its "Play".
     qint64 heardMicros() const override;
+    // A seek is a new playback of the same song from the new position, under a new serial that no
+    // notification shows (so an end of the old position that is heard late is stale) and owing the same
+    // notification: a sound file, looked at again off the UI thread, starts as a Play does (flushed on a
+    // server, heard at once; on a device the old position fades under it); a MIDI song is played again
+    // by the synthesizer from there (MidiRenderer::begin). The cue goes with the old position and is
+    // armed again behind the new one, as after a Play. The old position plays on until the file has
+    // answered; a file that no longer plays leaves the song where it is.
+    void seekTo(qint64 micros) override;
+    bool seekable() const override;
 
 private:
     // Probing: the file is being looked at on a thread of its own (SongProbe), and its answer has not
@@ -113,6 +122,9 @@ private:
     void playOpened();
     void stop();
     void close();
+    void finishSeekProbe();
+    // The owed song, of `kind`, plays from `micros` (a sound file: `file`, opened at the output's rate).
+    void restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<SampledFile> file);
     // "Pause" and "Resume": the shared output holds every player's sound while any player is paused
     // (AudioOutput::pause counts them), so both players of Both mode hold and go on on one frame.
     void pause();
@@ -186,6 +198,7 @@ private:
 
     Opened opened_ = Opened::None;
     QString openedPath_;
+    QString playingPath_; // the owed song's file: the Play's, or the cued song's that took over
     const char *failure_ = nullptr; // why the file opened last cannot play here
     std::unique_ptr<SampledFile> file_; // opened and not yet handed to a stream
     // The Open's file being looked at, the rate it is opened at (0: its own), and whether a "Play" waits
@@ -198,6 +211,10 @@ private:
     std::shared_ptr<Probe> cueProbe_;
     QString cueProbePath_;
     bool cueProbeAfterAnother_ = false;
+    // The file of a seek being looked at, the position it goes to and the playback it moves.
+    std::shared_ptr<Probe> seekProbe_;
+    qint64 seekMicros_ = 0;
+    quint64 seekSerial_ = 0;
     QTimer cueWait_; // while it runs, the current song's end waits for the cue's file (letEndGo)
     const std::shared_ptr<ProbeRelay> relay_ = ProbeRelay::make();
     bool holdsOutput_ = false; // this player's song keeps the output running
@@ -216,6 +233,7 @@ private:
     // Since when the song of serial_ (or the cued song that took over) is heard; invalid when none is.
     QElapsedTimer heard_;
     qint64 heardFromMicros_ = 0; // where in the song that was
+    qint64 startMicros_ = 0;     // where in the song the latest playback started (a Play's From, a seek)
     // What the owed song is: its track tells its length.
     std::optional<SongCue::Kind> owedKind_;
     QTimer endWatch_;

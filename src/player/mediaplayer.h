@@ -56,6 +56,14 @@ public:
     // what was decoded or queued. 0 before its first frame is heard and once it has ended or stopped; -1
     // from a player that cannot tell.
     virtual qint64 heardMicros() const { return -1; }
+    // The song now playing goes on from `micros` into it (clamped at its start), heard at once, paused
+    // or not: while paused it is heard from the resume, and heardMicros() reads it at once. A position at
+    // or past the song's end ends it as its running out does (`finished`, kEnded, from the event loop).
+    // Not a command: the playback, its serial and its one owed notification stay; ignored while
+    // seekable() is false.
+    virtual void seekTo(qint64 micros) { Q_UNUSED(micros); }
+    // A song plays that seekTo() can move.
+    virtual bool seekable() const { return false; }
 
 Q_SIGNALS:
     // Exactly one per playback (a Play, or a cued song the player began): when that playback runs out,

@@ -23,11 +23,11 @@ void MidiTrack::prepare()
     voice_.setMidiStream(stream_.get());
 }
 
-void MidiTrack::play(const QString &path, quint64 serial)
+void MidiTrack::play(const QString &path, quint64 serial, qint64 fromMicros)
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     prepareAtOutputRate();
-    stream_->play(path, serial, true); // the cue for what follows comes next
+    stream_->play(path, serial, true, fromMicros); // the cue for what follows comes next
     playing_ = true;
 }
 

@@ -46,7 +46,8 @@ public:
     // Plays the file at `path` as the song numbered `serial`; the synthesizer stops short of its end
     // until the cue for what follows it comes (cue() or withdrawCue()). A synthesizer made at another
     // rate than the output's goes first, with what still rang of the last song at the old rate.
-    void play(const QString &path, quint64 serial);
+    // With `fromMicros`, it starts that far in (a seek).
+    void play(const QString &path, quint64 serial, qint64 fromMicros = 0);
     // As play(), the song held back until the voice begins it on the frame after another player's song
     // ends (PlayerVoice::setMidiAfterAnother): for a player that plays nothing meanwhile.
     void playAfterAnother(const QString &path, quint64 serial);

@@ -72,7 +72,7 @@ private:
 };
 
 // org.mpris.MediaPlayer2.Player, its properties each of their D-Bus type (PropertiesAdaptor answers Get, GetAll
-// and Set). Tombolix has no seek: a song plays from its start. Play starts while
+// and Set). Seek and SetPosition move the song Metadata names (in Both mode the one started last). Play starts while
 // stopped and resumes while paused; PlayPause starts, pauses or resumes; Stop stops, from pause too.
 class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -90,7 +90,7 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool CanGoPrevious READ canGoNext)
     Q_PROPERTY(bool CanPlay READ yes)
     Q_PROPERTY(bool CanPause READ yes)
-    Q_PROPERTY(bool CanSeek READ no)
+    Q_PROPERTY(bool CanSeek READ canSeek)
     Q_PROPERTY(bool CanControl READ yes)
 public:
     explicit PlayerAdaptor(MprisService *service) : QDBusAbstractAdaptor(service), service_(service) {}
@@ -106,8 +106,8 @@ public:
     void setVolume(double volume) { service_->setVolume(volume); }
     qlonglong position() const { return service_->position(); }
     bool canGoNext() const { return service_->canGoNextOrPrevious(); }
+    bool canSeek() const { return service_->canSeek(); }
     bool yes() const { return true; }
-    bool no() const { return false; }
 
 public Q_SLOTS:
     // Each command runs from the event loop after the call is answered: Start may show a modal message,
@@ -126,8 +126,10 @@ public Q_SLOTS:
                 e.Resume();
         });
     }
-    void Seek(qlonglong) {}
-    void SetPosition(const QDBusObjectPath &, qlonglong) {}
+    // Carried out within the call: a seek shows nothing, and the caller that asks Position next reads
+    // the new one.
+    void Seek(qlonglong offset) { service_->seekBy(offset); }
+    void SetPosition(const QDBusObjectPath &track, qlonglong position) { service_->setPosition(track, position); }
     void OpenUri(const QString &) {}
 
 Q_SIGNALS:
@@ -278,7 +280,7 @@ bool MprisService::registerOn(QDBusConnection connection)
     announced_ = {{u"PlaybackStatus"_s, playbackStatus()},  {u"LoopStatus"_s, loopStatus()},
                   {u"Shuffle"_s, shuffle()},                {u"Metadata"_s, metadata()},
                   {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()},
-                  {u"Volume"_s, volume()}};
+                  {u"Volume"_s, volume()},                 {u"CanSeek"_s, canSeek()}};
     return true;
 }
 
@@ -364,6 +366,47 @@ qint64 MprisService::position() const
     return kind ? heardPosition(engine_, *tags_, *kind) : 0;
 }
 
+bool MprisService::canSeek() const
+{
+    const std::optional<Kind> kind = namedKind();
+    return kind && engine_.isPlaying() && engine_.mediaPlayer(*kind).seekable();
+}
+
+void MprisService::seekBy(qint64 offset)
+{
+    const std::optional<Kind> kind = namedKind();
+    if (kind)
+        seekTo(*kind, position() + offset);
+}
+
+void MprisService::setPosition(const QDBusObjectPath &track, qint64 position)
+{
+    // Another song's id (one that ended meanwhile) or a position outside the song is ignored, as MPRIS
+    // says.
+    const std::optional<Kind> kind = namedKind();
+    if (!kind || position < 0 || track.path() != metadata().value(u"mpris:trackid"_s).value<QDBusObjectPath>().path())
+        return;
+    const std::optional<SongTags> tags = tags_->find(engine_.nowPlaying(*kind));
+    if (tags && tags->lengthMicros >= 0 && position > tags->lengthMicros)
+        return;
+    seekTo(*kind, position);
+}
+
+void MprisService::seekTo(Kind kind, qint64 position)
+{
+    const MediaPlayer &player = engine_.mediaPlayer(kind);
+    if (!engine_.isPlaying() || !player.seekable())
+        return;
+    // Before its start is its start; past its end the song ends and the list moves on, as MPRIS asks of
+    // a seek past the end.
+    engine_.Seek(kind, position);
+    if (!registered_ || !player.seekable())
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kPlayerInterface, u"Seeked"_s);
+    signal << qlonglong(heardPosition(engine_, *tags_, kind));
+    connection_.send(signal);
+}
+
 std::optional<Kind> MprisService::namedKind() const
 {
     // In Both mode two songs sound at once: the one that started last is named.
@@ -416,7 +459,7 @@ void MprisService::checkForChanges()
     const QVariantMap now{{u"PlaybackStatus"_s, playbackStatus()},  {u"LoopStatus"_s, loopStatus()},
                           {u"Shuffle"_s, shuffle()},                {u"Metadata"_s, metadata()},
                           {u"CanGoNext"_s, canGoNextOrPrevious()}, {u"CanGoPrevious"_s, canGoNextOrPrevious()},
-                          {u"Volume"_s, volume()}};
+                          {u"Volume"_s, volume()},                 {u"CanSeek"_s, canSeek()}};
     QVariantMap changed;
     for (auto it = now.cbegin(); it != now.cend(); ++it) {
         if (announced_.value(it.key()) != it.value())

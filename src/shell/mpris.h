@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -52,6 +53,12 @@ public:
     // Microseconds into the song Metadata names, as heard; 0 when nothing plays.
     qint64 position() const;
     bool canGoNextOrPrevious() const;
+    // A song plays that can be moved (MPRIS CanSeek).
+    bool canSeek() const;
+    // MPRIS Seek: `offset` microseconds from the position heard (negative: back).
+    void seekBy(qint64 offset);
+    // MPRIS SetPosition: to `position` microseconds into the song, if `track` is its id.
+    void setPosition(const QDBusObjectPath &track, qint64 position);
 
     // The file:// URL of the file a list entry names, as the player opens it: a relative entry (and one
     // that starts with "~" or "file:", which the player takes literally too) from the current folder,
@@ -65,6 +72,8 @@ private:
     void checkSoon();
     // The song Metadata names: the one that started last of those sounding.
     std::optional<Kind> namedKind() const;
+    // Moves the song `kind`'s player sounds to `position` and says so (Seeked) while it plays on.
+    void seekTo(Kind kind, qint64 position);
 
     Engine &engine_;
     Window window_;

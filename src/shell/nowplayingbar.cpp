@@ -1,6 +1,7 @@
 #include "shell/nowplayingbar.h"
 
 #include "engine/engine.h"
+#include "player/mediaplayer.h"
 #include "tags/songtags.h"
 
 #include <QEvent>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -52,9 +54,11 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     position_ = new QSlider(Qt::Horizontal, this);
     position_->setObjectName(u"NowPlayingPosition"_s);
     position_->setAccessibleName(u"Position"_s);
-    // It shows where the song is; a song plays from its start, so it takes no input.
+    // It takes input while the song it shows can be moved (refresh()).
     position_->setEnabled(false);
     position_->setRange(0, 0);
+    position_->setSingleStep(kStepSeconds);
+    position_->setPageStep(kPageSeconds);
     volume_ = new QSlider(Qt::Horizontal, this);
     volume_->setObjectName(u"NowPlayingVolume"_s);
     volume_->setAccessibleName(u"Volume"_s);
@@ -87,6 +91,14 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
             engine_.Resume();
         else
             engine_.Pause();
+    });
+    // Dragged, the song moves once, where the slider is let go; a key or a click beside the handle moves
+    // it at once.
+    connect(position_, &QSlider::sliderReleased, this, &NowPlayingBar::seekToSlider);
+    connect(position_, &QSlider::actionTriggered, this, [this](int action) {
+        if (action != QAbstractSlider::SliderMove && action != QAbstractSlider::SliderNoAction &&
+            !position_->isSliderDown())
+            seekToSlider();
     });
     connect(volume_, &QSlider::valueChanged, this, [this](int percent) {
         Options options = engine_.options();
@@ -149,9 +161,25 @@ void NowPlayingBar::refresh() {
     }
     time_->setText(sounding.empty() ? QString() : timeText());
     // The slider counts seconds, as the text does: it moves (and is drawn again) once a second at most.
-    position_->setRange(0, length_ > 0 ? int(length_ / 1000000) : 0);
-    position_->setValue(int(heard_ / 1000000));
+    // Held by the user, it stays where the user has it.
+    position_->setEnabled(!sounding.empty() && length_ > 0 &&
+                          engine_.mediaPlayer(sounding.front()).seekable());
+    if (!position_->isSliderDown()) {
+        position_->setRange(0, length_ > 0 ? int(length_ / 1000000) : 0);
+        position_->setValue(int(heard_ / 1000000));
+    }
     position_->setAccessibleDescription(sounding.empty() ? QString() : timeText());
+}
+
+void NowPlayingBar::seekToSlider() {
+    const std::optional<Kind> named = engine_.isPlaying() ? order_.named(engine_) : std::nullopt;
+    if (!named)
+        return;
+    // Asked in the action's signal, the slider has moved and its value not yet followed.
+    engine_.Seek(*named, qint64(position_->sliderPosition()) * 1000000);
+    refresh();
+    if (redraw_->isActive())
+        scheduleRedraw(); // the next whole second of the new position
 }
 
 void NowPlayingBar::refreshVolume() {

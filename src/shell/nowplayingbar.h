@@ -18,8 +18,10 @@ class SongTagCache;
 // The strip under the main window's seeded controls that shows and steers what plays: a pause/resume
 // button, the song now sounding (in Both mode both, the last started first), how far into it the
 // listener is and its length ("m:ss / m:ss", as the media controls' Position and length), a position
-// slider that shows that position (it does not seek: Tombolix plays a song from its start), and a volume
-// slider (the engine's Volume, as the media controls set it).
+// slider that shows that position and seeks the song the bar names first (in Both mode the one started
+// last, as the media controls do), when it is let go and at each step of the keys (arrows kStepSeconds,
+// Page Up/Down kPageSeconds, Home/End), and a volume slider (the engine's Volume, as the media controls
+// set it).
 //
 // While it is seen and a song plays it redraws once a second of sound, just after the heard position
 // passes a whole second, and never less than kRedrawMs apart; it holds no timer while nothing plays,
@@ -30,6 +32,9 @@ class NowPlayingBar : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kRedrawMs = 500;
+    // What the position slider's keys step, in seconds.
+    static constexpr int kStepSeconds = 5;
+    static constexpr int kPageSeconds = 30;
 
     NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWidget *parent = nullptr);
     ~NowPlayingBar() override;
@@ -54,6 +59,8 @@ private:
     void followRunning();
     void scheduleRedraw();
     void setElidedSong();
+    // The song named first goes on from where the position slider stands.
+    void seekToSlider();
 
     Engine &engine_;
     SongTagCache &tags_;

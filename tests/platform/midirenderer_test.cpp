@@ -532,3 +532,73 @@ TEST_F(MidiRendererTest, GeneralMidiMusicSitsNearTheLevelOfRecordings) {
 }
 
 } // namespace
+
+namespace {
+// A song whose channel is set up early (program, volume, a whole tone of pitch bend, a first note that
+// is over long before) and whose A4 comes at 1 s: heard from 0.75 s, the A4 must sound as it does when
+// the song plays from its start.
+QByteArray setUpEarlySong(int prog) {
+    return smf(0, 480,
+               {program(0, prog) + ev(0, {0xB0, 7, 90}) + ev(0, {0xB0, 101, 0}) + ev(0, {0xB0, 100, 0}) +
+                ev(0, {0xB0, 6, 2}) + ev(0, {0xE0, 0x7F, 0x7F}) + noteOn(0, 60) + noteOff(120, 60) +
+                noteOn(840, 69) + noteOff(480, 69) + endOfTrack(240)});
+}
+} // namespace
+
+// Begun at a position, the song starts there on its first frame: what was sent before it but the notes
+// (program, controllers, pitch bend) is in place, so the note after it sounds as from the start, and the
+// End of Track comes that much sooner.
+TEST_F(MidiRendererTest, BegunFromAPositionTheChannelsAreAsTheyWouldHaveBeen) {
+    const double length = 1.75, from = 0.75, noteAt = 1.0;
+    for (int prog : {kOrgan, 0}) {
+        SCOPED_TRACE("program " + std::to_string(prog));
+        const QString path = write(u"early.mid"_s, setUpEarlySong(prog));
+        MidiRenderer whole(kRate, font());
+        ASSERT_TRUE(whole.prepare(path));
+        whole.begin();
+        const Capture all = renderFor(whole, framesOf(length + 0.25));
+
+        MidiRenderer sought(kRate, font());
+        ASSERT_TRUE(sought.prepare(path));
+        sought.begin(from);
+        const Capture part = renderFor(sought, framesOf(length - from + 0.25));
+        ASSERT_TRUE(part.endedAt);
+        EXPECT_NEAR(double(*part.endedAt), double(framesOf(length - from)), 64.0);
+        const auto start = onset(part);
+        ASSERT_TRUE(start) << "nothing sounded after the position";
+        const auto startWhole = onset(all, size_t(framesOf(noteAt - 0.1)));
+        ASSERT_TRUE(startWhole);
+        // On the frame it comes from the start, to the synthesizer's block.
+        EXPECT_NEAR(double(*start), double(*startWhole - framesOf(from)), 64.0)
+            << "the first note (before the position) was struck, or the note after it came late";
+        EXPECT_NEAR(double(*start), double(framesOf(noteAt - from)), 0.01 * kRate);
+
+        // The bend raised A4 by a whole tone (B4): the bend and its range came through.
+        const size_t from1 = *start + framesOf(0.1), to1 = *start + framesOf(0.4);
+        const double b4 = power(part, 493.88, from1, to1);
+        EXPECT_GT(b4, 20.0 * power(part, 440.0, from1, to1));
+        // The same instrument at the same volume as from the start: level within 1 dB.
+        const size_t shift = size_t(framesOf(from));
+        const double heardWhole = rms(all, from1 + shift, to1 + shift);
+        const double heardPart = rms(part, from1, to1);
+        EXPECT_GT(heardPart, 0.005);
+        EXPECT_NEAR(20.0 * std::log10(heardPart / heardWhole), 0.0, 1.0);
+        EXPECT_GT(power(part, 493.88, from1, to1), 0.5 * power(all, 493.88, from1 + shift, to1 + shift));
+    }
+}
+
+// The two programs of the song above sound differently: the comparison there can tell a program that
+// was not sent.
+TEST_F(MidiRendererTest, TheSetUpSongsProgramsDiffer) {
+    std::vector<Capture> heard;
+    for (int prog : {kOrgan, 0}) {
+        MidiRenderer r(kRate, font());
+        ASSERT_TRUE(r.prepare(write(u"early.mid"_s, setUpEarlySong(prog))));
+        r.begin(0.75);
+        heard.push_back(renderFor(r, framesOf(1.0)));
+    }
+    const size_t from = size_t(framesOf(0.35)), to = size_t(framesOf(0.65));
+    const double organ = rms(heard[0], from, to), piano = rms(heard[1], from, to);
+    EXPECT_GT(std::fabs(20.0 * std::log10(organ / piano)), 1.0)
+        << "organ and piano at the same level after the seek: the level comparison proves nothing";
+}

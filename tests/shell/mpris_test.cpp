@@ -53,6 +53,15 @@ public Q_SLOTS:
     }
 };
 
+// Collects Seeked signals seen by a client.
+class SeekRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<qlonglong> positions;
+public Q_SLOTS:
+    void seeked(qlonglong position) { positions.append(position); }
+};
+
 class Mpris : public ::testing::Test, protected EngineRig {
 protected:
     PrivateBus bus;
@@ -674,4 +683,95 @@ TEST_F(Mpris, PlayerctlSetsAndStepsVolumeAndTogglesLoopAndShuffle)
     EXPECT_EQ(playerctl(address, {u"shuffle"_s}), u"On"_s);
     EXPECT_EQ(playerctl(address, {u"shuffle"_s, u"Toggle"_s}), QString());
     EXPECT_FALSE(engine.options().RandomPlay);
+}
+
+// Seek (relative) and SetPosition (absolute, with the track id) through playerctl move the song
+// Metadata names, each followed by Seeked with the new position; CanSeek follows the running state; a
+// SetPosition with another track's id, or a negative position, is ignored. In Both mode the song named
+// (the one started last) is the one moved.
+TEST_F(Mpris, PlayerctlSeeksTheSongNamedAndAWrongTrackIdIsIgnored)
+{
+    const QString address = bus.address();
+    SeekRecorder seeked;
+    ASSERT_TRUE(client.connect(kService, kPath, kPlayer, u"Seeked"_s, &seeked, SLOT(seeked(qlonglong))));
+    auto trackId = [this] {
+        return qdbus_cast<QVariantMap>(property(kPlayer, u"Metadata"_s))
+            .value(u"mpris:trackid"_s)
+            .value<QDBusObjectPath>()
+            .path();
+    };
+    EXPECT_FALSE(property(kPlayer, u"CanSeek"_s).toBool()) << "nothing to seek while stopped";
+    // playerctl asks CanSeek first, and says so.
+    EXPECT_EQ(playerctl(address, {u"position"_s, u"2+"_s}), u"No player could handle this command"_s);
+    EXPECT_EQ(send(kPlayer, u"Seek"_s, {qlonglong(2000000)}).type(), QDBusMessage::ReplyMessage)
+        << "the call itself is answered, and moves nothing";
+    EXPECT_TRUE(midi.seeks.empty()) << "a seek while stopped moved something";
+
+    call(kPlayer, u"PlayPause"_s);
+    ASSERT_TRUE(engine.isPlaying());
+    EXPECT_TRUE(property(kPlayer, u"CanSeek"_s).toBool());
+    midi.heard = 3000000;
+    struct Step {
+        QStringList command;
+        qint64 to; // where the MIDI player is sent
+    };
+    const Step steps[] = {
+        {{u"position"_s, u"5"_s}, 5000000},    // SetPosition with the current track's id
+        {{u"position"_s, u"2+"_s}, 7000000},   // Seek +2 s
+        {{u"position"_s, u"1.5-"_s}, 5500000}, // Seek -1.5 s
+        {{u"position"_s, u"10-"_s}, 0},        // before the start: the start
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.command.join(u' ').toStdString());
+        const std::size_t before = midi.seeks.size();
+        EXPECT_EQ(playerctl(address, s.command), QString()) << "no complaint";
+        ASSERT_EQ(midi.seeks.size(), before + 1);
+        EXPECT_EQ(midi.seeks.back(), s.to);
+        QTRY_VERIFY_WITH_TIMEOUT(!seeked.positions.isEmpty() && seeked.positions.last() == s.to, 5000);
+        EXPECT_EQ(property(kPlayer, u"Position"_s).toLongLong(), s.to);
+    }
+    EXPECT_TRUE(wav.seeks.empty());
+
+    const QString id = trackId();
+    ASSERT_TRUE(id.startsWith(u"/com/quillmoor/Tombolix/MIDI/"_s)) << qPrintable(id);
+    const std::size_t seeks = midi.seeks.size();
+    const qsizetype signals = seeked.positions.size();
+    struct Refused {
+        const char *name;
+        QString track;
+        qlonglong position;
+    };
+    const Refused refused[] = {
+        {"another track's id", id + u"9"_s, 1000000},
+        {"the id of no track", u"/org/mpris/MediaPlayer2/TrackList/NoTrack"_s, 1000000},
+        {"a negative position", id, -5},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.name);
+        const QDBusMessage reply =
+            send(kPlayer, u"SetPosition"_s, {QVariant::fromValue(QDBusObjectPath(r.track)), r.position});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << "ignored, not an error";
+        EXPECT_EQ(midi.seeks.size(), seeks);
+    }
+    send(kPlayer, u"SetPosition"_s, {QVariant::fromValue(QDBusObjectPath(id)), qlonglong(1000000)});
+    ASSERT_EQ(midi.seeks.size(), seeks + 1) << "the right id did not move it";
+    EXPECT_EQ(midi.seeks.back(), 1000000);
+    QTRY_COMPARE_WITH_TIMEOUT(seeked.positions.size(), signals + 1, 5000);
+
+    // Both mode: the WAV song started last, and it is the one moved.
+    call(kPlayer, u"Stop"_s);
+    ASSERT_FALSE(engine.isPlaying());
+    EXPECT_FALSE(property(kPlayer, u"CanSeek"_s).toBool());
+    Options o = engine.options();
+    o.MIDIDeviceSelect = false;
+    o.BothDevicesSelect = true;
+    engine.setOptions(o);
+    engine.StartPlaying();
+    const std::size_t midiSeeks = midi.seeks.size();
+    wav.heard = 1000000;
+    EXPECT_EQ(playerctl(address, {u"position"_s, u"2+"_s}), QString());
+    ASSERT_EQ(wav.seeks.size(), 1u);
+    EXPECT_EQ(wav.seeks.back(), 3000000);
+    EXPECT_EQ(midi.seeks.size(), midiSeeks) << "the song not named was moved";
+    engine.StopPlaying();
 }

@@ -72,7 +72,7 @@ TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
     auto *slider = b.part<QSlider>(u"NowPlayingPosition"_s);
     ASSERT_TRUE(time && slider);
     QTRY_COMPARE_WITH_TIMEOUT(b.bar->songText(), u"Seventy-Five"_s, 5000);
-    EXPECT_FALSE(slider->isEnabled()) << "it shows the position; it does not seek";
+    QTRY_VERIFY_WITH_TIMEOUT(slider->isEnabled(), 5000); // the song can be moved: it seeks
     struct Case {
         qint64 heard;
         const char *text;
@@ -102,6 +102,66 @@ TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
     EXPECT_EQ(slider->value(), 0);
 }
 
+// The position slider seeks the song named: where a drag lets it go (once, not on the way), and at each
+// key's step from where it stands; in Both mode the song started last; nothing while stopped.
+TEST(NowPlayingBar, PositionSliderSeeksOnReleaseAndOnKeySteps) {
+    Bar b;
+    b.device(u"WAVDeviceSelect"_s);
+    Engine &engine = b.rig.form->engine();
+    engine.StartPlaying();
+    auto *slider = b.part<QSlider>(u"NowPlayingPosition"_s);
+    auto *time = b.part<QLabel>(u"NowPlayingTime"_s);
+    ASSERT_TRUE(slider && time);
+    b.rig.wav->heard = 10000000;
+    QTRY_COMPARE_WITH_TIMEOUT(time->text(), u"0:10 / 1:15"_s, 5000);
+    ASSERT_TRUE(slider->isEnabled());
+
+    struct Key {
+        Qt::Key key;
+        qint64 to; // microseconds
+        const char *shown;
+    };
+    const Key keys[] = {
+        {Qt::Key_Right, 15000000, "0:15 / 1:15"},
+        {Qt::Key_PageUp, 45000000, "0:45 / 1:15"},
+        {Qt::Key_Left, 40000000, "0:40 / 1:15"},
+        {Qt::Key_PageDown, 10000000, "0:10 / 1:15"},
+        {Qt::Key_Home, 0, "0:00 / 1:15"},
+        {Qt::Key_End, 75000000, "1:15 / 1:15"},
+    };
+    for (const Key &k : keys) {
+        SCOPED_TRACE(k.shown);
+        const std::size_t before = b.rig.wav->seeks.size();
+        QTest::keyClick(slider, k.key);
+        ASSERT_EQ(b.rig.wav->seeks.size(), before + 1);
+        EXPECT_EQ(b.rig.wav->seeks.back(), k.to);
+        EXPECT_EQ(time->text(), QLatin1StringView(k.shown)) << "the new position is shown at once";
+        EXPECT_EQ(slider->value(), int(k.to / 1000000));
+    }
+
+    // A drag: nothing on the way, one seek where it is let go; the position heard meanwhile does not
+    // pull the handle from under the pointer.
+    b.rig.wav->heard = 5000000;
+    const std::size_t before = b.rig.wav->seeks.size();
+    slider->setSliderDown(true);
+    for (int at : {20, 30, 42}) {
+        slider->triggerAction(QAbstractSlider::SliderMove);
+        slider->setSliderPosition(at);
+    }
+    QTest::qWait(NowPlayingBar::kRedrawMs * 3);
+    EXPECT_EQ(slider->sliderPosition(), 42) << "the redraw moved the handle the user holds";
+    EXPECT_EQ(b.rig.wav->seeks.size(), before) << "sought before the handle was let go";
+    slider->setSliderDown(false);
+    ASSERT_EQ(b.rig.wav->seeks.size(), before + 1);
+    EXPECT_EQ(b.rig.wav->seeks.back(), 42000000);
+    EXPECT_TRUE(b.bar->ticking()) << "the redraws go on after a seek";
+    EXPECT_TRUE(b.rig.midi->seeks.empty());
+
+    engine.StopPlaying();
+    drainEvents();
+    EXPECT_FALSE(slider->isEnabled()) << "nothing to seek while stopped";
+}
+
 // In Both mode both songs, the one that started last first; by title, otherwise by file name.
 TEST(NowPlayingBar, BothModeNamesBothSongsTheLastStartedFirst) {
     Bar b;
@@ -121,6 +181,14 @@ TEST(NowPlayingBar, BothModeNamesBothSongsTheLastStartedFirst) {
     (wavFirst ? b.rig.wav : b.rig.midi)->heard = 2000000;
     (wavFirst ? b.rig.midi : b.rig.wav)->heard = 9000000;
     QTRY_VERIFY_WITH_TIMEOUT(b.bar->timeText().startsWith(u"0:02 / "_s), 5000);
+    // The slider moves the song it shows, the one that started last, and only that one.
+    ASSERT_TRUE(wavFirst) << "the engine starts the MIDI player first";
+    auto *slider = b.part<QSlider>(u"NowPlayingPosition"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(slider->isEnabled(), 5000);
+    QTest::keyClick(slider, Qt::Key_Right);
+    ASSERT_EQ(b.rig.wav->seeks.size(), 1u);
+    EXPECT_EQ(b.rig.wav->seeks.back(), 7000000);
+    EXPECT_TRUE(b.rig.midi->seeks.empty());
 }
 
 // The volume slider is the engine's Volume, as the media controls set it; the pause button pauses and

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <utility>
+#include <vector>
 
 namespace tombolix::testing {
 
@@ -67,6 +68,14 @@ public:
     void setCommand(PlayerCommand command) override;
     // How far into its song the listener is, as the test sets it (`heard`).
     qint64 heardMicros() const override { return heard; }
+    // A seek moves `heard` there and is kept in `seeks`; a song that plays can be moved.
+    void seekTo(qint64 micros) override
+    {
+        seeks.push_back(micros);
+        heard = micros;
+    }
+    bool seekable() const override { return playing_; }
+    std::vector<qint64> seeks;
     void setCue(const QString &path) override
     {
         cue_ = path;
