@@ -30,7 +30,7 @@ double goertzelShare(const std::vector<float> &stereo, long begin, long end, dou
 void benchCommands(const QString &dir, int rounds) {
     PrivateServer server(dir + u"/pulse"_s);
     if (!server.ready()) {
-        std::printf("\n(7) no private PulseAudio server (is pulseaudio installed? see bench/README.md)\n");
+        std::printf("\n(7) no private %s (is it installed? see bench/README.md)\n", qPrintable(server.title()));
         return;
     }
     for (const std::string &entry : server.env()) {
@@ -159,9 +159,9 @@ void benchCommands(const QString &dir, int rounds) {
         results.push_back({gapMs, merged[1].second * 10.0 - (at[1] - at[0]), merged[2].second * 10.0 - (at[2] - at[1]),
                            merged[3].second * 10.0 - (at[3] - at[2])});
     }
-    std::printf("\n(7) Commands heard through a private PulseAudio 16 (null sink, %d Hz, a second queued), by\n"
+    std::printf("\n(7) Commands heard through a private %s (null sink, %d Hz, a second queued), by\n"
                 "    the content of the recording at its monitor (10 ms windows), %zu of %d rounds read:\n",
-                rate, results.size(), rounds);
+                qPrintable(server.title()), rate, results.size(), rounds);
     std::printf("    song change (next song cued, played when the last is heard to end): gap of silence\n");
     std::printf("    Next / Stop / Play: how much longer than commanded the run before it sounded (the\n"
                 "    command heard later than the one before it; +-10 ms is the window)\n");
