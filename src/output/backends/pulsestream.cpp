@@ -517,10 +517,15 @@ std::int64_t PulseStream::heardFrame() const
     // written has been heard. Otherwise the last end written would never be. A stream that stopped with
     // less than its prebuffer left counts as dry too: the server plays those few frames only once more
     // follow, and more follow only once the end before them is heard (the queue is kept short around
-    // an end), so each would wait for the other for ever.
+    // an end), so each would wait for the other for ever. On PipeWire the same holds up to a whole
+    // block: pipewire-pulse gives the graph nothing from a stream that holds less than the block it asks
+    // for (seen at 2048-frame blocks: streams standing with 1,536 to 1,998 frames, not playing, until
+    // more was written; a song's end among them was reported only by the player's rescue).
     const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    const std::int64_t stranded =
+        std::max<std::int64_t>(std::int64_t(rate_) * kPrebufMs / 1000, takesBlocks_ ? block_ : 0);
     if (timing && !timing->playing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000) {
+        (timing->write_index - timing->read_index) / frameBytes() < stranded) {
         const pa_usec_t now = pa_rtclock_now();
         if (dryAt_ == PA_USEC_INVALID)
             dryAt_ = now;
@@ -529,8 +534,7 @@ std::int64_t PulseStream::heardFrame() const
         dryAt_ = PA_USEC_INVALID;
     }
     // On PipeWire the figure leaves out the block the graph took last, which it is still playing; a
-    // stream it does not play (run dry) has no block in the graph, and what it holds (less than a
-    // block, which it waits to have whole) is the figure.
+    // stream it does not play has no block in the graph.
     const bool playing = timing && timing->playing;
     const auto ahead = static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC) +
                        (playing ? inGraph() : 0);
