@@ -41,9 +41,10 @@ constexpr int kLowQueueMs = kServerQueueMs / 4;
 // stream's rate). pipewire-pulse sets a stream's node latency from its buffer sizes, not from the
 // node.latency it is given: with PA_STREAM_ADJUST_LATENCY it is (tlength - 2 minreq) / 2, clamped to the
 // graph's largest block (measured on 0.3.65: a 1 s queue with a 250 ms request gives 12,000 frames,
-// clamped to 2048). A change is heard about two blocks plus a round trip after the command (pause heard
-// after 20-24 ms at 256 frames, 66-72 ms at 2048), so within 30 ms needs 256; 512 would take about 34.
-// The queue stays a second long, and the server asks for more only every half second.
+// clamped to 2048). A change is heard one to two blocks and a round trip after the command: a pause was
+// heard after 20-25 ms at 256-frame blocks, 24-37 ms at 512, 36-46 ms at 1024 and 66-72 ms at 2048, so
+// within 30 ms needs 256. The queue stays a second long, and the server asks for more only every half
+// second; the graph's own cycles are what the small block costs (bench/serverrate_bench.cpp).
 constexpr int kPipeWireBlockFrames = 256;
 
 pa_proplist *streamProperties()
