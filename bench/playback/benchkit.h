@@ -8,6 +8,7 @@
 #include "mixing/audiosource.h"
 #include "output/audiooutput.h"
 #include "player/mediaplayers.h"
+#include "privatepulse.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,9 +39,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 #include <vector>
-
-extern char **environ;
 
 extern char **environ;
 
@@ -176,8 +176,9 @@ inline std::vector<char *> pointers(std::vector<std::string> &strings) {
     return out;
 }
 
+// `whileRunning` is called every 50 ms while the child runs.
 inline Usage runOnce(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-              const ServerClock &serverClock = {}) {
+              const ServerClock &serverClock = {}, const std::function<void()> &whileRunning = {}) {
     std::vector<std::string> envStore = childEnvironment(extraEnv);
     std::vector<std::string> argStore = argv;
     std::vector<char *> envp = pointers(envStore), args = pointers(argStore);
@@ -210,6 +211,9 @@ inline Usage runOnce(const std::vector<std::string> &argv, const std::vector<std
                 }
             }
         }
+        if (whileRunning) {
+            whileRunning();
+        }
         usleep(50000);
     }
     u.wallSeconds = wall.nsecsElapsed() / 1e9;
@@ -222,12 +226,12 @@ inline Usage runOnce(const std::vector<std::string> &argv, const std::vector<std
 
 // The machine is shared: the best of a few runs is the one least disturbed by others.
 inline Usage runChild(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
-               const ServerClock &serverClock = {}) {
+               const ServerClock &serverClock = {}, const std::function<void()> &whileRunning = {}) {
     constexpr int kRuns = 2;
     const auto load = [](const Usage &u) { return (u.cpuSeconds + u.serverSeconds) / u.wallSeconds; };
     Usage best;
     for (int i = 0; i < kRuns; ++i) {
-        const Usage u = runOnce(argv, extraEnv, serverClock);
+        const Usage u = runOnce(argv, extraEnv, serverClock, whileRunning);
         if (i == 0 || (u.wallSeconds > 0 && load(u) < load(best))) {
             best = u;
         }
@@ -268,8 +272,10 @@ inline int playFor(const QString &file, double seconds) {
 // event loop went without running (sampled by a 1 ms timer), how long Open and Play took on the UI thread,
 // and how long the song took to end beyond its own length (the wait for the font and the first parse).
 inline int firstPlay(const QString &file, double songSeconds) {
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    if (!qEnvironmentVariableIsSet("SDL_AUDIODRIVER")) {
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    }
     QElapsedTimer clock;
     clock.start();
     auto midi = createMIDIControl();
@@ -302,8 +308,10 @@ inline int firstPlay(const QString &file, double songSeconds) {
 }
 
 
-// A PulseAudio server of our own: its own socket, home and runtime folder under `dir`, so it never meets a
-// server or a setting of the machine's; it ends with the benchmark (and with it, should the benchmark die).
+// A sound server of our own (tests/support's PrivatePulse: PulseAudio, or PipeWire with its pulse server
+// as --server names it), with a null sink `bench` at the table's rate for the players and peers: its own
+// socket, home and runtime folder under `dir`, so it never meets a server or a setting of the machine's;
+// it ends with the benchmark (and with it, should the benchmark die).
 class PrivateServer {
 public:
     // The Debian default. Tombolix opens its stream at the sink's rate, paplay at its file's (and the server
@@ -311,124 +319,57 @@ public:
     static constexpr int kDefaultRate = 44100;
 
     // The sink plays 16-bit stereo at `rate`.
-    explicit PrivateServer(const QString &dir, int rate = kDefaultRate) : dir_(dir), rate_(rate) {
-        QDir().mkpath(dir + u"/home/.config/pulse"_s);
-        QDir().mkpath(dir + u"/run"_s);
-        QFile::setPermissions(dir + u"/run"_s, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                   QFileDevice::ExeOwner);
-        // A client that cannot reach us must fail, not start a server of its own.
-        writeFile(dir + u"/home/.config/pulse/client.conf"_s, "autospawn = no\n");
-        const std::string d = QFile::encodeName(dir).toStdString();
-        env_ = {"HOME=" + d + "/home",
-                "XDG_RUNTIME_DIR=" + d + "/run",
-                "XDG_CONFIG_HOME=" + d + "/home/.config",
-                "PULSE_SERVER=unix:" + d + "/native",
-                "PULSE_SINK=bench",
-                "SDL_AUDIODRIVER=pulseaudio",
-                "AUDIODRIVER=pulseaudio"}; // sox's play
-        log_ = dir + u"/pulseaudio.log"_s;
-        // Per-user mode even as root: it warns, but runs; --system would want its own user and folders.
-        // The log at "info" names each stream it creates, which tells that a player really reached it.
-        std::vector<std::string> argStore = {
-            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
-            "--use-pid-file=no", "--log-target=stderr", "--log-level=info",
-            "--load=module-null-sink sink_name=bench format=s16le channels=2 rate=" + std::to_string(rate_),
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"};
-        std::vector<std::string> envStore;
-        for (char **e = environ; *e; ++e) {
-            envStore.emplace_back(*e);
-        }
-        envStore.insert(envStore.end(), env_.begin(), env_.end() - 2);
-        std::vector<char *> args, envp;
-        for (auto &a : argStore) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        for (auto &e : envStore) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const QByteArray logPath = QFile::encodeName(log_);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) {
-                _exit(127);
+    explicit PrivateServer(const QString &dir, int rate = kDefaultRate)
+        : pulse_(dir, testing::SoundServer::fromEnvironment()), rate_(rate) {
+        ready_ = pulse_.start() && pulse_.addSink(u"bench"_s, rate) && pulse_.setDefaultSink(u"bench"_s);
+        const QProcessEnvironment env = pulse_.clientEnvironment(QProcessEnvironment());
+        for (const QString &name : env.keys()) {
+            if (name != u"PULSE_SINK"_s) {
+                env_.push_back(QString(name + u'=' + env.value(name)).toStdString());
             }
-            const int fd = open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execvpe(args[0], args.data(), envp.data());
-            _exit(127);
         }
-        // Up when a client can talk to it.
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            if (runOnce({"pactl", "info"}, env_).status == 0) {
-                ready_ = true;
-                break;
-            }
-            usleep(100000);
-        }
+        env_.insert(env_.end(), {"PULSE_SINK=bench", "AUDIODRIVER=pulseaudio"}); // the latter: sox's play
     }
-    ~PrivateServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateServer(const PrivateServer &) = delete;
-    PrivateServer &operator=(const PrivateServer &) = delete;
 
     bool ready() const { return ready_; }
     int rate() const { return rate_; }
     const std::vector<std::string> &env() const { return env_; }
+    // "PulseAudio" or "PipeWire" with its graph's block, for the tables' headings.
+    QString title() const { return serverTitle(pulse_.server()); }
 
-    // User + system time of all the server's threads so far.
-    double cpuSeconds() const {
-        QFile f(u"/proc/%1/stat"_s.arg(pid_));
-        if (!f.open(QIODevice::ReadOnly)) {
-            return std::nan("");
-        }
-        const QByteArray stat = f.readAll();
-        // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13) {
-            return std::nan("");
-        }
-        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-    }
+    // User + system time of all the server's threads so far (on PipeWire, the graph's and the pulse
+    // server's).
+    double cpuSeconds() const { return pulse_.cpuSeconds(); }
     ServerClock clock() const {
         return [this] { return cpuSeconds(); };
     }
 
-    // The streams the server has created so far, each as the sample format its log line gives
-    // ("Created input 3 "..." on bench with sample <word> s16le 2ch 44100Hz and channel map ...").
+    // The sample format of the streams playing on the sink now, as `pactl` gives it ("float32le 2ch
+    // 44100Hz"): the server's log names a stream only on PulseAudio.
     QStringList streams() const {
-        QFile f(log_);
         QStringList out;
-        if (f.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : f.readAll().split('\n')) {
-                const qsizetype sample = line.indexOf(" with sample ");
-                const qsizetype end = line.indexOf(" and channel map");
-                if (!line.contains("Created input") || sample < 0 || end < sample) {
-                    continue;
-                }
-                const qsizetype from = line.indexOf(' ', sample + 13) + 1; // past the word after "sample"
-                if (from > 0 && from < end) {
-                    out << QString::fromUtf8(line.mid(from, end - from));
-                }
+        for (const QString &line : pulse_.pactl({u"list"_s, u"sink-inputs"_s}).split(u'\n')) {
+            if (const qsizetype at = line.indexOf(u"Sample Specification:"_s); at >= 0) {
+                out << line.mid(at + 21).trimmed();
             }
         }
         return out;
     }
-    QString log() const { return log_; }
+
+    testing::PrivatePulse &pulse() { return pulse_; }
+
+    static QString serverTitle(const testing::SoundServer &server) {
+        if (!server.pipeWire()) {
+            return u"PulseAudio"_s;
+        }
+        return server.quantum > 0 ? u"PipeWire (graph held at %1-frame blocks)"_s.arg(server.quantum)
+                                  : u"PipeWire (graph at its own block)"_s;
+    }
 
 private:
-    QString dir_, log_;
+    testing::PrivatePulse pulse_;
     int rate_;
     std::vector<std::string> env_;
-    pid_t pid_ = -1;
     bool ready_ = false;
 };
 
@@ -473,24 +414,68 @@ inline std::vector<float> readCapture16(const QString &path) {
     return out;
 }
 
+// Whether the benchmark was given --server=NAME (pulseaudio, pipewire, pipewire:QUANTUM): then the
+// benchmarks that otherwise play through SDL's disk driver play through that server (see namedServer()),
+// and those that always use a server start that one.
+inline bool &serverOptionGiven() {
+    static bool given = false;
+    return given;
+}
+
+// With --server, the private server this benchmark's own players and children play through, started on
+// the first call with a 48 kHz sink and pointed at from this process's environment; null without it
+// (SDL's disk driver, as before).
+inline std::unique_ptr<PrivateServer> &namedServerSlot() {
+    static std::unique_ptr<PrivateServer> server;
+    return server;
+}
+inline PrivateServer *namedServer(const QString &dir) {
+    std::unique_ptr<PrivateServer> &server = namedServerSlot();
+    if (!server && serverOptionGiven()) {
+        server = std::make_unique<PrivateServer>(dir + u"/server"_s, testing::PrivatePulse::kRate);
+        if (!server->ready()) {
+            std::fprintf(stderr, "no private %s (see bench/README.md)\n", qPrintable(server->title()));
+            std::exit(1);
+        }
+        for (const std::string &entry : server->env()) {
+            const auto eq = entry.find('=');
+            qputenv(entry.substr(0, eq).c_str(), QByteArray::fromStdString(entry.substr(eq + 1)));
+        }
+    }
+    return server.get();
+}
+
+// Where a benchmark's in-process players play: SDL's disk driver into `file`, unless --server named a
+// server, which then plays them (`file` is left alone).
+inline void playInto(const QString &dir, const QString &file) {
+    if (!namedServer(dir)) {
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(file));
+    }
+}
+
 // The common start of every playback benchmark: the child modes other benchmarks run this program in
 // ("play FILE SECONDS", "play-first FILE SECONDS"), then a temporary folder for `bench`, which gets the
-// program's own path, the folder and the arguments after the program name.
+// program's own path, the folder and the arguments after the program name, --server=NAME taken out.
 inline int benchMain(int argc, char **argv,
                      const std::function<void(const QString &self, const QString &dir, const QStringList &args)> &bench) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
     if (args.size() >= 4 && args[1] == u"play") {
         return playFor(args[2], args[3].toDouble());
     }
     if (args.size() >= 4 && args[1] == u"play-first") {
         return firstPlay(args[2], args[3].toDouble());
     }
+    serverOptionGiven() =
+        std::any_of(args.begin(), args.end(), [](const QString &a) { return a.startsWith(u"--server="_s); });
+    testing::SoundServer::takeOption(args);
     QTemporaryDir dir;
     if (!dir.isValid()) {
         return 2;
     }
     bench(QCoreApplication::applicationFilePath(), dir.path(), args.mid(1));
+    namedServerSlot().reset(); // while its folder and the application still stand
     return 0;
 }
 

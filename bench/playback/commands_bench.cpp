@@ -30,7 +30,7 @@ double goertzelShare(const std::vector<float> &stereo, long begin, long end, dou
 void benchCommands(const QString &dir, int rounds) {
     PrivateServer server(dir + u"/pulse"_s);
     if (!server.ready()) {
-        std::printf("\n(7) no private PulseAudio server (is pulseaudio installed? see bench/README.md)\n");
+        std::printf("\n(7) no private %s (is it installed? see bench/README.md)\n", qPrintable(server.title()));
         return;
     }
     for (const std::string &entry : server.env()) {
@@ -42,14 +42,14 @@ void benchCommands(const QString &dir, int rounds) {
     writeFile(first, toneWav(440, 0.3, rate));
     writeFile(second, toneWav(880, 5, rate));
     writeFile(third, toneWav(660, 5, rate));
-    const std::string rateS = std::to_string(rate);
-    std::vector<std::array<double, 4>> results; // song change gap; Next, Stop, Play errors
+    std::vector<std::array<double, 7>> results; // song change gap; Next, Stop, Play errors; each heard after
     for (int round = 0; round < rounds; ++round) {
-        const QString raw = dir + u"/commands.raw"_s;
-        const pid_t recorder = spawnWithOutput({"parec", "--device=bench.monitor", "--format=s16le",
-                                                "--channels=2", "--rate=" + rateS, "--latency-msec=20", "--raw"},
-                                               server.env(), raw);
-        waitMs(2500); // a monitor of an idle sink starts late
+        // The monitor's frames are the sink's clock; counted from its start they say when a command was
+        // heard against the clock started with it.
+        if (!server.pulse().startMonitor(u"bench"_s, rate)) {
+            std::fprintf(stderr, "  round %d: the sink's monitor did not open\n", round);
+            continue;
+        }
         auto player = createWAVControl();
         QElapsedTimer clock;
         clock.start();
@@ -88,9 +88,7 @@ void benchCommands(const QString &dir, int rounds) {
         waitMs(1000);
         player.reset();
         waitMs(500);
-        stopChild(recorder);
-
-        const std::vector<float> heard = readCapture16(raw);
+        const std::vector<float> heard = server.pulse().takeMonitor();
         const long window = rate / 100;
         std::vector<std::pair<double, long>> runs; // label, windows
         for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
@@ -111,9 +109,14 @@ void benchCommands(const QString &dir, int rounds) {
                 runs.push_back({label, 1});
             }
         }
-        // Windows across a change make runs of one or two: fold them into their neighbours.
+        // Windows across a change make runs of one or two: fold them into their neighbours. Each merged run
+        // keeps the window it began in.
         std::vector<std::pair<double, long>> merged;
+        std::vector<long> begins;
+        long window0 = 0;
         for (const auto &run : runs) {
+            const long at0 = window0;
+            window0 += run.second;
             if (run.second <= 2) {
                 continue;
             }
@@ -121,14 +124,17 @@ void benchCommands(const QString &dir, int rounds) {
                 merged.back().second += run.second;
             } else {
                 merged.push_back(run);
+                begins.push_back(at0);
             }
         }
         while (!merged.empty() && merged.front().first == 0) {
             merged.erase(merged.begin());
+            begins.erase(begins.begin());
         }
         // A silence long enough to make a run of its own at the song change is measured below.
         if (merged.size() > 2 && merged[0].first == 440 && merged[1].first == 0 && merged[2].first == 880) {
             merged.erase(merged.begin() + 1);
+            begins.erase(begins.begin() + 1);
         }
         const std::vector<double> expected = {440, 880, 660, 0, 440};
         bool ok = merged.size() >= expected.size() && at.size() == 4;
@@ -156,19 +162,26 @@ void benchCommands(const QString &dir, int rounds) {
             longest = std::max(longest, current);
         }
         const double gapMs = longest * 1000.0 / rate;
+        // Heard: from the command to the first window of the run it began (Next: the third tone, Stop: the
+        // silence, Play: the first tone again), on the monitor's clock.
+        const auto heardAfter = [&](std::size_t run, qint64 commandMs) { return begins[run] * 10.0 - commandMs; };
         results.push_back({gapMs, merged[1].second * 10.0 - (at[1] - at[0]), merged[2].second * 10.0 - (at[2] - at[1]),
-                           merged[3].second * 10.0 - (at[3] - at[2])});
+                           merged[3].second * 10.0 - (at[3] - at[2]), heardAfter(2, at[1]), heardAfter(3, at[2]),
+                           heardAfter(4, at[3])});
     }
-    std::printf("\n(7) Commands heard through a private PulseAudio 16 (null sink, %d Hz, a second queued), by\n"
+    std::printf("\n(7) Commands heard through a private %s (null sink, %d Hz, a second queued), by\n"
                 "    the content of the recording at its monitor (10 ms windows), %zu of %d rounds read:\n",
-                rate, results.size(), rounds);
+                qPrintable(server.title()), rate, results.size(), rounds);
     std::printf("    song change (next song cued, played when the last is heard to end): gap of silence\n");
     std::printf("    Next / Stop / Play: how much longer than commanded the run before it sounded (the\n"
                 "    command heard later than the one before it; +-10 ms is the window)\n");
-    std::printf("    round   gap after end   Next     Stop     Play\n");
+    std::printf("    heard: from the command to the first 10 ms window of what it began, counted in the\n"
+                "    monitor's frames from its start (the clock started with it)\n");
+    std::printf("    round   gap after end   Next     Stop     Play      heard: Next   Stop    Play\n");
     for (std::size_t r = 0; r < results.size(); ++r) {
-        std::printf("    %5zu   %8.1f ms   %+6.0f ms %+6.0f ms %+6.0f ms\n", r, results[r][0], results[r][1],
-                    results[r][2], results[r][3]);
+        std::printf("    %5zu   %8.1f ms   %+6.0f ms %+6.0f ms %+6.0f ms        %5.0f  %5.0f  %5.0f ms\n", r,
+                    results[r][0], results[r][1], results[r][2], results[r][3], results[r][4], results[r][5],
+                    results[r][6]);
     }
 }
 

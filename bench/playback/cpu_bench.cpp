@@ -21,20 +21,23 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
     const std::string selfS = QFile::encodeName(self).toStdString();
     const std::string midS = QFile::encodeName(mid).toStdString(),
                       wavS = QFile::encodeName(wav).toStdString();
-    const std::vector<std::string> nullSdl = {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
+    // With --server, ours and fluidsynth's SDL driver play through that server (its part not counted here:
+    // the `server` benchmark adds it).
+    const PrivateServer *server = namedServer(dir);
+    const std::vector<std::string> nullSdl =
+        server ? server->env() : std::vector<std::string>{"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=/dev/null"};
     const auto perMinute = [](const Usage &u, double playedSeconds) {
         return u.cpuSeconds / playedSeconds * 60.0;
     };
     // Real-time runs count per minute of their own running time (fluidsynth waits for the last voice).
     const auto perRunningMinute = [](const Usage &u) { return u.cpuSeconds / u.wallSeconds * 60.0; };
     const std::string secs = std::to_string(songSeconds);
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    playInto(dir, u"/dev/null"_s);
     const std::string rate = std::to_string(AudioOutput::shared()->sampleRate()); // the same for the peers
 
-    const Usage startup = runChild({selfS, "play", midS, "0"});
-    const Usage oursMidi = runChild({selfS, "play", midS, secs});
-    const Usage oursWav = runChild({selfS, "play", wavS, std::to_string(seconds)});
+    const Usage startup = runChild({selfS, "play", midS, "0"}, nullSdl);
+    const Usage oursMidi = runChild({selfS, "play", midS, secs}, nullSdl);
+    const Usage oursWav = runChild({selfS, "play", wavS, std::to_string(seconds)}, nullSdl);
     const Usage fsOffline =
         runChild({"fluidsynth", "-ni", "-q", "-r", rate, "-T", "raw", "-F", "/dev/null", sf2, midS});
     const Usage fsRealtime =
@@ -49,9 +52,10 @@ void benchCpu(const QString &self, const QString &dir, double seconds) {
     const double rt = perRunningMinute(fsRealtime);
     const double rtSmall = perRunningMinute(fsSmall);
     std::printf(
-        "\n(3) Processor time per minute of playback (user + system, real time through SDL's disk driver\n"
-        "    into /dev/null; no sound server here, so none to add), on a %.0f s General MIDI song, %s Hz\n",
-        songSeconds, rate.c_str());
+        "\n(3) Processor time per minute of playback (user + system, real time through %s;\n"
+        "    the server's own part not counted), on a %.0f s General MIDI song, %s Hz\n",
+        server ? qPrintable(u"a private "_s + server->title()) : "SDL's disk driver into /dev/null", songSeconds,
+        rate.c_str());
     std::printf("    MIDI  tombolix                           %6.2f s/min  (%.2f without start-up)\n", ours,
                 oursNet);
     std::printf(

@@ -10,8 +10,10 @@ using namespace tombolix::bench;
 namespace {
 
 void benchFirstPlay(const QString &self, const QString &dir) {
-    std::printf("\nFirst MIDI Play after start-up (default SoundFont: %s)\n",
-                qPrintable(QFileInfo(u"/usr/share/sounds/sf2/default-GM.sf2"_s).canonicalFilePath()));
+    const PrivateServer *server = namedServer(dir); // with --server, the children play through it
+    std::printf("\nFirst MIDI Play after start-up (default SoundFont: %s; %s)\n",
+                qPrintable(QFileInfo(u"/usr/share/sounds/sf2/default-GM.sf2"_s).canonicalFilePath()),
+                server ? qPrintable(u"through a private "_s + server->title()) : "SDL's disk driver");
     const QString song = dir + u"/first.mid"_s;
     writeFile(song, organNote(69, 0.4, 0.5));
     for (int run = 0; run < 3; ++run) {

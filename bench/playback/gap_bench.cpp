@@ -16,8 +16,12 @@ struct GapResult {
 GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, const QStringList &songs, bool cue,
                       const std::function<std::vector<double>(const std::vector<float> &, int)> &measure) {
     const QString capture = dir + u"/"_s + name + u".raw"_s;
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(capture));
+    playInto(dir, capture);
+    PrivateServer *server = namedServer(dir);
+    if (server && !server->pulse().startMonitor(u"bench"_s)) {
+        std::printf("  (%s: the sink's monitor did not open)\n", qPrintable(name));
+        return {{std::nan(""), std::nan("")}, 1};
+    }
     int rate = 0;
     {
         auto player = midiPlayer ? createMIDIControl() : createWAVControl();
@@ -28,7 +32,7 @@ GapResult captureGaps(const QString &dir, const QString &name, bool midiPlayer, 
     } // the output closes with its last player, and the capture file with it
     GapResult result;
     result.rate = rate;
-    result.gapsFrames = measure(readCapture(capture), rate);
+    result.gapsFrames = measure(server ? server->pulse().takeMonitor() : readCapture(capture), rate);
     return result;
 }
 
@@ -113,7 +117,9 @@ void benchGaps(const QString &dir) {
         return gaps;
     });
 
-    std::printf("\n(1) Gap between consecutive songs on one player, in output frames (SDL disk driver)\n");
+    const PrivateServer *server = namedServer(dir);
+    std::printf("\n(1) Gap between consecutive songs on one player, in output frames (%s)\n",
+                server ? qPrintable(u"at the monitor of a private "_s + server->title()) : "SDL disk driver");
     std::printf("    cued: the player was told the next song while the last one played, as the engine does\n");
     std::printf("    goal: 0 frames inserted WAV to WAV; MIDI next song within 1 ms of the End of Track\n");
     for (const auto &[label, r] : {std::pair{"WAV to WAV, uncued", ww}, std::pair{"WAV to WAV, cued  ", wwCued}}) {

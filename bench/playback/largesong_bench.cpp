@@ -9,8 +9,7 @@ using namespace tombolix::bench;
 namespace {
 
 void benchLargeSongStart(const QString &dir) {
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+    playInto(dir, u"/dev/null"_s);
     std::vector<Event> events;
     for (quint32 i = 0; i < 200000; ++i) {
         const int key = 48 + int(i % 24);

@@ -43,9 +43,8 @@ private:
     std::chrono::steady_clock::time_point when_;
 };
 
-std::vector<double> latencies(const QString &song, bool midi, int runs) {
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", "/dev/null");
+std::vector<double> latencies(const QString &dir, const QString &song, bool midi, int runs) {
+    playInto(dir, u"/dev/null"_s);
     auto player = midi ? createMIDIControl() : createWAVControl();
     auto output = AudioOutput::shared();
     FirstSoundProbe probe;
@@ -84,14 +83,19 @@ void benchLatency(const QString &dir) {
     const QString wav = dir + u"/latency.wav"_s, mid = dir + u"/latency.mid"_s;
     writeFile(wav, toneWav(440, 1.0, 48000));
     writeFile(mid, organNote(69, 1.0, 1.0));
-    const auto w = latencies(wav, false, 15);
-    const auto m = latencies(mid, true, 15);
+    const auto w = latencies(dir, wav, false, 15);
+    const auto m = latencies(dir, mid, true, 15);
     const int period = int(std::bit_ceil(unsigned(AudioOutput::shared()->sampleRate() / 100)));
     std::printf("\n(2) \"Play\" to the first non-silent sample, stream running (median of %zu / %zu)\n",
                 w.size(), m.size());
     std::printf("    goal: WAV 20 ms, MIDI 30 ms (SoundFont loaded)\n");
     std::printf("    WAV   %6.1f ms\n    MIDI  %6.1f ms\n", median(w), median(m));
-    std::printf("    (a sound card adds its own buffer on top: about one period, %d frames here)\n", period);
+    if (const PrivateServer *server = namedServer(dir)) {
+        std::printf("    (through a private %s: what the server holds comes on top; the commands benchmark\n"
+                    "    measures it at the sink)\n", qPrintable(server->title()));
+    } else {
+        std::printf("    (a sound card adds its own buffer on top: about one period, %d frames here)\n", period);
+    }
 }
 
 } // namespace

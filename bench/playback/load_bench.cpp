@@ -85,7 +85,7 @@ Clicks clickIntervals(const std::vector<float> &stereo, int rate) {
 void benchLoad(const QString &self, const QString &dir, double seconds) {
     PrivateServer server(dir + u"/pulse"_s);
     if (!server.ready()) {
-        std::printf("\n(6) no private PulseAudio server (is pulseaudio installed? see bench/README.md)\n");
+        std::printf("\n(6) no private %s (is it installed? see bench/README.md)\n", qPrintable(server.title()));
         return;
     }
     const int rate = server.rate();
@@ -137,9 +137,9 @@ void benchLoad(const QString &self, const QString &dir, double seconds) {
         }
     }
     std::printf("\n(6) Silence inserted, %.0f s of a click every half second (WAV click track, MIDI metronome),\n"
-                "    through a private PulseAudio 16 (null sink, %d Hz), recorded at its monitor; quiet, and\n"
+                "    through a private %s (null sink, %d Hz), recorded at its monitor; quiet, and\n"
                 "    with two busy processes (shell loops) on the two cores. Goal under load: 0 ms, as paplay.\n",
-                seconds, rate);
+                seconds, qPrintable(server.title()), rate);
     std::printf("                                      quiet: clicks  inserted  worst    loaded: clicks  inserted  "
                 "worst  late\n");
     for (const Row &row : rows) {

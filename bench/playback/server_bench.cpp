@@ -20,11 +20,7 @@ struct ServerRow {
 void benchServer(const QString &self, const QString &dir, double seconds, int sinkRate) {
     PrivateServer server(dir + u"/pulse"_s, sinkRate);
     if (!server.ready()) {
-        std::printf("\n(5) no private PulseAudio server (is pulseaudio installed? see bench/README.md); log:\n");
-        QFile f(server.log());
-        if (f.open(QIODevice::ReadOnly)) {
-            std::printf("%s\n", f.readAll().right(2000).constData());
-        }
+        std::printf("\n(5) no private %s (is it installed? see bench/README.md)\n", qPrintable(server.title()));
         return;
     }
     const QString mid = dir + u"/busy.mid"_s, wav = dir + u"/music.wav"_s;
@@ -62,12 +58,24 @@ void benchServer(const QString &self, const QString &dir, double seconds, int si
     std::vector<ServerRow> rows;
     const auto run = [&](const char *kind, std::string label, const std::vector<std::string> &argv,
                          bool realTime = true) {
-        const qsizetype before = server.streams().size();
-        ServerRow row{kind, std::move(label), runChild(argv, server.env(), server.clock()), {}, realTime};
-        const QStringList after = server.streams();
-        if (after.size() > before) {
-            row.stream = after.back();
-        }
+        // The stream is asked for once, two seconds in: a pactl every poll would be counted as the server's.
+        QString stream;
+        QElapsedTimer running;
+        const auto look = [&] {
+            if (!running.isValid()) {
+                running.start();
+            } else if (stream.isEmpty() && running.elapsed() >= 2000) {
+                stream = server.streams().value(0, u"-"_s);
+                running.start();
+            }
+        };
+        ServerRow row{kind, std::move(label), {}, {}, realTime};
+        row.usage = runChild(argv, server.env(), server.clock(), [&] {
+            if (realTime) {
+                look();
+            }
+        });
+        row.stream = stream == u"-"_s ? QString() : stream;
         rows.push_back(row);
         std::fprintf(stderr, "  %s %-40s done\n", kind, rows.back().label.c_str());
     };
@@ -93,8 +101,8 @@ void benchServer(const QString &self, const QString &dir, double seconds, int si
         return perMinute(r, r.usage.cpuSeconds + (r.realTime ? r.usage.serverSeconds : 0.0));
     };
     std::printf("\n(5) Processor time per minute of playback through a sound server, the player's own plus\n"
-                "    the server's (a private PulseAudio 16 with a null sink, s16le %d Hz), %.0f s songs\n",
-                sinkRate, bars * 2.0);
+                "    the server's (a private %s with a null sink, s16le %d Hz), %.0f s songs\n",
+                qPrintable(server.title()), sinkRate, bars * 2.0);
     std::printf("    SoundFont for all: %s (%s)\n", sf2.c_str(),
                 qPrintable(QFileInfo(QFile::decodeName(sf2.c_str())).canonicalFilePath()));
     std::printf("    server idle, nothing playing: %.3f s/min (included in each real-time row's server part)\n",

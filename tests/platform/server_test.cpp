@@ -16,6 +16,7 @@
 #include "soundfixtures.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -118,6 +119,45 @@ TEST_F(ServerTest, AStreamThatPlaysLeavesTheUiThreadUnwatched)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !output->watching(); }, 1000))
         << "the UI thread still polls a stream that plays";
     recorder.command(PlayerCommand::Stop);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 2000));
+}
+
+// What the stream asks of PipeWire: pipewire-pulse sets a stream's node latency from its buffer sizes
+// (and ignores a node.latency the client names), and the graph runs at the smallest block its streams
+// ask for. The stream's sizes must come to 256-frame blocks, at which a command is heard within 30 ms,
+// while its queue stays about a second long. PulseAudio's sizes are its own (a 250 ms sink share).
+TEST_F(ServerTest, OnPipeWireTheStreamAsksForSmallBlocksAndKeepsItsQueue)
+{
+    if (!pulse_->server().pipeWire())
+        GTEST_SKIP() << "a PipeWire case: PulseAudio has no graph block";
+    const QString song = tone(u"asks.wav"_s, 3.0, 440.0);
+    auto player = createWAVControl();
+    FinishedRecorder recorder(*player);
+    play(recorder, *player, song);
+    ASSERT_TRUE(AudioOutput::shared()->onServerStream()) << "the output did not take the server";
+    // The stream's properties, as pactl lists them ("node.latency = \"256/48000\"").
+    QHash<QString, QString> properties;
+    QString format;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const QString &block : pulse_->pactl({u"list"_s, u"sink-inputs"_s}).split(u"Sink Input #"_s)) {
+            if (!block.contains(u"application.name = \"Tombolix\""_s))
+                continue;
+            for (const QString &line : block.split(u'\n')) {
+                const QString text = line.trimmed();
+                if (text.startsWith(u"Sample Specification:"_s))
+                    format = text.section(u' ', 2, 2);
+                const qsizetype equals = text.indexOf(u" = \""_s);
+                if (equals > 0)
+                    properties.insert(text.left(equals), text.mid(equals + 4).chopped(1));
+            }
+        }
+        return properties.contains(u"pulse.attr.tlength"_s);
+    }, 3000)) << "the server lists no stream of ours with its buffer sizes";
+    EXPECT_EQ(properties.value(u"node.latency"_s).toStdString(), u"256/%1"_s.arg(kRate).toStdString());
+    const int frameBytes = format.startsWith(u"s16"_s) ? 4 : 8;
+    const qint64 queued = properties.value(u"pulse.attr.tlength"_s).toLongLong() / frameBytes;
+    EXPECT_GT(queued, kRate * 9 / 10) << "the queue was cut to get the blocks (" << format.toStdString() << ")";
+    recorder.command(u"Stop");
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 2000));
 }
 

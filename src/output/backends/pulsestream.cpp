@@ -35,8 +35,17 @@ constexpr std::int64_t kMaxMixFrames = 2048;
 // A message to the server carries at most this much (libpulse's pool hands out 64 KiB blocks).
 constexpr std::int64_t kMaxBlockBytes = 65536;
 // A queue shorter than this after a write is topped up on the stream's own timer; a longer one waits
-// for the server to ask (every kServerQueueMs / 4 played).
+// for the server to ask (every kServerQueueMs / 4 played on PulseAudio, every half queue on PipeWire).
 constexpr int kLowQueueMs = kServerQueueMs / 4;
+// The block PipeWire's graph is asked to run at 48 kHz when nothing else holds it (scaled to the
+// stream's rate). pipewire-pulse sets a stream's node latency from its buffer sizes, not from the
+// node.latency it is given: with PA_STREAM_ADJUST_LATENCY it is (tlength - 2 minreq) / 2, clamped to the
+// graph's largest block (measured on 0.3.65: a 1 s queue with a 250 ms request gives 12,000 frames,
+// clamped to 2048). A change is heard one to two blocks and a round trip after the command: a pause was
+// heard after 20-25 ms at 256-frame blocks, 24-37 ms at 512, 36-46 ms at 1024 and 66-72 ms at 2048, so
+// within 30 ms needs 256. The queue stays a second long, and the server asks for more only every half
+// second; the graph's own cycles are what the small block costs (bench/serverrate_bench.cpp).
+constexpr int kPipeWireBlockFrames = 256;
 
 pa_proplist *streamProperties()
 {
@@ -153,10 +162,12 @@ std::unique_ptr<PulseStream> PulseStream::probe()
     return probe;
 }
 
-void PulseStream::askSinkRate()
+bool PulseStream::askSinkRate()
 {
-    if (pa_operation *operation = pa_context_get_server_info(context_, &PulseStream::onServerInfo, this))
+    pa_operation *operation = pa_context_get_server_info(context_, &PulseStream::onServerInfo, this);
+    if (operation)
         pa_operation_unref(operation);
+    return operation != nullptr;
 }
 
 void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, void *self)
@@ -164,12 +175,15 @@ void PulseStream::onServerInfo(pa_context *context, const pa_server_info *info, 
     TOMBOLIX_ASSERT_LOOP_THREAD(static_cast<PulseStream *>(self));
     auto *stream = static_cast<PulseStream *>(self);
     stream->heardFromServer();
+    // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
+    if (info)
+        stream->takesBlocks_ = info->server_name && std::strstr(info->server_name, "PipeWire");
+    if (stream->mixer_ && !stream->stream_)
+        stream->connectStream();
     if (!info) {
         stream->sinkAnswers_.fetch_add(1, std::memory_order_release);
         return;
     }
-    // PipeWire's pulse server names itself "PulseAudio (on PipeWire x.y.z)".
-    stream->takesBlocks_ = info->server_name && std::strstr(info->server_name, "PipeWire");
     // The sink the stream plays on; before there is one, the sink it will go to: the one PULSE_SINK
     // names (libpulse's own choice for a stream that names none), else the server's default.
     const char *sink = nullptr;
@@ -231,6 +245,11 @@ void PulseStream::connectStream()
     attr.tlength = bytesFor(kServerQueueMs);
     attr.prebuf = bytesFor(kPrebufMs);
     attr.minreq = bytesFor(kServerQueueMs / 4);
+    if (takesBlocks_) {
+        const auto block = static_cast<uint32_t>(std::int64_t(rate_) * kPipeWireBlockFrames / 48000 * frameBytes());
+        attr.minreq = attr.tlength > 2 * block ? (attr.tlength - 2 * block) / 2 : attr.tlength / 4;
+        attr.minreq -= attr.minreq % static_cast<uint32_t>(frameBytes());
+    }
     attr.fragsize = static_cast<uint32_t>(-1);
 
     pa_proplist *properties = streamProperties();
@@ -378,11 +397,10 @@ void PulseStream::onContextState(pa_context *context, void *self)
         break;
     case PA_CONTEXT_READY:
         stream->heardFromServer();
-        // A probe asks about the sink; a stream connects, and asks once it is ready.
-        if (stream->mixer_)
+        // A probe asks about the sink; a stream asks which server it is (PipeWire's is asked for buffer
+        // sizes of its own), connects with the answer, and asks about the sink again once it is ready.
+        if (!stream->askSinkRate() && stream->mixer_)
             stream->connectStream();
-        else
-            stream->askSinkRate();
         break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
@@ -533,10 +551,15 @@ std::int64_t PulseStream::heardFrame() const
     // written has been heard. Otherwise the last end written would never be. A stream that stopped with
     // less than its prebuffer left counts as dry too: the server plays those few frames only once more
     // follow, and more follow only once the end before them is heard (the queue is kept short around
-    // an end), so each would wait for the other for ever.
+    // an end), so each would wait for the other for ever. On PipeWire the same holds up to a whole
+    // block: pipewire-pulse gives the graph nothing from a stream that holds less than the block it asks
+    // for (seen at 2048-frame blocks: streams standing with 1,536 to 1,998 frames, not playing, until
+    // more was written; a song's end among them was reported only by the player's rescue).
     const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
+    const std::int64_t stranded =
+        std::max<std::int64_t>(std::int64_t(rate_) * kPrebufMs / 1000, takesBlocks_ ? block_ : 0);
     if (timing && !timing->playing && !timing->read_index_corrupt && !timing->write_index_corrupt &&
-        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000) {
+        (timing->write_index - timing->read_index) / frameBytes() < stranded) {
         const pa_usec_t now = pa_rtclock_now();
         if (dryAt_ == PA_USEC_INVALID)
             dryAt_ = now;
@@ -545,8 +568,7 @@ std::int64_t PulseStream::heardFrame() const
         dryAt_ = PA_USEC_INVALID;
     }
     // On PipeWire the figure leaves out the block the graph took last, which it is still playing; a
-    // stream it does not play (run dry) has no block in the graph, and what it holds (less than a
-    // block, which it waits to have whole) is the figure.
+    // stream it does not play has no block in the graph.
     const bool playing = timing && timing->playing;
     const auto ahead = static_cast<std::int64_t>(usec * static_cast<pa_usec_t>(rate_) / PA_USEC_PER_SEC) +
                        (playing ? inGraph() : 0);

@@ -175,8 +175,10 @@ private:
     static void onUnderflow(pa_stream *stream, void *self);
     static void onTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
     static void onPingTimer(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *self);
-    // Main-loop thread (or under the lock): asks the server which sink plays the stream and its rate.
-    void askSinkRate();
+    // Main-loop thread (or under the lock): asks the server which it is, which sink plays the stream and
+    // its rate; a stream not yet connected connects once the server has said which it is. False when
+    // the question could not be sent.
+    bool askSinkRate();
     static void onServerInfo(pa_context *context, const pa_server_info *info, void *self);
     static void onSinkInfo(pa_context *context, const pa_sink_info *info, int eol, void *self);
     static void onMoved(pa_stream *stream, void *self);
