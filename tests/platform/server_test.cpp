@@ -157,7 +157,7 @@ TEST_F(ServerTest, OnPipeWireTheStreamAsksForSmallBlocksAndKeepsItsQueue)
     const int frameBytes = format.startsWith(u"s16"_s) ? 4 : 8;
     const qint64 queued = properties.value(u"pulse.attr.tlength"_s).toLongLong() / frameBytes;
     EXPECT_GT(queued, kRate * 9 / 10) << "the queue was cut to get the blocks (" << format.toStdString() << ")";
-    recorder.command(u"Stop");
+    recorder.command(PlayerCommand::Stop);
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.count() == 1; }, 2000));
 }
 
