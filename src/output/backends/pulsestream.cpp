@@ -1,6 +1,7 @@
 #include "output/backends/pulsestream.h"
 
 #include "mixing/limiter.h"
+#include "mixing/mixer.h"
 
 #include <QDebug>
 

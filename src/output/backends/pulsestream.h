@@ -24,6 +24,8 @@ struct pa_time_event;
 
 namespace tombolix {
 
+class Mixer;
+
 // The output's stream on a PulseAudio server (or PipeWire's pulse server): float stereo with about
 // kServerQueueMs queued. It writes only what every source has ready, never more than the
 // server asks for, and wakes again when a source was short or a queued song end is due to be heard.
