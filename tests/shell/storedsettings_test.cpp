@@ -25,10 +25,14 @@ struct StoredMark {
     bool Options::*mark;
 };
 constexpr StoredMark kStoredMarks[] = {
-    {"Repeat Play", &Options::RepeatPlay},     {"Random Play", &Options::RandomPlay},
-    {"Reshuffle", &Options::Reshuffle},        {"Save Settings", &Options::SaveSettings},
-    {"MIDI Device", &Options::MIDIDeviceSelect}, {"WAV Device", &Options::WAVDeviceSelect},
-    {"Either Device", &Options::EitherDeviceSelect}, {"Both Device", &Options::BothDevicesSelect},
+    {"Repeat Play", &Options::RepeatPlay},
+    {"Random Play", &Options::RandomPlay},
+    {"Reshuffle", &Options::Reshuffle},
+    {"Save Settings", &Options::SaveSettings},
+    {"MIDI Device", &Options::MIDIDeviceSelect},
+    {"WAV Device", &Options::WAVDeviceSelect},
+    {"Either Device", &Options::EitherDeviceSelect},
+    {"Both Device", &Options::BothDevicesSelect},
 };
 // One run's marks, in the order of kStoredMarks.
 using Marks = std::array<bool, std::size(kStoredMarks)>;
