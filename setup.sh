@@ -2,9 +2,10 @@
 # Sets up, builds and runs Tombolix on Debian 12.
 #   ./setup.sh run [LIST-FILE]   install what is missing, build, start tombolix (arguments passed on)
 #   ./setup.sh test              install what is missing, build, run every test, then the checked
-#                                builds (ASan+UBSan over the suite, TSan over the audio tests) and the
-#                                fuzzers. TOMBOLIX_CHECKS picks phases (default "asan tsan fuzz", "" for
-#                                none); TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20);
+#                                builds (ASan+UBSan over the suite, TSan over the audio tests), the
+#                                fuzzers and the tree again with clang. TOMBOLIX_CHECKS picks phases
+#                                (default "asan tsan fuzz clang", "" for none);
+#                                TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20);
 #                                TOMBOLIX_TEST_JOBS how many tests run at once (default 2).
 set -euo pipefail
 # The program runs in the caller's folder, so a list file (or a SoundFont) named relative to it is found.
@@ -88,7 +89,7 @@ phase() {
 # stacks still name files and lines, and the live thread and invariant checks are on, as in every tree
 # that builds the tests.
 checked_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "$unity"
-               -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_THREAD_CHECKS=ON)
+               -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_THREAD_CHECKS=ON -DTOMBOLIX_WERROR=ON)
 
 # ASan + UBSan over the whole suite. The suite is built without the benchmarks; every report halts the
 # process that made it, so its test fails.
@@ -133,7 +134,7 @@ fuzzers=(listfile regedit4 midifile sampledfile)
 fuzz_all() {
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTOMBOLIX_FUZZERS=ON -DTOMBOLIX_SANITIZE=address,undefined,fuzzer-no-link \
-        -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF >/dev/null
+        -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_WERROR=ON >/dev/null
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
     local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} work=build-fuzz/runs
     for f in "${fuzzers[@]}"; do
@@ -153,6 +154,19 @@ fuzz_all() {
     done
 }
 
+# The whole tree again with clang, tests and benchmarks included: it finds what g++ lets pass (a header
+# that leans on what its includer brought in, precompiled headers built with other flags, warnings of
+# its own). At -O1 without debug information, the quickest build that still plays in real time. It runs
+# the tests that start no sound server: the others spend their time hearing sound, which the compiler
+# does not change, and the suites above have heard it.
+clang_suite() {
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 "$unity" -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON \
+        -DTOMBOLIX_WERROR=ON >/dev/null
+    cmake --build build-clang
+    ctest --test-dir build-clang --output-on-failure -j "$test_jobs" -LE server
+}
+
 verb=${1:-}
 [ $# -gt 0 ] && shift
 case "$verb" in
@@ -164,14 +178,15 @@ run)
     ;;
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    phase "build" build -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON
+    phase "build" build -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON -DTOMBOLIX_WERROR=ON
     phase "tests" ctest --test-dir build --output-on-failure -j "$test_jobs"
-    checks=${TOMBOLIX_CHECKS-asan tsan fuzz}
+    checks=${TOMBOLIX_CHECKS-asan tsan fuzz clang}
     for check in $checks; do
         case "$check" in
         asan) phase "ASan+UBSan build and suite" asan_suite ;;
         tsan) phase "TSan build and audio tests" tsan_suite ;;
         fuzz) phase "fuzzers" fuzz_all ;;
+        clang) phase "clang build and unit tests" clang_suite ;;
         *) echo "setup.sh: unknown check $check" >&2; exit 2 ;;
         esac
     done

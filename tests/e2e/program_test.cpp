@@ -128,8 +128,6 @@ std::vector<std::pair<double, double>> toneRuns(const std::vector<float> &stereo
     return runs;
 }
 
-} // namespace
-
 TEST_F(Program, PlaysTheStartupListInOrderSkipsStopsAndKeepsTheSettings)
 {
     start({file(u"my"_s), u"songs.tb"_s}); // a list file name with a blank, unquoted, as a shell splits it
@@ -298,13 +296,11 @@ TEST_F(Program, SoundFontForOneRunIsHeardAndNotStored)
     EXPECT_FALSE(stored.contains("square.sf2")) << stored.constData();
 }
 
-namespace {
 QByteArray readBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-} // namespace
 
 // The selection outlives the run: kept beside the settings at an exit that saves them, back at a start
 // without a list, skipped past where a song has gone; a list on the command line wins; "--play" plays,
@@ -377,3 +373,5 @@ TEST_F(Program, TheSelectionComesBackAtTheNextStartAndPlayStartsIt)
     quit();
     EXPECT_FALSE(QFile::exists(remembered));
 }
+
+} // namespace

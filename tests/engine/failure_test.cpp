@@ -46,8 +46,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(Failures, AWholePassInSilenceStopsWithAMessageAndOneHeardSongKeepsItGoing)
 {
     constexpr int kMaxPlays = 40;
@@ -157,3 +155,5 @@ TEST_F(Failures, EachStartAndEachHeardSongBeginsANewPass)
     EXPECT_FALSE(engine.isPlaying());
     EXPECT_EQ(messages.shown, QList<Message>{kNothingPlays});
 }
+
+} // namespace

@@ -21,10 +21,7 @@ const Options kWAV = marks(false, true, false, false);
 const Options kEither = marks(false, false, true, false);
 const Options kBoth = marks(false, false, false, true);
 
-
 class Playback : public ::testing::Test, protected ListRig {};
-
-} // namespace
 
 TEST_F(Playback, StartChecksTheListsOfTheModeInForce)
 {
@@ -476,3 +473,5 @@ TEST_F(Playback, NextStillMovesOnAfterAStopThatCameFirst)
     EXPECT_EQ(midi.played(), (QStringList{u"m0.mid"_s, u"m0.mid"_s, u"m1.mid"_s}));
     EXPECT_TRUE(engine.isPlaying());
 }
+
+} // namespace

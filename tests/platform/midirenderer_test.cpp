@@ -531,9 +531,6 @@ TEST_F(MidiRendererTest, GeneralMidiMusicSitsNearTheLevelOfRecordings) {
     EXPECT_NEAR(median, -20.0, 3.0);
 }
 
-} // namespace
-
-namespace {
 // A song whose channel is set up early (program, volume, a whole tone of pitch bend, a first note that
 // is over long before) and whose A4 comes at 1 s: heard from 0.75 s, the A4 must sound as it does when
 // the song plays from its start.
@@ -543,7 +540,6 @@ QByteArray setUpEarlySong(int prog) {
                 ev(0, {0xB0, 6, 2}) + ev(0, {0xE0, 0x7F, 0x7F}) + noteOn(0, 60) + noteOff(120, 60) +
                 noteOn(840, 69) + noteOff(480, 69) + endOfTrack(240)});
 }
-} // namespace
 
 // Begun at a position, the song starts there on its first frame: what was sent before it but the notes
 // (program, controllers, pitch bend) is in place, so the note after it sounds as from the start, and the
@@ -602,3 +598,5 @@ TEST_F(MidiRendererTest, TheSetUpSongsProgramsDiffer) {
     EXPECT_GT(std::fabs(20.0 * std::log10(organ / piano)), 1.0)
         << "organ and piano at the same level after the seek: the level comparison proves nothing";
 }
+
+} // namespace

@@ -230,8 +230,9 @@ TEST_F(SeekTest, ASoundFileGoesOnFromTheNewPositionAndTheNextSongStillFollows)
             engine.play(0);
             FakeBackend *backend = backends.latest();
             ASSERT_NE(backend, nullptr);
-            if (c.both)
+            if (c.both) {
                 ASSERT_TRUE(QTest::qWaitFor([&] { return other.seekable(); }, 5000));
+            }
             listen(*backend, c.at);
             if (HasFatalFailure())
                 return;
@@ -257,8 +258,9 @@ TEST_F(SeekTest, ASoundFileGoesOnFromTheNewPositionAndTheNextSongStillFollows)
                     return;
                 QTest::qWait(5);
                 settle();
-                if (!past)
+                if (!past) {
                     EXPECT_EQ(player.heardMicros(), micros(c.to));
+                }
                 player.setCommand(PlayerCommand::Resume);
             }
             const qint64 rest = past ? kSongFrames : kSongFrames - c.to;
@@ -280,8 +282,9 @@ TEST_F(SeekTest, ASoundFileGoesOnFromTheNewPositionAndTheNextSongStillFollows)
                 between += runs[i].frames;
                 ++i;
             }
-            if (!c.paused)
+            if (!c.paused) {
                 EXPECT_LE(between, StopFade::kFrames) << "more than a fade between the two positions";
+            }
             const int next = past ? 2 : 1;
             ASSERT_LT(i, runs.size()) << "nothing heard after the seek";
             const Stretch &after = runs[i];
@@ -368,8 +371,9 @@ TEST_F(SeekTest, AMidiSongGoesOnFromTheNewPosition)
                 return;
             const qint64 seekAt = backend->heard();
             player.seekTo(micros(c.to));
-            if (c.to < length)
+            if (c.to < length) {
                 EXPECT_NEAR(double(player.heardMicros()), double(micros(c.to)), 50000.0);
+            }
             // The listener's time runs as fast as the test pulls: the synthesizer's thread is given the
             // few milliseconds a real output gives it to begin the song again.
             QTest::qWait(200);

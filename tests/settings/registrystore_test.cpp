@@ -524,8 +524,9 @@ TEST_F(RegistryStoreTest, FilesOfEverySizeKeepAllTheirValuesAndTheFirstDamagedOr
         const QByteArray saved = readFile(path);
         EXPECT_EQ(handValuesKept(saved, file, c.lineEnd), file.ends.size()) << "values lost by the save";
         EXPECT_EQ(queried(first, kTestKey, u"Added"_s), bytes("1\0"));
-        if (c.tailKept)
+        if (c.tailKept) {
             EXPECT_TRUE(saved.endsWith(c.tail)) << "the unread damage was not kept as it stood";
+        }
         if (over || damaged)
             EXPECT_EQ(readFile(bad), file.text) << "the original is not kept whole";
         else

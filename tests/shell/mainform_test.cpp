@@ -172,8 +172,9 @@ TEST(MainFormLayout, MenusOfAFreshWindow) {
         EXPECT_EQ(menu->objectName(), QString::fromUtf16(c.menu));
         EXPECT_EQ(menu->title(), QString::fromUtf16(c.title));
         EXPECT_EQ(bar.contains(menu->menuAction()), !popup);
-        if (!popup)
+        if (!popup) {
             EXPECT_TRUE(menu->menuAction()->isVisible());
+        }
         const QList<QAction *> items = menu->actions();
         ASSERT_EQ(items.size(), std::ssize(c.entries));
         for (qsizetype i = 0; i < items.size(); ++i) {
@@ -530,8 +531,9 @@ TEST(MainFormButtons, PlaybackKeysStartSkipPauseAndStop) {
         EXPECT_EQ(engine.isPlaying(), s.playing);
         EXPECT_EQ(engine.isPaused(), s.paused);
         EXPECT_EQ(rig.midi->played().size(), s.played);
-        if (s.slot >= 0)
+        if (s.slot >= 0) {
             EXPECT_EQ(engine.nowPlaying(Kind::MIDI), midiSong(rig, s.slot));
+        }
     }
 }
 

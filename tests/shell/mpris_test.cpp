@@ -114,8 +114,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(Mpris, IdentifiesItselfAndRaisesAndQuits)
 {
     EXPECT_EQ(property(u"org.mpris.MediaPlayer2"_s, u"Identity"_s).toString(), u"Tombolix"_s);
@@ -363,8 +361,6 @@ TEST(MprisUrl, IsAFileUrlOfTheAbsolutePathThePlayerOpens)
     QDir::setCurrent(cwd);
 }
 
-namespace {
-
 // Format 0, 480 ticks per quarter at 120 beats per minute: a track name, then one note of 960 ticks.
 QByteArray namedMidi(const QByteArray &name)
 {
@@ -375,8 +371,6 @@ QByteArray namedMidi(const QByteArray &name)
     track[4] = char(n >> 24), track[5] = char(n >> 16), track[6] = char(n >> 8), track[7] = char(n);
     return QByteArray("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x01\xe0", 14) + track;
 }
-
-} // namespace
 
 TEST_F(Mpris, MetadataCarriesTheTagsOfTheSongFile)
 {
@@ -523,6 +517,8 @@ TEST(MprisHeard, PositionAdvancesWithTheSoundAtTheSink)
     EXPECT_EQ(position(), 0);
 }
 
+} // namespace
+
 #include "mpris_test.moc"
 
 namespace {
@@ -538,8 +534,6 @@ const TypedProperty kWritable[] = {
     {"LoopStatus", "s", QMetaType::fromType<QString>()},
     {"Shuffle", "b", QMetaType::fromType<bool>()},
 };
-
-} // namespace
 
 TEST_F(Mpris, VolumeLoopStatusAndShuffleAreListedWithTheirTypes)
 {
@@ -618,8 +612,6 @@ TEST_F(Mpris, VolumeAndShuffleAndLoopStatusChangesAreAnnounced)
     EXPECT_FALSE(recorder.changes.last().contains(u"Volume"_s));
 }
 
-namespace {
-
 // playerctl, the command line most desktops' media keys and scripts use, pointed at the private bus.
 // The service answers from this thread's event loop, so the loop runs while playerctl waits.
 QString playerctl(const QString &busAddress, const QStringList &arguments)
@@ -640,8 +632,6 @@ QString playerctl(const QString &busAddress, const QStringList &arguments)
     QCoreApplication::processEvents();
     return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
 }
-
-} // namespace
 
 TEST_F(Mpris, PlayerctlSetsAndStepsVolumeAndTogglesLoopAndShuffle)
 {
@@ -775,3 +765,5 @@ TEST_F(Mpris, PlayerctlSeeksTheSongNamedAndAWrongTrackIdIsIgnored)
     EXPECT_EQ(midi.seeks.size(), midiSeeks) << "the song not named was moved";
     engine.StopPlaying();
 }
+
+} // namespace

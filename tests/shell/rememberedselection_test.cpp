@@ -76,8 +76,9 @@ TEST(RememberedSelection, TheStartLoadsItOnlyWithoutACommandLineAndWithTheMarkOn
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         QFile::remove(kept);
-        if (c.fileThere)
+        if (c.fileThere) {
             ASSERT_TRUE(storeRememberedSelection(kept, {u"/m/a.mid"_s}, {}, true));
+        }
         Rig rig;
         rig.rememberedSelection = kept;
         rig.build(c.commandLine, [&c](Rig &r) {

@@ -9,12 +9,41 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <array>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
 
 namespace tombolix::test {
 namespace {
+
+// The seeded check marks by their stored names, so that a difference names the mark.
+struct StoredMark {
+    const char *name;
+    bool Options::*mark;
+};
+constexpr StoredMark kStoredMarks[] = {
+    {"Repeat Play", &Options::RepeatPlay},
+    {"Random Play", &Options::RandomPlay},
+    {"Reshuffle", &Options::Reshuffle},
+    {"Save Settings", &Options::SaveSettings},
+    {"MIDI Device", &Options::MIDIDeviceSelect},
+    {"WAV Device", &Options::WAVDeviceSelect},
+    {"Either Device", &Options::EitherDeviceSelect},
+    {"Both Device", &Options::BothDevicesSelect},
+};
+// One run's marks, in the order of kStoredMarks.
+using Marks = std::array<bool, std::size(kStoredMarks)>;
+
+void expectMarks(const Options &options, const Marks &expected) {
+    for (std::size_t i = 0; i < std::size(kStoredMarks); ++i)
+        EXPECT_EQ(options.*kStoredMarks[i].mark, expected[i]) << kStoredMarks[i].name;
+}
+
+// A first run's marks: the store's defaults, Random Reshuffle on among them.
+constexpr Marks kFirstRunMarks = {true, true, true, true, true, false, false, false};
 
 class StoredSettingsRuns : public ::testing::Test {
 protected:
@@ -52,12 +81,14 @@ TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest) {
         rig.selection->path = u"/music/Deep Folder/Sub"_s;
         chosen = rig.form->engine().options();
     });
-    EXPECT_FALSE(chosen.RandomPlay);
-    EXPECT_TRUE(chosen.BothDevicesSelect);
+    // Random Play and Random Reshuffle turned off from the defaults, and Both in place of MIDI.
+    constexpr Marks kChosen = {true, false, false, true, false, false, false, true};
+    expectMarks(chosen, kChosen);
 
     // Second run: it starts with those, then unchecks Save Settings and changes more before exiting.
     run([&](Rig &rig) {
         EXPECT_EQ(rig.form->engine().options(), chosen);
+        expectMarks(rig.form->engine().options(), kChosen);
         EXPECT_EQ(rig.selection->path, u"/music/Deep Folder/Sub"_s);
         trigger(rig, u"SaveSettings"_s);
         trigger(rig, u"RepeatPlay"_s);
@@ -71,6 +102,7 @@ TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest) {
     expected.SaveSettings = false;
     run([&](Rig &rig) {
         EXPECT_EQ(rig.form->engine().options(), expected);
+        expectMarks(rig.form->engine().options(), {true, false, false, false, false, false, false, true});
         EXPECT_EQ(rig.selection->path, u"/music/Deep Folder/Sub"_s);
         EXPECT_FALSE(rig.form->findChild<QAction *>(u"SaveSettings"_s)->isChecked());
         EXPECT_TRUE(rig.form->findChild<QAction *>(u"BothDevicesSelect"_s)->isChecked());
@@ -81,8 +113,11 @@ TEST_F(StoredSettingsRuns, SaveSettingsStoredOffStillReadsTheRest) {
 TEST_F(StoredSettingsRuns, FirstRunStartsOnTheDefaultsAndStampsLater) {
     ASSERT_TRUE(dir_.isValid());
     run([&](Rig &rig) {
+        expectMarks(rig.form->engine().options(), kFirstRunMarks);
+        // The settings added beside the seeded ones start on their own defaults, which are the
+        // struct's; of the seeded marks only Random Reshuffle differs from it.
         Options defaults;
-        defaults.Reshuffle = rig.form->engine().options().Reshuffle; // the store's own default
+        defaults.Reshuffle = true;
         EXPECT_EQ(rig.form->engine().options(), defaults);
     });
     EXPECT_FALSE(fileText().contains(u"\"Version\""_s)); // no key before the very first start-up

@@ -165,8 +165,9 @@ TEST(Tray, PopupPausesAndResumesAndHasNoPauseWhileStopped) {
         drainEvents();
         openPopup(s.rig);
         EXPECT_EQ(pause->isVisible(), step.visible);
-        if (step.caption)
+        if (step.caption) {
             EXPECT_EQ(pause->text(), QLatin1StringView(step.caption));
+        }
         EXPECT_EQ(form.engine().isPaused(), step.paused);
     }
     EXPECT_FALSE(form.engine().isPlaying());

@@ -86,7 +86,10 @@ bool PulseStream::sixteenBitWanted(Sink sink)
 bool PulseStream::onLoopThread() const
 {
 #if TOMBOLIX_THREAD_CHECKS
-    return pa_threaded_mainloop_in_thread(loop_) != 0 || (!loopStarted_ && owner_.here());
+    // libpulse's own pa_threaded_mainloop_in_thread() cannot serve: the loop's thread may run its first
+    // callbacks before pa_threaded_mainloop_start() has recorded which thread it is. Once the loop runs,
+    // libpulse calls back on no other thread than it, so any thread but the owner's is the loop's.
+    return loopStarted_ ? !owner_.here() : owner_.here();
 #else
     return true; // never asked: the checks are not built
 #endif

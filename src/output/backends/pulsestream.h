@@ -128,7 +128,7 @@ private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
     bool onLoopThread() const;
 #if TOMBOLIX_THREAD_CHECKS
-    bool loopStarted_ = false; // the owner's thread only
+    bool loopStarted_ = false; // set by the owner before the loop thread starts, read by both after
 #endif
     bool connectContext();
     void connectStream();
