@@ -92,7 +92,10 @@ SongCue::Step SongCue::withdrawn(bool mayHaveBegun)
 SongCue::Step SongCue::ended(bool cueBegun)
 {
     TOMBOLIX_ASSERT_THREAD(thread_);
-    return apply(cueBegun ? Event::EndFollowed : Event::EndAlone);
+    Step step = apply(cueBegun ? Event::EndFollowed : Event::EndAlone);
+    if (step.actions & Action::TakeOver)
+        wanted_.clear();
+    return step;
 }
 
 SongCue::Step SongCue::stop()

@@ -1,5 +1,7 @@
 #include "fakeplayer.h"
 
+#include <utility>
+
 namespace tombolix::testing {
 
 bool NotificationQueue::deliverOne()
@@ -63,7 +65,7 @@ void FakePlayer::beginCue()
         return;
     openFile_ = cue_;
     played_.append(cue_);
-    postBegan(cue_);
+    postBegan(std::exchange(cue_, QString())); // used up, as the real players' is
 }
 
 void FakePlayer::beginCueAfter(FakePlayer &other)
@@ -73,7 +75,7 @@ void FakePlayer::beginCueAfter(FakePlayer &other)
     openFile_ = cue_;
     played_.append(cue_);
     playing_ = true;
-    postBegan(cue_);
+    postBegan(std::exchange(cue_, QString()));
     other.endSong();
 }
 
