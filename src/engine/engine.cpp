@@ -592,7 +592,7 @@ void Engine::HandleCueBegan(Kind kind, const QString &path)
     // The song that ended is the one the cue followed: this player's own, or in Either mode the other
     // player's, whose own notification of that end is then dropped as it arrives.
     Kind ended = kind;
-    if (sides_[k].pending == 0 && sides_[index(other)].pending > 0) {
+    if (options_.EitherDeviceSelect && sides_[k].pending == 0 && sides_[index(other)].pending > 0) {
         ended = other;
         forgetOwed(other);
         setNowPlaying(other, QString());
