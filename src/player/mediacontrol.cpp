@@ -366,7 +366,7 @@ void MediaControl::halt()
                          ? step.song.slot
                          : -1;
     // Behind another player's song, one that began is in that player's queue, not yet heard (or it
-    // would have been claimed): it goes silent at once, before anything after a flush could hear it.
+    // would have been taken over): it goes silent at once, before anything after a flush could hear it.
     const bool afterAnother = (step.actions & Action::FadeWithSong) && step.song.serial == afterAnother_;
     const bool streamPlaying = sampled_ && sampled_->playing();
     const bool midiPlaying = midi_ && midi_->playing();
