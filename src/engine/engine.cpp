@@ -587,8 +587,6 @@ void Engine::HandleCueBegan(Kind kind, const QString &path)
         player(kind).setCommand(PlayerCommand::Stop);
         return;
     }
-    // The player used its cue up: the next is given afresh on return, even when it names the same song.
-    sides_[k].cueUsed = true;
     // The song that ended is the one the cue followed: this player's own, or in Either mode the other
     // player's, whose own notification of that end is then dropped as it arrives.
     Kind ended = kind;
@@ -647,11 +645,11 @@ void Engine::recue()
 {
     for (Kind kind : {Kind::MIDI, Kind::WAV}) {
         QString path = expectedSong(kind);
-        Side &side = sides_[index(kind)];
-        if (path == side.cue && !std::exchange(side.cueUsed, false))
+        QString &last = sides_[index(kind)].cue;
+        if (path == last)
             continue;
-        side.cue = std::move(path);
-        player(kind).setCue(side.cue);
+        last = std::move(path);
+        player(kind).setCue(last);
     }
 }
 

@@ -252,8 +252,7 @@ private:
         // many: when they hold every song in play, a whole pass went by in silence.
         std::vector<bool> failed;
         int failedCount = 0;
-        QString cue;          // the cue the player was last given
-        bool cueUsed = false; // the player began it since: the next is given even if the same
+        QString cue; // the cue the player was last given
     };
 
     Side sides_[2];

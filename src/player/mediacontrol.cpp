@@ -486,8 +486,6 @@ void MediaControl::takeOverCue(const SongCue::Step &step)
     // A cued song shorter than what the output queues may have ended already.
     if (voice_->endedSerial() >= serial_)
         QMetaObject::invokeMethod(this, &MediaControl::checkEnded, Qt::QueuedConnection);
-    // One turn later whatever the engine hints by then is made ready, and the wall at this song's end
-    // goes as after a Play (letEndGo), hint or none.
     if (step.actions & Action::PostArm)
         postArmCue();
     watchEnd(); // begun behind the other player's song, it may be told of inside that player's turn

@@ -46,8 +46,7 @@ public:
     // A hint, not a command: the file the engine expects this player to play next when the current
     // playback runs out and nothing else happens first; empty when it expects none (another player goes
     // on, the list stops, or nothing plays). A player may ready that file and begin it itself on the very
-    // frame the current song ends; it then says so with `cueBegan` in place of that song's `finished`,
-    // and the hint is used up: the engine gives the next one (the same path again included) after it.
+    // frame the current song ends; it then says so with `cueBegan` in place of that song's `finished`.
     // Given to a player that plays nothing (Either mode, the next song on this player), the current
     // playback is the other player's: the song may begin on the frame that one ends, and `cueBegan` then
     // comes from this player before that one's `finished`. The engine gives a new hint whenever its

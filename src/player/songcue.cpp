@@ -92,10 +92,7 @@ SongCue::Step SongCue::withdrawn(bool mayHaveBegun)
 SongCue::Step SongCue::ended(bool cueBegun)
 {
     TOMBOLIX_ASSERT_THREAD(thread_);
-    Step step = apply(cueBegun ? Event::EndFollowed : Event::EndAlone);
-    if (step.actions & Action::TakeOver)
-        wanted_.clear();
-    return step;
+    return apply(cueBegun ? Event::EndFollowed : Event::EndAlone);
 }
 
 SongCue::Step SongCue::stop()

@@ -53,8 +53,7 @@ public:
         FadeWithSong = 1 << 4, // a waiting cued stream stops with the song it waited behind
         TakeOver = 1 << 5,     // the cued song is the player's current one now: its stream or its
                                // synthesizer goes on, the clock counts from the end just heard, and the
-                               // engine is told it began; the engine's hint is used up with it (wanted()
-                               // is empty until the engine gives the next)
+                               // engine is told it began
         Drop = 1 << 6,         // the cued song began though unwanted: it stops at once, and the song it
                                // followed is reported ended
     };
@@ -137,9 +136,7 @@ public:
     Step arm(quint64 serial, Kind kind, int slot);
     // What AskBegun found.
     Step withdrawn(bool mayHaveBegun);
-    // The current song was heard to end; `cueBegun`: the waiting cue had begun after it. A cue taken over
-    // uses up the engine's hint: the song after it is whatever the engine hints next, the same path
-    // again included.
+    // The current song was heard to end; `cueBegun`: the waiting cue had begun after it.
     Step ended(bool cueBegun);
     Step stop();
     // A new Play, after its own Stop.

@@ -586,26 +586,3 @@ TEST(Cue, ASongBegunThatWasNotExpectedIsStopped)
     rig.queue.drain();
     EXPECT_TRUE(rig.engine.isPlaying());
 }
-
-// A cue the player began is used up: the engine hints the next song afresh, the same one again included
-// (a one-song list with Repeat follows itself), and a hint given while the announcement waited is
-// replaced by what the engine expects once it has moved on.
-TEST(Cue, TheHintIsGivenAfreshAfterTheCuedSongBegan)
-{
-    CueRig repeat(marks(1, 0, 0, 0, true), 1, 0);
-    repeat.engine.StartPlaying();
-    ASSERT_EQ(repeat.midi.cue(), u"m0.mid"_s);
-    const int calls = repeat.midi.cueCalls();
-    repeat.midi.beginCue();
-    repeat.queue.drain();
-    EXPECT_EQ(repeat.midi.cue(), u"m0.mid"_s) << "the song that follows itself was not hinted again";
-    EXPECT_EQ(repeat.midi.cueCalls(), calls + 1);
-
-    CueRig last(marks(1, 0, 0, 0), 2, 0);
-    last.engine.StartPlaying();
-    last.midi.beginCue(); // m1, the last song, begins
-    // Before the engine hears of it, the player is hinted again (a list change does so).
-    last.midi.setCue(u"m1.mid"_s);
-    last.queue.drain();
-    EXPECT_EQ(last.midi.cue(), QString()) << "nothing follows the last song, and the player must know it";
-}

@@ -76,6 +76,9 @@ const Case kCases[] = {
     {"cued", State::Armed,
      {{Event::EndFollowed, Action::TakeOver | Action::PostArm}, {Event::Set, Action::PostArm}, {Event::Arm, {}}},
      State::Armed},
+    {"cued, the same song wanted next: made ready again though the hint did not change", State::Armed,
+     {{Event::EndFollowed, Action::TakeOver | Action::PostArm}, {Event::Arm, {}}},
+     State::Armed},
     {"changed in time: the first never sounds, the second is made ready", State::Armed,
      {{Event::Set, Action::AskBegun | Action::PostArm}, {Event::Unbegun, Action::Silence}, {Event::Arm, {}},
       {Event::EndFollowed, Action::TakeOver | Action::PostArm}},
@@ -261,12 +264,6 @@ TEST(SongCueTest, TheCuedSongTravelsWithItsSteps)
     EXPECT_EQ(step.song.path, QStringLiteral("c.wav"));
     EXPECT_EQ(step.song.serial, 13u);
     EXPECT_FALSE(cue.waiting());
-    // The hint is used up with it: nothing is made ready before the engine hints again, and the same
-    // path hinted again (a song that follows itself) is a new expectation.
-    EXPECT_TRUE(cue.wanted().isEmpty());
-    EXPECT_FALSE(cue.mayArm());
-    EXPECT_EQ(cue.set(QStringLiteral("c.wav")).event, std::optional(Event::Set));
-    EXPECT_TRUE(cue.mayArm());
 }
 
 } // namespace

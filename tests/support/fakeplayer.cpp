@@ -1,7 +1,5 @@
 #include "fakeplayer.h"
 
-#include <utility>
-
 namespace tombolix::testing {
 
 bool NotificationQueue::deliverOne()
@@ -65,7 +63,7 @@ void FakePlayer::beginCue()
         return;
     openFile_ = cue_;
     played_.append(cue_);
-    postBegan(std::exchange(cue_, QString())); // used up, as the real players' is
+    postBegan(cue_);
 }
 
 void FakePlayer::beginCueAfter(FakePlayer &other)
@@ -75,7 +73,7 @@ void FakePlayer::beginCueAfter(FakePlayer &other)
     openFile_ = cue_;
     played_.append(cue_);
     playing_ = true;
-    postBegan(std::exchange(cue_, QString()));
+    postBegan(cue_);
     other.endSong();
 }
 
