@@ -84,13 +84,15 @@ inline void playInTurn(MediaPlayer &player, const QStringList &songs, bool cue =
     };
     const auto connection =
         QObject::connect(&player, &MediaPlayer::finished, &loop, start, Qt::QueuedConnection);
+    // Heard at once, as the engine hears it: the hint for the song after it is in place before the
+    // player, a turn later, makes its next cue ready.
     const auto began = QObject::connect(
         &player, &MediaPlayer::cueBegan, &loop,
         [&] {
             ++next;
             player.setCue(next < songs.size() ? songs[next] : QString());
         },
-        Qt::QueuedConnection);
+        Qt::DirectConnection);
     start();
     loop.exec();
     QObject::disconnect(connection);
