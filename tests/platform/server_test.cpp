@@ -371,11 +371,15 @@ TEST_F(ServerTest, ACuedSongFollowsWithoutAGap)
         const long window = kRate / 100;
         long gap = 0, longest = 0, sounding = 0;
         std::string map; // what each window held, for a failure to show where: A, B, the other tone or quiet
+        // The monitor may open on the last frames of the round before (its second song): the songs of this
+        // round are counted from its first song on.
+        bool firstHeard = false;
         for (long w = 0; (w + 1) * window <= long(heard.size() / 2); ++w) {
             const bool a = testing::toneShare(heard, 0, w * window, (w + 1) * window, 880.0, kRate) > 0.1;
             const bool b = testing::toneShare(heard, 0, w * window, (w + 1) * window, 660.0, kRate) > 0.1;
-            const bool on = a || b;
             map += a ? 'A' : b ? 'B' : testing::rms(heard, 0, w * window, (w + 1) * window) > 0.005 ? '~' : '.';
+            firstHeard = firstHeard || a;
+            const bool on = firstHeard && (a || b);
             if (on && sounding > 0)
                 longest = std::max(longest, gap);
             sounding += on;
