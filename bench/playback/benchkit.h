@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QProcess>
@@ -351,8 +352,10 @@ public:
     QStringList streams() const {
         QStringList out;
         for (const QString &line : pulse_.pactl({u"list"_s, u"sink-inputs"_s}).split(u'\n')) {
-            if (const qsizetype at = line.indexOf(u"Sample Specification:"_s); at >= 0) {
-                out << line.mid(at + 21).trimmed();
+            // pactl's "Sample ...:" line: format, channels and rate.
+            static const QRegularExpression sampleLine(u"^\\s*Sample \\w+:\\s+(\\S+ \\d+ch \\d+Hz)"_s);
+            if (const QRegularExpressionMatch m = sampleLine.match(line); m.hasMatch()) {
+                out << m.captured(1);
             }
         }
         return out;

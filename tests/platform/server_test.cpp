@@ -16,6 +16,7 @@
 #include "soundfixtures.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QHash>
 #include <QLoggingCategory>
 #include <QFileInfo>
@@ -144,8 +145,10 @@ TEST_F(ServerTest, OnPipeWireTheStreamAsksForSmallBlocksAndKeepsItsQueue)
                 continue;
             for (const QString &line : block.split(u'\n')) {
                 const QString text = line.trimmed();
-                if (text.startsWith(u"Sample Specification:"_s))
-                    format = text.section(u' ', 2, 2);
+                // pactl's "Sample ...:" line: format, channels and rate.
+                static const QRegularExpression sampleLine(u"^Sample \\w+:\\s+(\\S+) \\d+ch \\d+Hz"_s);
+                if (const QRegularExpressionMatch m = sampleLine.match(text); m.hasMatch())
+                    format = m.captured(1);
                 const qsizetype equals = text.indexOf(u" = \""_s);
                 if (equals > 0)
                     properties.insert(text.left(equals), text.mid(equals + 4).chopped(1));
