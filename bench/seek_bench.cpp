@@ -158,17 +158,23 @@ int main(int argc, char **argv)
     testing::ScriptedRandom random;
     Engine engine(*midi, *wav, messages, random);
     engine.selectDevice(DeviceMode::WAV);
+    Options options = engine.options();
+    options.RandomPlay = false; // the first song first, then the one the seek's cue leads to
+    engine.setOptions(options);
     engine.setSongLists({}, {first, next});
     engine.CreateSongLists();
 
     std::vector<Round> ours, peer;
     for (int round = 0; round < kRounds; ++round) {
+
         // Tombolix: 1 s in, a seek to 4.0125 s (a count that cannot be where it was), then the change to
         // the next song 1.9875 s later, behind the new position.
         pulse.startMonitor();
         QElapsedTimer clock;
         clock.start();
         engine.StartPlaying();
+        // Each round from the first song, wherever the last one left the list.
+        engine.PlaySong(Kind::WAV, 0);
         wait(1000);
         const long seekAt = long(clock.nsecsElapsed() * kRate / 1000000000);
         engine.Seek(Kind::WAV, 4012500);

@@ -168,7 +168,35 @@ void Mixer::pull(float *out, int frames)
 void Mixer::keepSnapshot(qint64 at)
 {
     Snapshot &snapshot = snapshots_[static_cast<std::size_t>((at / kRewriteBlockFrames) % qint64(snapshots_.size()))];
-    snapshot = Snapshot{at, timeline_, playFrom_, fadeLevel_, gain_, gainTarget_, gainStep_, gainLeft_, limiter_.state()};
+    snapshot = Snapshot{at,        timeline_, playFrom_, fadeLevel_, gain_,           gainTarget_,
+                        gainStep_, gainLeft_, cutting_,  cutTo_,     limiter_.state()};
+}
+
+int Mixer::shape(float *block, int frames, bool fadingOut)
+{
+    constexpr float kLevels = kFadeFrames + 1;
+    // Each frame of the fade-out is one level quieter; the level that would be silence is never taken:
+    // it is where the resume begins. A cut's fade-out plays only what the ring owes.
+    int sounding = fadingOut ? std::clamp(fadeLevel_ - 1, 0, frames) : frames;
+    if (cutting_)
+        sounding = static_cast<int>(std::clamp<qint64>(cutTo_ - playFrom_, 0, sounding));
+    if (sounding > 0)
+        pull(block, sounding);
+    for (int i = 0; i < sounding; ++i) {
+        if (fadingOut)
+            --fadeLevel_;
+        else if (fadeLevel_ <= kFadeFrames)
+            ++fadeLevel_;
+        if (gainLeft_ > 0) {
+            gain_ += gainStep_;
+            if (--gainLeft_ == 0)
+                gain_ = gainTarget_;
+        }
+        const float g = gain_ * (static_cast<float>(fadeLevel_) / kLevels);
+        block[2 * i] *= g;
+        block[2 * i + 1] *= g;
+    }
+    return sounding;
 }
 
 void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
@@ -179,7 +207,6 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
     takeRequests();
     offset_ = playFrom_ - at;
     std::fill(out, out + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
-    constexpr float kLevels = kFadeFrames + 1;
     if (frames == 0 && !paused_)
         pull(out, 0);
     int done = 0;
@@ -192,27 +219,19 @@ void Mixer::renderAt(float *out, int frames, qint64 at, bool queued)
             keepSnapshot(position);
         const int n = std::min(frames - done, kRewriteBlockFrames - intoBlock);
         float *block = out + 2 * done;
-        // Each frame of the fade-out is one level quieter; the level that would be silence is never
-        // taken from the sources: it is where the resume begins. Past the fade-out the block stays silent.
-        const int sounding = paused_ ? std::clamp(fadeLevel_ - 1, 0, n) : n;
-        if (sounding > 0)
-            pull(block, sounding);
-        for (int i = 0; i < sounding; ++i) {
-            if (paused_)
-                --fadeLevel_;
-            else if (fadeLevel_ <= kFadeFrames)
-                ++fadeLevel_;
-            if (gainLeft_ > 0) {
-                gain_ += gainStep_;
-                if (--gainLeft_ == 0)
-                    gain_ = gainTarget_;
+        int filled = 0;
+        while (filled < n) {
+            const bool fadingOut = paused_ || cutting_;
+            filled += shape(block + 2 * filled, n - filled, fadingOut);
+            if (fadingOut && fadeLevel_ <= 1)
+                fadeLevel_ = 0; // faded out: silent from here, or the sources' frames after a cut
+            if (cutting_ && (fadeLevel_ == 0 || playFrom_ >= cutTo_)) {
+                cut();
+                continue;
             }
-            const float g = gain_ * (static_cast<float>(fadeLevel_) / kLevels);
-            block[2 * i] *= g;
-            block[2 * i + 1] *= g;
+            if (fadingOut)
+                break; // past the fade-out the block stays silent
         }
-        if (paused_ && fadeLevel_ <= 1)
-            fadeLevel_ = 0; // faded out: silent from here
         // Two players at full scale can add past 1.0; the device would wrap or clip.
         limiter_.process(block, n);
         done += n;
@@ -235,7 +254,10 @@ int Mixer::readyFrames() const
             ready = std::min(ready, source->readyFrames());
     }
     // The ring's frames are ready too; a pause gives only what is left of its fade-out.
-    if (const qint64 owed = taken_ - playFrom_; owed > 0 && ready != AudioSource::kUnbounded)
+    qint64 owed = taken_ - playFrom_;
+    if (cutting_) // what the fade-out leaves of the frames before the cut is forgotten
+        owed = std::clamp<qint64>(cutTo_ - playFrom_, 0, std::max(fadeLevel_ - 1, 0)) + (taken_ - std::max(cutTo_, playFrom_));
+    if (owed > 0 && ready != AudioSource::kUnbounded)
         ready = static_cast<int>(std::min<qint64>(ready + owed, AudioSource::kUnbounded - 1));
     if (pauseWanted_.load(std::memory_order_acquire))
         ready = std::min(ready, std::max(fadeLevel_ - 1, 0));
@@ -303,6 +325,8 @@ qint64 Mixer::firstPendingEnd() const
 void Mixer::resetTimeline()
 {
     TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
+    if (cutting_)
+        cut(); // nothing of the old time line is left to fade out on the new one
     // Paused, or with frames still to play again from the ring, the ends in them are heard later.
     if (!pauseWanted_.load(std::memory_order_acquire) && playFrom_ == taken_) {
         publishAllDropped();
@@ -317,9 +341,52 @@ void Mixer::dropQueued(qint64 heard)
 {
     TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
     publishAllDropped();
+    cutting_ = false;
     playFrom_ = taken_;
     offset_ = playFrom_ - heard;
     ++timeline_; // the frames after `heard` are others now
+}
+
+void Mixer::cutAfterFade()
+{
+    TOMBOLIX_ASSERT_EXCLUSIVE(pass_);
+    cutting_ = true;
+    cutTo_ = taken_;
+}
+
+void Mixer::cut()
+{
+    cutting_ = false;
+    fadeLevel_ = 0; // the sources' frames fade in, whatever was left of the fade-out
+    if (playFrom_ >= cutTo_)
+        return; // a flush got there first
+    publishDropped(playFrom_, cutTo_);
+    // The time line goes on where it is; the source frames it plays skip what the ring still owed. The
+    // ends before the cut move with it, so that each is still heard on its frame of the time line.
+    const qint64 skip = cutTo_ - playFrom_;
+    for (int i = 0; i < pendingCount_; ++i) {
+        if (pending_[i].frame < playFrom_)
+            pending_[i].frame += skip;
+    }
+    if (lastEnd_ >= playFrom_ && lastEnd_ < cutTo_)
+        lastEnd_ = -1; // cut away
+    else if (lastEnd_ >= 0 && lastEnd_ < playFrom_)
+        lastEnd_ += skip;
+    offset_ += skip;
+    playFrom_ = cutTo_;
+}
+
+void Mixer::publishDropped(qint64 from, qint64 to)
+{
+    int kept = 0;
+    for (int i = 0; i < pendingCount_; ++i) {
+        const PendingEnd &end = pending_[i];
+        if (end.frame < from || end.frame >= to)
+            pending_[kept++] = end;
+        else if (!end.begun)
+            publishEnd(end);
+    }
+    pendingCount_ = kept;
 }
 
 qint64 Mixer::rewindTo(qint64 earliest, qint64 end)
@@ -339,6 +406,8 @@ qint64 Mixer::rewindTo(qint64 earliest, qint64 end)
         gainTarget_ = snapshot.gainTarget;
         gainStep_ = snapshot.gainStep;
         gainLeft_ = snapshot.gainLeft;
+        cutting_ = snapshot.cutting;
+        cutTo_ = snapshot.cutTo;
         limiter_.restore(snapshot.limiter);
         offset_ = playFrom_ - at;
         return at;

@@ -92,6 +92,12 @@ public:
     // with the pause and gain asked for now. Returns that frame, or -1 when there is none. Ends stay
     // where they are.
     qint64 rewindTo(qint64 earliest, qint64 end);
+    // After rewindTo(): a cut that does not click. From the frame it took the mix back to, what the ring
+    // replays fades out over kFadeFrames and the rest of what it owes is forgotten, as dropQueued()
+    // forgets it (ends in that rest are reported then); the mix goes on from what the sources give now,
+    // faded in. What the sources gave before the rewind is the only thing faded: the owner silences
+    // what it cuts away before it starts what follows.
+    void cutAfterFade();
 
     // Any thread: true holds the mix (fade out, then take nothing more from the sources and give
     // silence); false lets it go on (fade in).
@@ -126,6 +132,13 @@ private:
     // Every end still waiting is reported now, as heard; the songs begun after another source's in what
     // is dropped are not.
     void publishAllDropped();
+    // The same for the ends in source frames [from, to), which a cut leaves unheard.
+    void publishDropped(qint64 from, qint64 to);
+    // The cut asked of cutAfterFade() has faded out: the ring's frames still owed are forgotten.
+    void cut();
+    // Mixes and shapes (fades, gain) up to `frames` frames of one block into `block`; returns how many,
+    // fewer where a fade-out ends first.
+    int shape(float *block, int frames, bool fadingOut);
     void pend(const PendingEnd &end);
     void takeRequests();
     // Mixes `frames` frames into `out` from the ring, then from the sources; fades and gain not applied.
@@ -145,6 +158,8 @@ private:
         float gainTarget = 1.0f;
         float gainStep = 0.0f;
         int gainLeft = 0;
+        bool cutting = false;
+        qint64 cutTo = 0;
         Limiter::State limiter;
     };
     void keepSnapshot(qint64 at);
@@ -169,6 +184,10 @@ private:
     quint64 timeline_ = 0;
     std::atomic<bool> pauseWanted_{false};
     bool paused_ = false; // taken up by the audio thread: fading out or silent
+    // cutAfterFade(): the ring's frames fade out, then the mix skips to source frame cutTo_, the first
+    // the sources gave after the cut was asked for.
+    bool cutting_ = false;
+    qint64 cutTo_ = 0;
     int fadeLevel_ = kFadeFrames + 1; // the pause fade's gain now, in steps of 1 / (kFadeFrames + 1)
     std::atomic<float> gainWanted_{1.0f};
     float gainTarget_ = 1.0f;

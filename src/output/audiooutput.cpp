@@ -184,6 +184,13 @@ void AudioOutput::flush(const MixLock &lock)
         backend->flush(lock); // nothing where nothing is queued
 }
 
+void AudioOutput::cutAhead(const MixLock &lock)
+{
+    TOMBOLIX_ASSERT_THREAD(ui_);
+    if (AudioBackend *backend = link_.playing())
+        backend->cutAhead(lock); // nothing where nothing is queued
+}
+
 void AudioOutput::synchronize()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);

@@ -138,6 +138,11 @@ public:
     // at most PulseStream::kFlushWriteMs of it itself; the stream's thread writes the rest. Elsewhere
     // nothing is queued: a no-op.
     void flush(const MixLock &lock);
+    // As flush(), without the click of a cut: on a server the queue is written again from just ahead
+    // of the frame being heard, where what was queued fades out (Mixer::cutAfterFade) and what the
+    // sources give now fades in (AudioBackend::cutAhead). The sources cut away must have been silenced
+    // at once (a fade of their own would sound in the new part). Elsewhere a no-op.
+    void cutAhead(const MixLock &lock);
 
     // Every player's sound holds where it is heard, after a short fade (Mixer::kFadeFrames), until
     // resume(); one call per caller, counted: the output resumes when every pause has been resumed. On a

@@ -354,7 +354,7 @@ void MediaControl::answer(FinishedCode code)
     QMetaObject::invokeMethod(this, [this, code] { Q_EMIT finished(code); }, Qt::QueuedConnection);
 }
 
-void MediaControl::halt()
+bool MediaControl::halt(QueueCut queueCut)
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     const SongCue::Step step = cue_.stop();
@@ -374,6 +374,7 @@ void MediaControl::halt()
     // (the streams' own fades would begin a second later in the song, so they are skipped).
     const bool sounding = streamPlaying || midiPlaying;
     const bool flush = sounding && output_->canFlush(holdsOutput_ ? 1 : 0);
+    // A cut left to the caller silences the song at once too: it fades out with what was queued.
     const int fade = flush || afterAnother ? 0 : StopFade::kFrames;
     std::optional<AudioOutput::MixLock> lock;
     if (sounding || cued >= 0)
@@ -382,10 +383,12 @@ void MediaControl::halt()
         sampled_->stop(*lock, fade, cued);
     if (midiPlaying)
         midi_->stop(*lock, fade);
-    if (flush)
+    const bool cutLater = flush && queueCut == QueueCut::Later;
+    if (flush && !cutLater)
         output_->flush(*lock);
     lock.reset();
     releaseOutput();
+    return cutLater;
 }
 
 void MediaControl::releaseOutput()
@@ -797,9 +800,10 @@ void MediaControl::finishSeekProbe()
 void MediaControl::restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<SampledFile> file)
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
-    // The old position stops as a Stop stops it (faded, or flushed where it alone sounds), the cue with
-    // it; only the notification stays owed.
-    halt();
+    // The old position stops as a Stop stops it, the cue with it; only the notification stays owed.
+    // Where it alone sounds on a server, what it queued is cut once the new position is in the mix, with
+    // a fade from the one into the other (AudioOutput::cutAhead) in place of a flush's click.
+    const bool cut = halt(QueueCut::Later);
     const SongCue::Step step = cue_.play();
     serial_ = ++lastSerial_;
     owedKind_ = kind;
@@ -813,6 +817,11 @@ void MediaControl::restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<
         heardFromMicros_ = micros;
         heard_.start();
         midi_->play(playingPath_, serial_, micros);
+        if (cut) {
+            // What the synthesizer has not rendered yet follows the fade-out as it comes.
+            AudioOutput::MixLock lock(*output_);
+            output_->cutAhead(lock);
+        }
         watchEnd();
         return;
     }
@@ -821,12 +830,18 @@ void MediaControl::restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<
     holdsOutput_ = true;
     const bool flush = output_->canFlush(1);
     if (!sampled_->start(std::move(file), serial_, cuedSlot(), wall(), [&](const AudioOutput::MixLock &lock) {
-            if (flush)
+            if (cut)
+                output_->cutAhead(lock);
+            else if (flush)
                 output_->flush(lock);
             heardFromMicros_ = micros;
             heard_.start();
         })) {
         // Nothing decodes from there: the song is over.
+        if (cut) {
+            AudioOutput::MixLock lock(*output_);
+            output_->flush(lock);
+        }
         releaseOutput();
         answer(kEnded);
     }
@@ -887,3 +902,4 @@ int MediaControl::cuedSlot() const
 }
 
 } // namespace tombolix
+

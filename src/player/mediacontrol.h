@@ -136,7 +136,11 @@ private:
     // Ends the owed playback (if any) with `code`, delivered through the event loop.
     void answer(FinishedCode code);
     // Ends whatever the current playback sounds: a stream fades out, the synthesizer releases its notes.
-    void halt();
+    // Where it alone sounds on a server, what it queued is flushed, or, with QueueCut::Later, silenced
+    // and left for the caller to cut (AudioOutput::cutAhead) once what follows is in the mix: returns
+    // true then.
+    enum class QueueCut { Now, Later };
+    bool halt(QueueCut queueCut = QueueCut::Now);
     void releaseOutput();
     void checkEnded();
     void checkOwedEnd();

@@ -355,6 +355,77 @@ TEST(MixerTest, AGainWrittenInPlaceFollowsOneRampFromWhereItBegins)
     }
 }
 
+// A cut written in place: the frames before the rewrite stay, what was queued fades out from its first
+// frame on, and the sources' next frames fade in on the frame after the fade-out, none of them lost or
+// taken twice; a rewrite that falls in the fade later writes the same frames again.
+TEST(MixerTest, ACutFadesTheQueueOutWhereItBeginsAndTheSourcesInAfterIt)
+{
+    constexpr int kPeriod = 1 << 16; // each frame names its source frame
+    constexpr float kOld = 0.5f;
+    constexpr float kNew = 0.25f;
+    constexpr float kLevels = Mixer::kFadeFrames + 1;
+    Mixer mixer(kRate);
+    SawSource old(kOld, kPeriod);
+    mixer.addSource(&old);
+    FakeQueue queue{mixer, {}};
+    queue.write(kRate);
+    const std::vector<float> before = queue.frames;
+    // The owner silences what it cuts away and starts what follows, then the back end cuts.
+    mixer.removeSource(&old);
+    SawSource next(kNew, kPeriod);
+    mixer.addSource(&next);
+    const qint64 end = queue.written;
+    const qint64 from = mixer.rewindTo(10000, end);
+    ASSERT_EQ(from, 10112);
+    mixer.cutAfterFade();
+    queue.written = from;
+    queue.write(end - from, 700);
+    for (qint64 f = 0; f < from; ++f)
+        ASSERT_EQ(queue.left(f), before[2 * f]) << "frame " << f << " was changed";
+    for (int i = 0; i < Mixer::kFadeFrames; ++i)
+        ASSERT_FLOAT_EQ(queue.left(from + i), SawSource::at(from + i, kOld, kPeriod) * float(Mixer::kFadeFrames - i) / kLevels)
+            << "fade-out frame " << i;
+    const qint64 in = from + Mixer::kFadeFrames;
+    for (int i = 0; i < Mixer::kFadeFrames; ++i)
+        ASSERT_FLOAT_EQ(queue.left(in + i), SawSource::at(i, kNew, kPeriod) * float(i + 1) / kLevels) << "fade-in frame " << i;
+    for (qint64 f = in + Mixer::kFadeFrames; f < end; ++f)
+        ASSERT_FLOAT_EQ(queue.left(f), SawSource::at(f - in, kNew, kPeriod)) << "frame " << f;
+    EXPECT_EQ(old.position(), kRate) << "the cut-away source was asked for more";
+    EXPECT_EQ(next.position(), end - in);
+
+    // A pause asked while the fade sounds is written from inside it: the fade and the cut fall as before.
+    const std::vector<float> cut = queue.frames;
+    EXPECT_EQ(queue.rewrite(from + 1), from + Mixer::kRewriteBlockFrames);
+    EXPECT_EQ(queue.frames, cut);
+    EXPECT_EQ(next.position(), end - in) << "the frames after the cut were not played from the ring";
+}
+
+// A cut reports the ends it leaves unheard at once, and only those; what follows it is no more than the
+// fade-out and what the sources have ready.
+TEST(MixerTest, ACutReportsTheEndsItDropsAndWaitsForTheRest)
+{
+    Mixer mixer(kRate);
+    FakeSource heardFirst(0.1f, 5, 9000, 1000);
+    FakeSource cutAway(0.1f, 6, 20000);
+    mixer.addSource(&heardFirst);
+    mixer.addSource(&cutAway);
+    FakeQueue queue{mixer, {}};
+    queue.write(kRate);
+    const qint64 from = mixer.rewindTo(10000, queue.written);
+    ASSERT_GT(from, 9000);
+    mixer.cutAfterFade();
+    EXPECT_EQ(mixer.readyFrames(), Mixer::kFadeFrames + 1000);
+    queue.written = from;
+    queue.write(mixer.readyFrames());
+    EXPECT_EQ(cutAway.ended, std::vector<quint64>{6});
+    EXPECT_TRUE(heardFirst.ended.empty()) << "an end before the cut was reported before it was heard";
+    mixer.publishHeard(8999);
+    EXPECT_TRUE(heardFirst.ended.empty());
+    mixer.publishHeard(9000);
+    EXPECT_EQ(heardFirst.ended, std::vector<quint64>{5});
+    EXPECT_EQ(cutAway.ended.size(), 1u);
+}
+
 // A rewrite needs a block the current time line mixed: none after a new time line or a flush, nor past
 // what was written.
 TEST(MixerTest, ARewriteFindsNoBlockOfAnotherTimeLine)

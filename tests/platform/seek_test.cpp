@@ -8,6 +8,7 @@
 #include "fakebackend.h"
 #include "midi/soundfont.h"
 #include "midifixtures.h"
+#include "mixing/mixer.h"
 #include "output/audiooutput.h"
 #include "player/mediacontrol.h"
 #include "realtime/stopfade.h"
@@ -236,6 +237,15 @@ TEST_F(SeekTest, ASoundFileGoesOnFromTheNewPositionAndTheNextSongStillFollows)
             listen(*backend, c.at);
             if (HasFatalFailure())
                 return;
+            if (c.both) {
+                // Both players hold the output once the other's song has begun in the mix.
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] {
+                        listen(*backend, 240);
+                        return !output->canFlush(1);
+                    },
+                    5000));
+            }
             ASSERT_TRUE(player.seekable());
             if (c.paused)
                 player.setCommand(PlayerCommand::Pause);
@@ -272,10 +282,18 @@ TEST_F(SeekTest, ASoundFileGoesOnFromTheNewPositionAndTheNextSongStillFollows)
             ASSERT_FALSE(runs.empty());
             EXPECT_EQ(runs.front().song, 1);
             EXPECT_EQ(runs.front().first, 0);
-            // Heard to the seek, and no further but for the stop's fade of a song alone (a fade keeps
-            // a frame's name) or, in Both mode on a server, what was queued: nothing is flushed there.
+            // Heard to the seek, and no further but for the stop's fade (a fade keeps a frame's name):
+            // on a device at once; alone on a server from where the queue could still be written
+            // again, the next block past the listener's lead; in Both mode on a server after what was
+            // queued, as nothing is flushed there.
+            const bool cut = queue && !c.both && !c.paused && !past;
+            const qint64 tail = !queue ? StopFade::kFrames
+                                : c.both ? queue
+                                : cut    ? FakeBackend::kRewriteAheadFrames + Mixer::kRewriteBlockFrames + StopFade::kFrames
+                                         : StopFade::kFrames;
             EXPECT_GE(runs.front().frames, seekAt);
-            EXPECT_LE(runs.front().frames, seekAt + (c.both && queue ? queue : StopFade::kFrames));
+            EXPECT_LE(runs.front().frames, seekAt + tail);
+            EXPECT_EQ(backend->cuts(), cut ? 1 : 0) << "a seek alone on a server was not cut with a fade";
             std::size_t i = 1;
             qint64 between = 0; // frames of neither position (a fade of both, or the pause)
             while (i < runs.size() && (runs[i].song < 0 || runs[i].song == 0)) {

@@ -57,6 +57,11 @@ void FakeBackend::flush(const MixLock &)
         ++unlocked_;
     if (queue_ == 0 || !started_)
         return;
+    drop();
+}
+
+void FakeBackend::drop()
+{
     ++flushes_;
     mixer_.dropQueued(heard_);
     written_.resize(static_cast<std::size_t>(heard_) * 2);
@@ -78,6 +83,28 @@ void FakeBackend::rewriteAhead(const MixLock &)
         return;
     ++rewrites_;
     writeAt(from, static_cast<int>(end - from));
+}
+
+void FakeBackend::cutAhead(const MixLock &)
+{
+    if (locks_ == 0)
+        ++unlocked_;
+    if (queue_ == 0 || !started_)
+        return;
+    const qint64 end = writtenFrames();
+    const qint64 from = end - heard_ <= kRewriteAheadFrames || mixer_.fadedOut()
+                            ? -1
+                            : (mixer_.publishHeard(heard_), mixer_.rewindTo(heard_ + kRewriteAheadFrames, end));
+    if (from >= 0)
+        mixer_.cutAfterFade();
+    const qint64 frames = from < 0 ? 0 : std::min<qint64>(end - from, mixer_.readyFrames());
+    if (frames <= 0) {
+        drop();
+        return;
+    }
+    ++cuts_;
+    written_.resize(static_cast<std::size_t>(from) * 2);
+    writeAt(from, static_cast<int>(frames));
 }
 
 struct FakeBackends::State {

@@ -19,7 +19,8 @@ namespace tombolix::testing {
 // they are mixed). With a queue it plays the part of a server stream: it keeps `queueFrames` frames
 // written ahead of the listener (no more than the sources have ready), reports ends when their frame is
 // heard, drops what is queued on flush() and writes the queue again in place from just ahead of the
-// listener on rewriteAhead(), as PulseStream does. A queue that runs dry (a pause played out) is heard
+// listener on rewriteAhead() (cutAhead(): with the cut after the fade, written as far as the sources
+// are ready, the rest of the old queue gone), as PulseStream does. A queue that runs dry (a pause played out) is heard
 // as silence off the time line, as a server's underrun is.
 class FakeBackend final : public AudioBackend {
 public:
@@ -35,6 +36,7 @@ public:
     int queueFrames() const override { return queue_; }
     void flush(const MixLock &) override;
     void rewriteAhead(const MixLock &) override;
+    void cutAhead(const MixLock &) override;
     void lock() override { ++locks_; }
     void unlock() override { --locks_; }
 
@@ -55,6 +57,7 @@ public:
     qint64 heard() const { return heard_; }
     int flushes() const { return flushes_; }
     int rewrites() const { return rewrites_; }
+    int cuts() const { return cuts_; }
     // Calls of flush() or rewriteAhead() made without the output's MixLock held.
     int unlockedCalls() const { return unlocked_; }
 
@@ -64,6 +67,8 @@ public:
 private:
     // Mixes `frames` frames at the time line's frame `at`, over what was written there or after it.
     void writeAt(qint64 at, int frames);
+    // What flush() does once its caller is checked.
+    void drop();
 
     Mixer &mixer_;
     const int queue_;
@@ -75,6 +80,7 @@ private:
     qint64 heard_ = 0;
     int flushes_ = 0;
     int rewrites_ = 0;
+    int cuts_ = 0;
     int unlocked_ = 0;
     std::function<void()> gone_;
 };

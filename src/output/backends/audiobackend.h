@@ -37,7 +37,7 @@ public:
     virtual bool stopped() const = 0;
 
     // The most it keeps queued ahead of the listener, in frames; 0 for one that plays what it is given at
-    // once, whose flush() and rewriteAhead() then do nothing.
+    // once, whose flush(), rewriteAhead() and cutAhead() then do nothing.
     virtual int queueFrames() const = 0;
     // Under the output's MixLock: what is queued and not yet heard is dropped, and the mix goes on from
     // what the sources give now, heard at once; ends queued and not heard are reported now.
@@ -45,6 +45,11 @@ public:
     // Under the output's MixLock: the queue is written again in place from just ahead of the listener,
     // with the pause and gain the mix is asked for now (Mixer::rewindTo).
     virtual void rewriteAhead(const MixLock &) = 0;
+    // Under the output's MixLock: a flush() that fades. The queue is written again from just ahead of
+    // the listener, what was queued fading out there and the sources' frames fading in after it
+    // (Mixer::cutAfterFade); where nothing can be written again (a stream run dry, a mix faded out), a
+    // flush().
+    virtual void cutAhead(const MixLock &) = 0;
 
     // No mix pass runs between lock() and unlock(); they nest. Nothing where the mix runs in a callback
     // that queues nothing (nothing there to flush or write again).

@@ -830,6 +830,29 @@ void PulseStream::rewriteAhead(const MixLock &)
     TOMBOLIX_ASSERT_THREAD(owner_);
     if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
         return;
+    if (writeAgain(false) == Again::RunDry) {
+        // A resume on a stream that ran dry loses its first frames as a new stream does.
+        if (mixer_->fadedOut() && !mixer_->silent() && !writeSilence(std::int64_t(rate_) * kPrebufMs / 1000))
+            fail();
+    }
+    schedule(true);
+}
+
+void PulseStream::cutAhead(const MixLock &lock)
+{
+    TOMBOLIX_ASSERT_THREAD(owner_);
+    if (!live_ || !stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return;
+    // Faded out, there is nothing to fade: the cut is silent as it is.
+    if (mixer_->fadedOut() || writeAgain(true) != Again::Written) {
+        flush(lock);
+        return;
+    }
+    schedule(true);
+}
+
+PulseStream::Again PulseStream::writeAgain(bool cut)
+{
     freshTiming();
     learnBlock();
     const std::int64_t heard = heardFrame();
@@ -839,13 +862,8 @@ void PulseStream::rewriteAhead(const MixLock &)
     const pa_timing_info *timing = pa_stream_get_timing_info(stream_);
     const std::int64_t ahead = std::int64_t(rate_) * kRewriteAheadMs / 1000;
     if (!timing || !timing->playing || timing->write_index_corrupt || timing->read_index_corrupt ||
-        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000 + ahead) {
-        // A resume on a stream that ran dry loses its first frames as a new stream does.
-        if (mixer_->fadedOut() && !mixer_->silent() && !writeSilence(std::int64_t(rate_) * kPrebufMs / 1000))
-            fail();
-        schedule(true);
-        return;
-    }
+        (timing->write_index - timing->read_index) / frameBytes() < std::int64_t(rate_) * kPrebufMs / 1000 + ahead)
+        return Again::RunDry;
     mixer_->publishHeard(heard);
     const std::int64_t end = written_;
     // PipeWire's pulse server cannot take back what its graph has taken, and the graph may take its
@@ -855,16 +873,24 @@ void PulseStream::rewriteAhead(const MixLock &)
     const std::int64_t reach = takesBlocks_ ? taken() + inGraph() : 0;
     beginLearning(); // the graph's block may have changed since: learnt afresh for the next command
     const std::int64_t from = mixer_->rewindTo(std::max(heard + ahead, reach), end);
-    if (from < 0) {
-        schedule(true);
-        return;
+    if (from < 0)
+        return Again::NoBlock;
+    std::int64_t frames = end - from;
+    if (cut) {
+        mixer_->cutAfterFade();
+        // What follows the fade is not in the ring: no more than the sources have ready, or a late
+        // decoder would be written as silence. The server's write index goes back to where this ends,
+        // and the old frames beyond it are written over as the stream goes on.
+        frames = std::min<std::int64_t>(frames, mixer_->readyFrames());
+        if (frames <= 0)
+            return Again::NoBlock; // the caller flushes: the mix forgets the rewind with the queue
     }
     // Each frame from `from` on goes back where it was: the server's write index is the time line's
-    // `end`, and the rewrite ends there again. Ends found on the way stay where they were.
+    // `end`, and a rewrite ends there again. Ends found on the way stay where they were.
     written_ = from;
-    if (!write(end - from, end - from))
+    if (!write(frames, end - from))
         fail();
-    schedule(true);
+    return Again::Written;
 }
 
 } // namespace tombolix

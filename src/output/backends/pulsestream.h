@@ -123,6 +123,10 @@ public:
     // the mix goes on where the stream is. While the mix is silent the stream writes nothing and sets no
     // timer. At most the queue is mixed again, all of it from the mix's ring.
     void rewriteAhead(const MixLock &) override;
+    // UI thread, under the output's MixLock: rewriteAhead() with a cut after its fade (Mixer::cutAfterFade):
+    // what follows is written as far as the sources have it ready, the server's write index taken back to
+    // there, and the stream's thread writes on from it. A flush() where nothing can be written again.
+    void cutAhead(const MixLock &) override;
 
 private:
     PulseStream(Mixer *mixer, Sink sink, Wake wake);
@@ -141,6 +145,9 @@ private:
     // goes `back` frames behind the server's write index (a rewrite in place).
     bool write(std::int64_t frames, std::int64_t back = 0);
     bool writeSilence(std::int64_t frames);
+    // What rewriteAhead() and cutAhead() share: the queue written again from just ahead of the listener.
+    enum class Again { Written, RunDry, NoBlock };
+    Again writeAgain(bool cut);
     // What is being heard, on the output's time line: what is written less the server's latency and,
     // on PipeWire, less the block its graph is playing, which the latency leaves out.
     std::int64_t heardFrame() const;

@@ -32,6 +32,7 @@ public:
     int queueFrames() const override { return 0; }
     void flush(const MixLock &) override {}
     void rewriteAhead(const MixLock &) override {}
+    void cutAhead(const MixLock &) override {}
     void lock() override {}
     void unlock() override {}
     // SDL's id for it (SDL may hand the same id out again after a close).
