@@ -368,5 +368,68 @@ TEST_F(PauseTest, VolumeIsAGainAtTheSink)
     EXPECT_NEAR(level.back(), kAmplitude / 4, 0.002);
 }
 
+// A seek alone on the server is a fade from the old position into the new one, written in place from
+// just ahead of the listener: it is heard within heardWithin() of the command, the count breaks there
+// once and runs on unbroken to the song's end, and no sample steps further from its neighbour than the
+// signal and a fade can (a cut from one position to another steps by up to the full level, a hundred
+// times that).
+TEST_F(PauseTest, ASeekFadesFromTheOldPositionIntoTheNew)
+{
+    const double seconds = 3.0;
+    const QString wav = countingFile(u"seek.wav"_s, seconds);
+    ASSERT_TRUE(pulse_->startMonitor());
+    QElapsedTimer clock;
+    clock.start();
+    start(DeviceMode::WAV, {}, {wav});
+    QTest::qWait(1200); // past the first second, so the server has a whole second queued
+    const long commandAt = static_cast<long>(clock.nsecsElapsed() * kRate / 1000000000);
+    // Half a turn of the count on from a whole second: wherever the listener is, the new position's
+    // count is another, and both channels differ by up to the full level across a cut.
+    engine_->Seek(Kind::WAV, 2050000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
+    QTest::qWait(300);
+    const std::vector<float> stereo = pulse_->takeMonitor();
+    const Counted heard = count(stereo);
+    EXPECT_EQ(heard.breaks, 1) << "the count breaks first at frame " << heard.firstBreak;
+
+    // Where the song sounds: from its first frame to its last one, the edges left out (it starts and
+    // ends on a step from silence).
+    const long frames = static_cast<long>(stereo.size() / 2);
+    long first = 0, last = frames - 1;
+    while (first < frames && stereo[2 * first] == 0.0f && stereo[2 * first + 1] == 0.0f)
+        ++first;
+    while (last > first && stereo[2 * last] == 0.0f && stereo[2 * last + 1] == 0.0f)
+        --last;
+    ASSERT_GT(last - first, kRate) << "the song hardly sounded";
+    const double rounding = 2.0 / 32768; // the sink's 16-bit samples
+    // The signal's own step, plus a fade's: at the turn from the one position to the other both are at
+    // their quietest level, and may have opposite signs.
+    const double allowed = kAmplitude * 2.0 * M_PI / kPeriod + 2.0 * kAmplitude / Mixer::kFadeFrames + rounding;
+    double largest = 0.0;
+    long largestAt = -1;
+    for (long i = first + kRate / 10; i < last - kRate / 10; ++i) {
+        for (int ch = 0; ch < 2; ++ch) {
+            const double d = std::fabs(stereo[2 * i + ch] - stereo[2 * (i - 1) + ch]);
+            if (d > largest) {
+                largest = d;
+                largestAt = i;
+            }
+        }
+    }
+    EXPECT_LE(largest, allowed) << "a click at frame " << largestAt << " (" << (largestAt - commandAt) * 1000.0 / kRate
+                                << " ms after the command)";
+    // The fade falls where the recording's level dips: that is where the new position is heard.
+    long dipAt = -1;
+    for (long i = commandAt - kRate / 100; i < last && dipAt < 0; ++i) {
+        if (std::hypot(stereo[2 * i], stereo[2 * i + 1]) < kAmplitude / 2)
+            dipAt = i;
+    }
+    ASSERT_GE(dipAt, 0) << "no fade after the command";
+    std::printf("[ figures  ] seek heard %.1f ms after the command\n", (dipAt - commandAt) * 1000.0 / kRate);
+    EXPECT_LE(dipAt - commandAt, heardWithin(pulse_->server())) << "the seek was heard late";
+    // The rest of the song from the new position: 2.05 s of 3 s were skipped, less what played before.
+    EXPECT_NEAR(double(last - dipAt), (seconds - 2.05) * kRate, 2.0 * Mixer::kFadeFrames);
+}
+
 } // namespace
 } // namespace tombolix
