@@ -1,0 +1,275 @@
+#include "selection/foldertree.h"
+
+#include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QHash>
+#include <QItemSelection>
+#include <QPersistentModelIndex>
+#include <QPointer>
+#include <QWindow>
+
+namespace tombolix {
+
+namespace {
+
+// One row of the folder tree as a screen reader sees it. It follows its row through insertions above
+// it; once the row is gone it is no longer valid.
+class FolderRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    FolderRowAccessible(FolderTree *tree, const QModelIndex &index) : tree_(tree), index_(index) {}
+
+    bool isValid() const override { return tree_ != nullptr && index_.isValid(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return tree_ != nullptr ? tree_->window()->windowHandle() : nullptr; }
+
+    QAccessibleInterface *parent() const override {
+        return tree_ != nullptr ? QAccessible::queryAccessibleInterface(tree_.data()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+    QString text(QAccessible::Text t) const override {
+        if (!isValid())
+            return {};
+        switch (t) {
+        case QAccessible::Name: {
+            const QString told = index_.data(Qt::AccessibleTextRole).toString();
+            return told.isEmpty() ? index_.data(Qt::DisplayRole).toString() : told;
+        }
+        case QAccessible::Description:
+            return index_.data(Qt::AccessibleDescriptionRole).toString();
+        default:
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+
+    QRect rect() const override {
+        if (!isValid())
+            return {};
+        const QRect shown = tree_->visualRect(index_);
+        return shown.isNull() ? QRect()
+                              : QRect(tree_->viewport()->mapToGlobal(shown.topLeft()), shown.size());
+    }
+
+    QAccessible::Role role() const override { return QAccessible::TreeItem; }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        const QWidget *viewport = tree_->viewport();
+        const QRect seen(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+        if (!tree_->isVisible() || !seen.intersects(rect()))
+            state.invisible = true;
+        const Qt::ItemFlags flags = index_.flags();
+        if (!flags.testFlag(Qt::ItemIsEnabled))
+            state.disabled = true;
+        if (flags.testFlag(Qt::ItemIsSelectable)) {
+            state.selectable = true;
+            state.multiSelectable = tree_->selectionMode() == QAbstractItemView::MultiSelection ||
+                                    tree_->selectionMode() == QAbstractItemView::ExtendedSelection;
+            state.extSelectable = tree_->selectionMode() == QAbstractItemView::ExtendedSelection;
+            state.selected = tree_->selectionModel()->isSelected(index_);
+        }
+        state.focusable = true;
+        state.focused = tree_->hasFocus() && tree_->currentIndex() == index_;
+        if (tree_->model()->hasChildren(index_)) {
+            state.expandable = true;
+            state.expanded = tree_->isExpanded(index_);
+        }
+        return state;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this)
+                                                    : nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override {
+        if (name == pressAction() && isValid())
+            tree_->activateRow(index_);
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+    const QPersistentModelIndex &index() const { return index_; }
+
+private:
+    QPointer<FolderTree> tree_;
+    QPersistentModelIndex index_;
+};
+
+// The folder tree itself: its children are its shown rows, numbered from 0 at the top. The rows'
+// interfaces are made when first asked for and kept per item until rows are deleted, so that a screen
+// reader meets the same object for the same folder while it stays.
+class FolderTreeAccessible : public QAccessibleWidget {
+public:
+    explicit FolderTreeAccessible(FolderTree *tree) : QAccessibleWidget(tree, QAccessible::Tree) {}
+    ~FolderTreeAccessible() override { forgetRows(); }
+
+    int childCount() const override { return isValid() ? int(tree()->shownRows().size()) : 0; }
+
+    QAccessibleInterface *child(int index) const override {
+        if (!isValid())
+            return nullptr;
+        const QModelIndexList &rows = tree()->shownRows();
+        return index >= 0 && index < rows.size() ? rowInterface(rows[index]) : nullptr;
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override {
+        const auto *row = dynamic_cast<const FolderRowAccessible *>(child);
+        if (!isValid() || row == nullptr || !row->isValid() || row->index().model() != tree()->model())
+            return -1;
+        return tree()->shownRow(row->index());
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override {
+        if (!isValid())
+            return nullptr;
+        const QWidget *viewport = tree()->viewport();
+        const QPoint point = viewport->mapFromGlobal(QPoint(x, y));
+        if (!viewport->rect().contains(point))
+            return nullptr;
+        const QModelIndex index = tree()->indexAt(point);
+        return tree()->shownRow(index) >= 0 ? rowInterface(index) : nullptr;
+    }
+
+    QAccessibleInterface *focusChild() const override {
+        if (!isValid())
+            return nullptr;
+        const QModelIndex current = tree()->currentIndex();
+        return tree()->shownRow(current) >= 0 ? rowInterface(current) : nullptr;
+    }
+
+private:
+    FolderTree *tree() const { return static_cast<FolderTree *>(widget()); }
+
+    QAccessibleInterface *rowInterface(const QModelIndex &index) const {
+        if (removalGeneration_ != tree()->removalGeneration()) {
+            // An item deleted may have left its address to a new one: nothing kept can be trusted.
+            forgetRows();
+            removalGeneration_ = tree()->removalGeneration();
+        }
+        const QModelIndex first = index.siblingAtColumn(0);
+        const QTreeWidgetItem *item = tree()->itemFromIndex(first);
+        auto found = rows_.constFind(item);
+        if (found == rows_.constEnd())
+            found = rows_.insert(
+                item, QAccessible::registerAccessibleInterface(new FolderRowAccessible(tree(), first)));
+        return QAccessible::accessibleInterface(found.value());
+    }
+
+    void forgetRows() const {
+        for (const QAccessible::Id id : std::as_const(rows_))
+            QAccessible::deleteAccessibleInterface(id);
+        rows_.clear();
+    }
+
+    mutable QHash<const QTreeWidgetItem *, QAccessible::Id> rows_;
+    mutable quint64 removalGeneration_ = 0;
+};
+
+QAccessibleInterface *folderTreeInterface(const QString &className, QObject *object) {
+    auto *tree = qobject_cast<FolderTree *>(object);
+    if (tree == nullptr || className != QLatin1StringView(FolderTree::staticMetaObject.className()))
+        return nullptr;
+    return new FolderTreeAccessible(tree);
+}
+
+// Qt asks the factories class by class from the most derived one, so its own is not asked for a tree of
+// this class. In place before any such tree exists: an interface asked for while the tree is still being
+// built as a QTreeWidget would be Qt's, kept for good.
+void installFolderTreeInterface() {
+    QAccessible::installFactory(folderTreeInterface);
+}
+Q_COREAPP_STARTUP_FUNCTION(installFolderTreeInterface)
+
+} // namespace
+
+FolderTree::FolderTree(QWidget *parent) : QTreeWidget(parent) {
+    const QAbstractItemModel *rows = model();
+    const auto laidOut = [this] { ++layoutGeneration_; };
+    const auto removed = [this] {
+        ++removalGeneration_;
+        ++layoutGeneration_;
+    };
+    connect(rows, &QAbstractItemModel::rowsInserted, this, laidOut);
+    connect(rows, &QAbstractItemModel::rowsMoved, this, laidOut);
+    connect(rows, &QAbstractItemModel::layoutChanged, this, laidOut);
+    connect(rows, &QAbstractItemModel::rowsAboutToBeRemoved, this, removed);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, laidOut);
+    connect(rows, &QAbstractItemModel::modelAboutToBeReset, this, removed);
+    connect(rows, &QAbstractItemModel::modelReset, this, laidOut);
+    connect(this, &QTreeView::expanded, this, laidOut);
+    connect(this, &QTreeView::collapsed, this, laidOut);
+}
+
+const QModelIndexList &FolderTree::shownRows() const {
+    if (shownGeneration_ != layoutGeneration_) {
+        shown_.clear();
+        shownPositions_.clear();
+        for (QModelIndex row = model()->index(0, 0, rootIndex()); row.isValid(); row = indexBelow(row)) {
+            shownPositions_.insert(itemFromIndex(row), int(shown_.size()));
+            shown_.append(row);
+        }
+        shownGeneration_ = layoutGeneration_;
+    }
+    return shown_;
+}
+
+int FolderTree::shownRow(const QModelIndex &index) const {
+    if (!index.isValid() || index.model() != model())
+        return -1;
+    shownRows();
+    return shownPositions_.value(itemFromIndex(index), -1);
+}
+
+void FolderTree::activateRow(const QModelIndex &index) {
+    if (shownRow(index) < 0)
+        return;
+    setCurrentIndex(index);
+    Q_EMIT activated(index);
+}
+
+void FolderTree::currentChanged(const QModelIndex &current, const QModelIndex &previous) {
+    // QTreeView's own would name the row by Qt's numbering, header row included; all else it does is
+    // for allColumnsShowFocus, which this tree leaves off.
+    Q_ASSERT(!allColumnsShowFocus());
+    QAbstractItemView::currentChanged(current, previous);
+    // A row made current while the user is elsewhere in the dialog (the folder list refilled after a
+    // drive change) is not where the focus is.
+    if (hasFocus())
+        tellRow(current, QAccessible::Focus);
+}
+
+void FolderTree::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) {
+    QAbstractItemView::selectionChanged(selected, deselected);
+    if (!selected.isEmpty())
+        tellRow(selected.indexes().value(0), QAccessible::SelectionAdd);
+    if (!deselected.isEmpty())
+        tellRow(deselected.indexes().value(0), QAccessible::SelectionRemove);
+}
+
+void FolderTree::updateGeometries() {
+    // Reached after every re-layout of the rows, expandAll() included, which sends no signal of its own.
+    ++layoutGeneration_;
+    QTreeWidget::updateGeometries();
+}
+
+void FolderTree::tellRow(const QModelIndex &index, QAccessible::Event event) {
+    if (!QAccessible::isActive())
+        return;
+    const int row = shownRow(index);
+    if (row < 0)
+        return;
+    QAccessibleEvent told(this, event);
+    told.setChild(row);
+    QAccessible::updateAccessibility(&told);
+}
+
+} // namespace tombolix
