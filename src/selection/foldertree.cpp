@@ -16,14 +16,15 @@ namespace {
 // it; once the row is gone it is no longer valid.
 class FolderRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
-    FolderRowAccessible(FolderTree *tree, const QModelIndex &index) : tree_(tree), index_(index) {}
+    FolderRowAccessible(FolderTree *tree, const QModelIndex &index)
+        : tree_(tree), alive_(tree->lifeline()), index_(index) {}
 
-    bool isValid() const override { return tree_ != nullptr && index_.isValid(); }
+    bool isValid() const override { return alive_ != nullptr && index_.isValid(); }
     QObject *object() const override { return nullptr; }
-    QWindow *window() const override { return tree_ != nullptr ? tree_->window()->windowHandle() : nullptr; }
+    QWindow *window() const override { return isValid() ? tree_->window()->windowHandle() : nullptr; }
 
     QAccessibleInterface *parent() const override {
-        return tree_ != nullptr ? QAccessible::queryAccessibleInterface(tree_.data()) : nullptr;
+        return alive_ != nullptr ? QAccessible::queryAccessibleInterface(tree_) : nullptr;
     }
     QAccessibleInterface *child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
@@ -100,7 +101,8 @@ public:
     const QPersistentModelIndex &index() const { return index_; }
 
 private:
-    QPointer<FolderTree> tree_;
+    FolderTree *tree_;
+    QPointer<const QObject> alive_;
     QPersistentModelIndex index_;
 };
 
@@ -109,8 +111,11 @@ private:
 // reader meets the same object for the same folder while it stays.
 class FolderTreeAccessible : public QAccessibleWidget {
 public:
-    explicit FolderTreeAccessible(FolderTree *tree) : QAccessibleWidget(tree, QAccessible::Tree) {}
+    explicit FolderTreeAccessible(FolderTree *tree)
+        : QAccessibleWidget(tree, QAccessible::Tree), alive_(tree->lifeline()) {}
     ~FolderTreeAccessible() override { forgetRows(); }
+
+    bool isValid() const override { return alive_ != nullptr && QAccessibleWidget::isValid(); }
 
     int childCount() const override { return isValid() ? int(tree()->shownRows().size()) : 0; }
 
@@ -170,6 +175,7 @@ private:
         rows_.clear();
     }
 
+    QPointer<const QObject> alive_;
     mutable QHash<const QTreeWidgetItem *, QAccessible::Id> rows_;
     mutable quint64 removalGeneration_ = 0;
 };
@@ -207,6 +213,12 @@ FolderTree::FolderTree(QWidget *parent) : QTreeWidget(parent) {
     connect(rows, &QAbstractItemModel::modelReset, this, laidOut);
     connect(this, &QTreeView::expanded, this, laidOut);
     connect(this, &QTreeView::collapsed, this, laidOut);
+}
+
+FolderTree::~FolderTree() {
+    // The model goes with the widgets below QTreeWidget, and is reset on the way, after this part of the
+    // tree is gone.
+    disconnect(model(), nullptr, this, nullptr);
 }
 
 const QModelIndexList &FolderTree::shownRows() const {

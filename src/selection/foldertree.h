@@ -16,6 +16,7 @@ class FolderTree : public QTreeWidget {
     Q_OBJECT
 public:
     explicit FolderTree(QWidget *parent = nullptr);
+    ~FolderTree() override;
 
     // The rows as shown, top to bottom, whatever their level: the accessible children, in order.
     const QModelIndexList &shownRows() const;
@@ -25,6 +26,10 @@ public:
     quint64 layoutGeneration() const { return layoutGeneration_; }
     // Grows whenever rows may have been deleted: what was kept per item must then be let go.
     quint64 removalGeneration() const { return removalGeneration_; }
+
+    // Lives exactly as long as this tree's own part: gone before QTreeWidget's destructor runs, when what
+    // screen readers hold of the tree must stop reaching into it.
+    const QObject *lifeline() const { return &lifeline_; }
 
     // What a screen reader's press on a row does: the row becomes current and is activated, as by Enter.
     void activateRow(const QModelIndex &index);
@@ -37,6 +42,7 @@ protected:
 private:
     void tellRow(const QModelIndex &index, QAccessible::Event event);
 
+    QObject lifeline_;
     quint64 layoutGeneration_ = 0;
     quint64 removalGeneration_ = 0;
     mutable quint64 shownGeneration_ = ~quint64{0};

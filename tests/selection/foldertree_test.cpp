@@ -127,6 +127,12 @@ TEST_F(FolderTreeAccess, KeepsARowsInterfaceWhileTheRowStaysAndDropsItWhenTheRow
     fill({u"srv"_s}, {u"Hymns"_s});
     EXPECT_EQ(childNames(), (QStringList{u"/"_s, u"srv"_s, u"Hymns"_s}));
     EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr);
+
+    // Gone with the tree.
+    const QAccessible::Id hymns = QAccessible::uniqueId(access()->child(2));
+    ASSERT_NE(QAccessible::accessibleInterface(hymns), nullptr);
+    window_.reset();
+    EXPECT_EQ(QAccessible::accessibleInterface(hymns), nullptr);
 }
 
 // The events that tell a screen reader of the move need a live accessibility bridge, which the offscreen
