@@ -87,6 +87,16 @@ def check_rows(tree, expected, what):
     if [row.name for row in found] != expected:
         fail(f"{what}: the folder tree reads {[row.name for row in found]}, not {expected}")
         return False
+    # Read as a table, as screen readers also do: one column, no header over it, the same rows.
+    table = tree.queryTable()
+    if (table.nRows, table.nColumns) != (len(expected), 1):
+        fail(f"{what}: the folder tree is a table of {table.nRows} x {table.nColumns}")
+    if table.getColumnHeader(0) is not None:
+        fail(f"{what}: the folder tree's column has a header {table.getColumnHeader(0).name!r}")
+    for i, name in enumerate(expected):
+        cell = table.getAccessibleAt(i, 0)
+        if cell is None or cell.name != name or table.getRowAtIndex(i) != i:
+            fail(f"{what}: the folder tree's cell at row {i} is not {name!r}")
     return True
 
 

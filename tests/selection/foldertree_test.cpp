@@ -23,7 +23,8 @@ namespace {
 // subfolders of the last.
 class FolderTreeAccess : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         window_ = std::make_unique<QWidget>();
         tree_ = new FolderTree(window_.get());
         tree_->setHeaderHidden(true);
@@ -36,7 +37,8 @@ protected:
 
     void TearDown() override { window_.reset(); }
 
-    void fill(const QStringList &way, const QStringList &subfolders) {
+    void fill(const QStringList &way, const QStringList &subfolders)
+    {
         tree_->clear();
         auto *current = new QTreeWidgetItem(QStringList{u"/"_s});
         tree_->addTopLevelItem(current);
@@ -53,7 +55,8 @@ protected:
 
     QAccessibleInterface *access() const { return QAccessible::queryAccessibleInterface(tree_); }
 
-    QStringList childNames() const {
+    QStringList childNames() const
+    {
         QStringList names;
         QAccessibleInterface *tree = access();
         for (int i = 0; i < tree->childCount(); ++i) {
@@ -66,7 +69,21 @@ protected:
             EXPECT_EQ(row->role(), QAccessible::TreeItem) << names.last().toStdString();
             EXPECT_EQ(tree->indexOfChild(row), i) << names.last().toStdString();
             EXPECT_EQ(row->parent(), tree) << names.last().toStdString();
+            // The same rows read as the one column of a table without a header.
+            EXPECT_EQ(tree->tableInterface()->cellAt(i, 0), row) << names.last().toStdString();
+            const QAccessibleTableCellInterface *cell = row->tableCellInterface();
+            EXPECT_NE(cell, nullptr) << names.last().toStdString();
+            if (cell == nullptr)
+                continue;
+            EXPECT_EQ(cell->rowIndex(), i) << names.last().toStdString();
+            EXPECT_EQ(cell->columnIndex(), 0);
+            EXPECT_TRUE(cell->columnHeaderCells().isEmpty());
+            EXPECT_EQ(cell->table(), tree);
         }
+        EXPECT_EQ(tree->tableInterface()->rowCount(), tree->childCount());
+        EXPECT_EQ(tree->tableInterface()->columnCount(), 1);
+        EXPECT_EQ(tree->tableInterface()->cellAt(0, 1), nullptr);
+        EXPECT_EQ(tree->tableInterface()->columnDescription(0), QString());
         return names;
     }
 
@@ -75,7 +92,8 @@ protected:
     QTreeWidgetItem *current_ = nullptr;
 };
 
-TEST_F(FolderTreeAccess, IsATreeOfItsShownRowsAloneWhateverChangesThem) {
+TEST_F(FolderTreeAccess, IsATreeOfItsShownRowsAloneWhateverChangesThem)
+{
     ASSERT_EQ(access()->role(), QAccessible::Tree);
     const QStringList all{u"/"_s, u"home"_s, u"me"_s, u"Ballads"_s, u"Marches"_s};
     struct Case {
@@ -111,7 +129,8 @@ TEST_F(FolderTreeAccess, IsATreeOfItsShownRowsAloneWhateverChangesThem) {
     EXPECT_EQ(access()->child(-1), nullptr);
 }
 
-TEST_F(FolderTreeAccess, KeepsARowsInterfaceWhileTheRowStaysAndDropsItWhenTheRowsGo) {
+TEST_F(FolderTreeAccess, KeepsARowsInterfaceWhileTheRowStaysAndDropsItWhenTheRowsGo)
+{
     QAccessibleInterface *marches = access()->child(4);
     ASSERT_NE(marches, nullptr);
     const QAccessible::Id id = QAccessible::uniqueId(marches);
@@ -137,7 +156,8 @@ TEST_F(FolderTreeAccess, KeepsARowsInterfaceWhileTheRowStaysAndDropsItWhenTheRow
 
 // The events that tell a screen reader of the move need a live accessibility bridge, which the offscreen
 // platform has not: accessibility_test hears them over AT-SPI.
-TEST_F(FolderTreeAccess, TheRowTheUserIsOnIsTheFocusedChild) {
+TEST_F(FolderTreeAccess, TheRowTheUserIsOnIsTheFocusedChild)
+{
     window_->activateWindow();
     tree_->setFocus();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
@@ -152,6 +172,9 @@ TEST_F(FolderTreeAccess, TheRowTheUserIsOnIsTheFocusedChild) {
     EXPECT_TRUE(ballads->state().focused);
     EXPECT_TRUE(ballads->state().selected);
     EXPECT_EQ(access()->focusChild(), ballads);
+    EXPECT_EQ(access()->tableInterface()->selectedRows(), QList<int>{3});
+    EXPECT_EQ(access()->tableInterface()->selectedCells(), QList<QAccessibleInterface *>{ballads});
+    EXPECT_TRUE(ballads->tableCellInterface()->isSelected());
     EXPECT_FALSE(access()->child(2)->state().focused);
     EXPECT_FALSE(access()->child(2)->state().selected);
 
@@ -160,7 +183,27 @@ TEST_F(FolderTreeAccess, TheRowTheUserIsOnIsTheFocusedChild) {
     EXPECT_FALSE(ballads->state().focused);
 }
 
-TEST_F(FolderTreeAccess, PressingARowActivatesItAsEnterDoes) {
+TEST_F(FolderTreeAccess, SelectsRowsAsTheTreeDoes)
+{
+    QAccessibleTableInterface *table = access()->tableInterface();
+    ASSERT_EQ(tree_->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_TRUE(table->selectRow(1));
+    EXPECT_TRUE(table->selectRow(4));
+    EXPECT_EQ(table->selectedRows(), QList<int>{4});
+    EXPECT_EQ(tree_->selectedItems(), QList<QTreeWidgetItem *>{current_->child(1)});
+    EXPECT_TRUE(table->isRowSelected(4));
+    EXPECT_TRUE(table->unselectRow(4));
+    EXPECT_TRUE(table->selectedRows().isEmpty());
+    EXPECT_FALSE(table->selectRow(5));
+    EXPECT_FALSE(table->selectColumn(0));
+
+    tree_->setSelectionMode(QAbstractItemView::NoSelection);
+    EXPECT_FALSE(table->selectRow(1));
+    EXPECT_TRUE(table->selectedRows().isEmpty());
+}
+
+TEST_F(FolderTreeAccess, PressingARowActivatesItAsEnterDoes)
+{
     QTreeWidgetItem *activated = nullptr;
     QObject::connect(tree_, &QTreeWidget::itemActivated, tree_,
                      [&activated](QTreeWidgetItem *item) { activated = item; });
