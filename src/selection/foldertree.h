@@ -8,10 +8,11 @@
 namespace tombolix {
 
 // The selection dialog's folder list: a tree without a header, told to screen readers as a tree whose
-// children are its rows and nothing else. Qt's own accessible tree counts the header as its first row
-// of children whether it is shown or not (and a QTreeView always has one), so screen readers announced
-// a column header nobody can see. This tree brings its own accessible interface, and sends the focus
-// and selection events that name a row by that interface's numbering. UI thread only.
+// children are its rows and nothing else (and as a table of one column with no header). Qt's own
+// accessible tree counts the header as its first row of children whether it is shown or not (and a
+// QTreeView always has one), so screen readers announced a column header nobody can see. This tree
+// brings its own accessible interface, and sends the focus and selection events that name a row by
+// that interface's numbering. UI thread only.
 class FolderTree : public QTreeWidget {
     Q_OBJECT
 public:
@@ -22,8 +23,6 @@ public:
     const QModelIndexList &shownRows() const;
     // The position of `index`'s row in shownRows(), -1 when it is not shown.
     int shownRow(const QModelIndex &index) const;
-    // Grows whenever shownRows() may have changed.
-    quint64 layoutGeneration() const { return layoutGeneration_; }
     // Grows whenever rows may have been deleted: what was kept per item must then be let go.
     quint64 removalGeneration() const { return removalGeneration_; }
 
@@ -43,6 +42,7 @@ private:
     void tellRow(const QModelIndex &index, QAccessible::Event event);
 
     QObject lifeline_;
+    // Grows whenever shownRows() may have changed.
     quint64 layoutGeneration_ = 0;
     quint64 removalGeneration_ = 0;
     mutable quint64 shownGeneration_ = ~quint64{0};
