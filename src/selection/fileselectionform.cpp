@@ -8,6 +8,7 @@
 #include "selection/entrylistmodel.h"
 #include "selection/entryloading.h"
 #include "selection/filedialogs.h"
+#include "selection/foldertree.h"
 #include "selection/listfile.h"
 #include "selection/soundformats.h"
 #include "selection/twips.h"
@@ -113,7 +114,7 @@ void FileSelectionForm::buildControls()
     place(FileList_, 180, 720, 3855, 2400);
 
     label(Label2_, u"Label2"_s, u"Directory Listing"_s, 4320, 480);
-    DirList_ = new QTreeWidget(this);
+    DirList_ = new FolderTree(this);
     DirList_->setObjectName(u"DirList"_s);
     DirList_->setHeaderHidden(true);
     DirList_->setRootIsDecorated(false);
@@ -193,9 +194,6 @@ void FileSelectionForm::buildControls()
         if (qobject_cast<QAbstractItemView *>(control))
             control->setAccessibleName(caption->text());
     }
-    // The tree's header is hidden, but screen readers are still told of its one column: by the list's
-    // caption, not Qt's "1".
-    DirList_->setHeaderLabels({Label2_->text()});
 
     connect(DeviceCombo_, &QComboBox::currentIndexChanged, this, &FileSelectionForm::DeviceComboClicked);
     connect(CurrentDrive_, &QComboBox::activated, this, &FileSelectionForm::CurrentDriveChanged);

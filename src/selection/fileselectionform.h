@@ -14,7 +14,6 @@ class QLabel;
 class QListView;
 class QPushButton;
 class QStringListModel;
-class QTreeWidget;
 class QTreeWidgetItem;
 class QPoint;
 class QUrl;
@@ -24,6 +23,7 @@ namespace tombolix {
 class Engine;
 class EntryListModel;
 class FileDialogs;
+class FolderTree;
 class MessageSink;
 struct Options;
 
@@ -125,7 +125,7 @@ private:
     QLabel *Label5_ = nullptr;
     QComboBox *DeviceCombo_ = nullptr;
     QListView *FileList_ = nullptr;
-    QTreeWidget *DirList_ = nullptr;
+    FolderTree *DirList_ = nullptr;
     QComboBox *CurrentDrive_ = nullptr;
     QPushButton *AddButton_ = nullptr;
     QPushButton *AddAllButton_ = nullptr;

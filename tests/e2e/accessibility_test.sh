@@ -18,6 +18,9 @@ wm=$!
 # while: start once it has.
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 until_true wm_ready || fail "openbox did not start"
+# The selection dialog opens on the working folder: one of the test's own, with subfolders.
+mkdir -p "$work/Songs/Ballads" "$work/Songs/Marches" "$work/Songs/Waltzes"
+cd "$work/Songs"
 "$program" >"$work/program.log" 2>&1 &
 pid=$!
 trap 'kill $pid $wm 2>/dev/null' EXIT
