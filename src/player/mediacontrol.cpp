@@ -818,7 +818,8 @@ void MediaControl::restartAt(SongCue::Kind kind, qint64 micros, std::unique_ptr<
         heard_.start();
         midi_->play(playingPath_, serial_, micros);
         if (cut) {
-            // What the synthesizer has not rendered yet follows the fade-out as it comes.
+            // Silence follows the fade-out until the synthesizer has begun the new position, which is
+            // then flushed in as a Play's first block is (checkOwedEnd).
             AudioOutput::MixLock lock(*output_);
             output_->cutAhead(lock);
         }
