@@ -91,10 +91,14 @@ void FakeBackend::cutAhead(const MixLock &)
         ++unlocked_;
     if (queue_ == 0 || !started_)
         return;
+    // Run dry or faded out, nothing to fade: a flush.
     const qint64 end = writtenFrames();
-    const qint64 from = end - heard_ <= kRewriteAheadFrames || mixer_.fadedOut()
-                            ? -1
-                            : (mixer_.publishHeard(heard_), mixer_.rewindTo(heard_ + kRewriteAheadFrames, end));
+    if (end - heard_ <= kRewriteAheadFrames || mixer_.fadedOut()) {
+        drop();
+        return;
+    }
+    mixer_.publishHeard(heard_);
+    const qint64 from = mixer_.rewindTo(heard_ + kRewriteAheadFrames, end);
     if (from >= 0)
         mixer_.cutAfterFade();
     const qint64 frames = from < 0 ? 0 : std::min<qint64>(end - from, mixer_.readyFrames());
@@ -103,6 +107,7 @@ void FakeBackend::cutAhead(const MixLock &)
         return;
     }
     ++cuts_;
+    // The write index goes back to where the cut's write ends.
     written_.resize(static_cast<std::size_t>(from) * 2);
     writeAt(from, static_cast<int>(frames));
 }
