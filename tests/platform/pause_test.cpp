@@ -140,6 +140,18 @@ protected:
             << "the output did not take the server";
     }
 
+    // Plays `wav` alone, recorded at the sink's monitor, past its first second so that the server has a
+    // whole second queued: the monitor's frame then, counted from its start as the clock is.
+    long playIntoTheQueue(const QString &wav)
+    {
+        EXPECT_TRUE(pulse_->startMonitor());
+        QElapsedTimer clock;
+        clock.start();
+        start(DeviceMode::WAV, {}, {wav});
+        QTest::qWait(1200);
+        return static_cast<long>(clock.nsecsElapsed() * kRate / 1000000000);
+    }
+
     static QString countingFile(const QString &name, double seconds)
     {
         const QString path = dir_->filePath(name);
@@ -322,13 +334,8 @@ TEST_F(PauseTest, VolumeIsAGainAtTheSink)
 {
     const double seconds = 2.5;
     const QString wav = countingFile(u"volume.wav"_s, seconds);
-    ASSERT_TRUE(pulse_->startMonitor());
-    // The monitor's frames count from its start, as this clock does.
-    QElapsedTimer clock;
-    clock.start();
-    start(DeviceMode::WAV, {}, {wav});
-    QTest::qWait(1200); // past the first second, so the server has a whole second queued
-    const long commandAt = static_cast<long>(clock.nsecsElapsed() * kRate / 1000000000);
+    long commandAt = 0;
+    ASSERT_NO_FATAL_FAILURE(commandAt = playIntoTheQueue(wav));
     setOutputVolume(0.25);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !engine_->isPlaying(); }, 10000)) << "the list never ended";
     QTest::qWait(300);
@@ -377,12 +384,8 @@ TEST_F(PauseTest, ASeekFadesFromTheOldPositionIntoTheNew)
 {
     const double seconds = 3.0;
     const QString wav = countingFile(u"seek.wav"_s, seconds);
-    ASSERT_TRUE(pulse_->startMonitor());
-    QElapsedTimer clock;
-    clock.start();
-    start(DeviceMode::WAV, {}, {wav});
-    QTest::qWait(1200); // past the first second, so the server has a whole second queued
-    const long commandAt = static_cast<long>(clock.nsecsElapsed() * kRate / 1000000000);
+    long commandAt = 0;
+    ASSERT_NO_FATAL_FAILURE(commandAt = playIntoTheQueue(wav));
     // Half a turn of the count on from a whole second: wherever the listener is, the new position's
     // count is another, and both channels differ by up to the full level across a cut.
     engine_->Seek(Kind::WAV, 2050000);
