@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the now-playing bar costs the built program, against the same program with the bar hidden (the
 # window as it was before the bar) in the same run: the UI thread's wake-ups a second (context switches
-# of the main thread) and the whole program's processor time per minute, stopped, playing, paused and
-# minimised, on Xvfb with openbox, sound through SDL's dummy driver (no server, no device).
+# of the main thread), the whole program's processor time per minute and the UI thread's alone (what
+# the bar adds, apart from the sound threads' spread), stopped, playing, paused and minimised, on Xvfb with openbox, sound through SDL's dummy driver (no server, no device).
 # Usage: nice bench/nowplaying_bench.sh TOMBOLIX [SECONDS] [ROUNDS]   (default 10 s a state, 3 rounds)
 set -u
 program=$(realpath "$1")
@@ -69,15 +69,19 @@ mpris() {
     dbus-send --session --print-reply --reply-timeout=5000 --dest=org.mpris.MediaPlayer2.tombolix \
         /org/mpris/MediaPlayer2 "org.mpris.MediaPlayer2.Player.$1" >/dev/null
 }
-# Prints "wake-ups/s cpu-ms/min" of the state the program is in now.
+ui_cpu_ns() {
+    cut -d' ' -f1 "/proc/$pid/task/$pid/schedstat"
+}
+# Prints "wake-ups/s cpu-ms/min ui-cpu-ms/min" of the state the program is in now.
 measure() {
     sleep 1 # settle after the change
-    local s0 s1 c
-    s0=$(ui_switches); cpu_threads >"$work/cpu0"
+    local s0 s1 u0 u1 c
+    s0=$(ui_switches); u0=$(ui_cpu_ns); cpu_threads >"$work/cpu0"
     sleep "$seconds"
-    s1=$(ui_switches); cpu_threads >"$work/cpu1"
+    s1=$(ui_switches); u1=$(ui_cpu_ns); cpu_threads >"$work/cpu1"
     c=$(cpu_delta_ns "$work/cpu0" "$work/cpu1")
-    awk -v s="$((s1 - s0))" -v c="$c" -v t="$seconds" 'BEGIN { printf "%.2f %.1f", s / t, c / 1e6 / t * 60 }'
+    awk -v s="$((s1 - s0))" -v c="$c" -v u="$((u1 - u0))" -v t="$seconds" \
+        'BEGIN { printf "%.2f %.1f %.1f", s / t, c / 1e6 / t * 60, u / 1e6 / t * 60 }'
 }
 
 declare -A results
@@ -105,10 +109,11 @@ stats() {
         awk '{ v[NR] = $1 } END { printf "%7.2f /%7.2f /%7.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'
 }
 echo "Tombolix now-playing bar, $rounds rounds of $seconds s a state (min / median / max)"
-printf '%-10s %-7s %-30s %-30s\n' state bar "UI thread wake-ups per second" "program CPU ms per minute"
+printf '%-10s %-7s %-30s %-30s %-30s\n' state bar "UI thread wake-ups per second" "program CPU ms per minute" \
+    "UI thread CPU ms per minute"
 for state in stopped playing paused minimised; do
     for bar in shown hidden; do
-        printf '%-10s %-7s %-30s %-30s\n' "$state" "$bar" "$(stats "${results[$state,$bar]}" 1)" \
-            "$(stats "${results[$state,$bar]}" 2)"
+        printf '%-10s %-7s %-30s %-30s %-30s\n' "$state" "$bar" "$(stats "${results[$state,$bar]}" 1)" \
+            "$(stats "${results[$state,$bar]}" 2)" "$(stats "${results[$state,$bar]}" 3)"
     done
 done
