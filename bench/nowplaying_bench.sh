@@ -3,14 +3,17 @@
 # window as it was before the bar) in the same run: the UI thread's wake-ups a second (context switches
 # of the main thread), the whole program's processor time per minute and the UI thread's alone (what
 # the bar adds, apart from the sound threads' spread), stopped, playing, paused and minimised, on Xvfb with openbox, sound through SDL's dummy driver (no server, no device).
-# Usage: nice bench/nowplaying_bench.sh TOMBOLIX [SECONDS] [ROUNDS]   (default 10 s a state, 3 rounds)
+# Usage: nice bench/nowplaying_bench.sh TOMBOLIX [SECONDS] [ROUNDS] [SONG_SECONDS]
+#   (default 10 s a state, 3 rounds, a song of 30 s: its position slider moves a pixel every second; at
+#   240 s, an ordinary song's length, only every few seconds)
 set -u
 program=$(realpath "$1")
 seconds=${2:-10}
 rounds=${3:-3}
+song_seconds=${4:-30}
 if [ -z "${NOWPLAYING_BENCH_INNER:-}" ]; then
     exec env NOWPLAYING_BENCH_INNER=1 xvfb-run -a -s "-screen 0 800x600x24" dbus-run-session -- \
-        bash "$0" "$program" "$seconds" "$rounds"
+        bash "$0" "$program" "$seconds" "$rounds" "$song_seconds"
 fi
 work=$(mktemp -d /tmp/tombolix_bench_nowplaying-XXXXXX)
 trap 'kill ${pid:-} ${wm:-} 2>/dev/null; rm -rf "$work"' EXIT
@@ -25,13 +28,15 @@ wm=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 until_true wm_ready || fail "openbox did not start"
 
-# A 30 s quiet tone (44.1 kHz, 16-bit stereo), repeated for as long as a state lasts.
-/usr/bin/python3 - "$work/tone.wav" <<'PY'
+# A quiet tone of SONG_SECONDS (44.1 kHz, 16-bit stereo), repeated for as long as a state lasts: whole
+# seconds of a 440 Hz tone are whole periods, so one second written again and again is the same tone.
+/usr/bin/python3 - "$work/tone.wav" "$song_seconds" <<'PY'
 import math, struct, sys, wave
 with wave.open(sys.argv[1], "wb") as w:
     w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100)
     frame = lambda i: struct.pack("<hh", *(2 * [int(3000 * math.sin(2 * math.pi * 440 * i / 44100))]))
-    w.writeframes(b"".join(frame(i) for i in range(44100 * 30)))
+    second = b"".join(frame(i) for i in range(44100))
+    w.writeframes(second * int(sys.argv[2]))
 PY
 printf 'Tombolix Save List\r\n"%s"\r\n' "$work/tone.wav" >"$work/tone.tb"
 
@@ -108,7 +113,7 @@ stats() {
     tr ';' '\n' <<<"$1" | awk -v f="$2" 'NF { print $f }' | sort -g |
         awk '{ v[NR] = $1 } END { printf "%7.2f /%7.2f /%7.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'
 }
-echo "Tombolix now-playing bar, $rounds rounds of $seconds s a state (min / median / max)"
+echo "Tombolix now-playing bar, $rounds rounds of $seconds s a state, a song of $song_seconds s (min / median / max)"
 printf '%-10s %-7s %-30s %-30s %-30s\n' state bar "UI thread wake-ups per second" "program CPU ms per minute" \
     "UI thread CPU ms per minute"
 for state in stopped playing paused minimised; do
