@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTimer>
 
 #include <algorithm>
@@ -24,6 +26,37 @@ namespace {
 
 // Between the songs' names on the one line, the one started last first.
 const QString kSongSeparator = u"  \u00b7  "_s;
+
+// The position slider counts seconds, and a long song moves its handle by a pixel only every few of
+// them: a new value that leaves the handle on the pixel it was drawn at asks for no paint.
+class PositionSlider : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void sliderChange(SliderChange change) override {
+        if (change == SliderValueChange && drawnAt_ == handleAt())
+            return;
+        QSlider::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent *event) override {
+        drawnAt_ = handleAt();
+        QSlider::paintEvent(event);
+    }
+    void resizeEvent(QResizeEvent *event) override {
+        drawnAt_.reset(); // a new width paints the whole slider anyway
+        QSlider::resizeEvent(event);
+    }
+
+private:
+    QRect handleAt() const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+    }
+
+    std::optional<QRect> drawnAt_;
+};
 
 } // namespace
 
@@ -42,6 +75,8 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     song_->setAccessibleName(u"Song"_s);
     song_->setTextFormat(Qt::PlainText);
     song_->setMinimumWidth(1);
+    // Its text is cut to its width, again whenever that changes.
+    song_->installEventFilter(this);
     time_ = new QLabel(this);
     time_->setObjectName(u"NowPlayingTime"_s);
     time_->setAccessibleName(u"Position and length"_s);
@@ -51,7 +86,7 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     time_->setText(u"00:00 / 00:00"_s);
     time_->setFixedSize(time_->fontMetrics().horizontalAdvance(time_->text()) + 2, time_->sizeHint().height());
     time_->clear();
-    position_ = new QSlider(Qt::Horizontal, this);
+    position_ = new PositionSlider(Qt::Horizontal, this);
     position_->setObjectName(u"NowPlayingPosition"_s);
     position_->setAccessibleName(u"Position"_s);
     // It takes input while the song it shows can be moved (refresh()).
@@ -79,10 +114,12 @@ NowPlayingBar::NowPlayingBar(Engine &engine, SongTagCache &tags, int width, QWid
     grid->setColumnStretch(1, 1);
 
     redraw_ = new QTimer(this);
+    redraw_->setObjectName(u"NowPlayingRedraw"_s);
     redraw_->setSingleShot(true);
-    redraw_->setTimerType(Qt::PreciseTimer);
+    // Coarse: it may be run with the thread's other timers; scheduleRedraw() leaves room for its slack.
+    redraw_->setTimerType(Qt::CoarseTimer);
     connect(redraw_, &QTimer::timeout, this, [this] {
-        refresh();
+        refreshPosition();
         scheduleRedraw();
     });
 
@@ -147,28 +184,32 @@ void NowPlayingBar::refresh() {
         const QString path = engine_.nowPlaying(kind);
         names.append(songTitle(tags_.find(path).value_or(SongTags{}), path));
     }
-    songText_ = names.join(kSongSeparator);
-    song_->setToolTip(names.join(u'\n'));
-    song_->setAccessibleDescription(songText_);
-    setElidedSong();
+    if (const QString text = names.join(kSongSeparator); text != songText_) {
+        songText_ = text;
+        song_->setToolTip(names.join(u'\n'));
+        song_->setAccessibleDescription(songText_);
+        setElidedSong();
+    }
 
-    heard_ = 0;
-    length_ = -1;
-    if (!sounding.empty()) {
-        const Kind named = sounding.front();
-        heard_ = heardPosition(engine_, tags_, named);
-        length_ = tags_.find(engine_.nowPlaying(named)).value_or(SongTags{}).lengthMicros;
-    }
-    time_->setText(sounding.empty() ? QString() : timeText());
-    // The slider counts seconds, as the text does: it moves (and is drawn again) once a second at most.
-    // Held by the user, it stays where the user has it.
-    position_->setEnabled(!sounding.empty() && length_ > 0 &&
-                          engine_.mediaPlayer(sounding.front()).seekable());
-    if (!position_->isSliderDown()) {
+    named_ = sounding.empty() ? std::nullopt : std::optional<Kind>(sounding.front());
+    length_ = named_ ? tags_.find(engine_.nowPlaying(*named_)).value_or(SongTags{}).lengthMicros : -1;
+    // Held by the user, the slider stays where the user has it.
+    if (!position_->isSliderDown())
         position_->setRange(0, length_ > 0 ? int(length_ / 1000000) : 0);
-        position_->setValue(int(heard_ / 1000000));
+    refreshPosition();
+}
+
+void NowPlayingBar::refreshPosition() {
+    heard_ = named_ ? heardPosition(engine_, tags_, *named_) : 0;
+    // A sound file can be moved once it is heard, which comes after the song is named.
+    position_->setEnabled(named_ && length_ > 0 && engine_.mediaPlayer(*named_).seekable());
+    // The slider counts seconds, as the text does: each changes once a second at most.
+    if (const QString shown = named_ ? timeText() : QString(); shown != time_->text()) {
+        time_->setText(shown);
+        position_->setAccessibleDescription(shown);
     }
-    position_->setAccessibleDescription(sounding.empty() ? QString() : timeText());
+    if (!position_->isSliderDown())
+        position_->setValue(int(heard_ / 1000000));
 }
 
 void NowPlayingBar::seekToSlider() {
@@ -207,14 +248,22 @@ void NowPlayingBar::followRunning() {
 
 // The text and the slider change once a second of sound heard: the next redraw is just after the next
 // whole second, so the bar wakes once a second, and never sooner than kRedrawMs after the last time.
+// A coarse timer may fire up to a twentieth of its interval early (and as late): the interval asked
+// is long enough that even an early one comes after the second, and after kRedrawMs.
 void NowPlayingBar::scheduleRedraw() {
-    constexpr qint64 kPastTheSecondMs = 15;
+    constexpr qint64 kPastTheSecondMs = 5;
+    const auto leavingSlack = [](qint64 ms) { return (ms * 20 + 18) / 19; };
     const qint64 toNextSecond = 1000 - (heard_ / 1000) % 1000 + kPastTheSecondMs;
-    redraw_->start(int(std::clamp<qint64>(toNextSecond, kRedrawMs, 1000 + kPastTheSecondMs)));
+    redraw_->start(int(std::max(leavingSlack(toNextSecond), leavingSlack(kRedrawMs))));
 }
 
 void NowPlayingBar::setElidedSong() {
-    song_->setText(song_->fontMetrics().elidedText(songText_, Qt::ElideRight, std::max(song_->width(), 1)));
+    const int width = std::max(song_->width(), 1);
+    if (songText_ == elidedFrom_ && width == elidedWidth_)
+        return;
+    elidedFrom_ = songText_;
+    elidedWidth_ = width;
+    song_->setText(song_->fontMetrics().elidedText(songText_, Qt::ElideRight, width));
 }
 
 void NowPlayingBar::showEvent(QShowEvent *event) {
@@ -229,14 +278,13 @@ void NowPlayingBar::hideEvent(QHideEvent *event) {
     redraw_->stop();
 }
 
-void NowPlayingBar::resizeEvent(QResizeEvent *event) {
-    QWidget::resizeEvent(event);
-    setElidedSong();
-}
-
 bool NowPlayingBar::eventFilter(QObject *watched, QEvent *event) {
     if (watched == window() && event->type() == QEvent::WindowStateChange)
         followRunning();
+    if (watched == song_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)) {
+        elidedWidth_ = -1; // the same width in another font cuts elsewhere
+        setElidedSong();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -25,7 +27,10 @@ class SongTagCache;
 //
 // While it is seen and a song plays it redraws once a second of sound, just after the heard position
 // passes a whole second, and never less than kRedrawMs apart; it holds no timer while nothing plays,
-// while paused, or while it is not seen (hidden, its window minimised or in the tray).
+// while paused, or while it is not seen (hidden, its window minimised or in the tray). A redraw asks the
+// player only for the position: it sets the time text only when it reads otherwise and moves the
+// position slider only when its handle lands on another pixel, so it paints just what changed; what
+// names the songs is worked out again when the songs or their tags change, not on each redraw.
 //
 // Threading: UI thread only.
 class NowPlayingBar : public QWidget {
@@ -50,11 +55,13 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Everything again: the songs sounding, their names, the named song's length and the position.
     void refresh();
+    // The position of the song named first, as the redraw timer shows it.
+    void refreshPosition();
     void refreshVolume();
     void followRunning();
     void scheduleRedraw();
@@ -72,6 +79,11 @@ private:
     QSlider *volume_ = nullptr;
     QTimer *redraw_ = nullptr;
     QString songText_;
+    // What the song label was last cut from, and to what width: the cut is redone only when one changes.
+    QString elidedFrom_;
+    int elidedWidth_ = -1;
+    // The song the position is of: empty while nothing sounds.
+    std::optional<Kind> named_;
     qint64 heard_ = 0;
     qint64 length_ = -1;
 };

@@ -11,6 +11,10 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -26,6 +30,9 @@ using testing::writeTaggedFile;
 
 constexpr int kRate = 8000;
 constexpr long kSeventyFiveSeconds = 75L * kRate;
+// A song long enough that a second moves the position slider's handle by less than a pixel.
+constexpr int kLongRate = 1000;
+constexpr long kHalfAnHour = 1800L * kLongRate;
 
 struct Bar {
     Rig rig;
@@ -33,12 +40,11 @@ struct Bar {
     QString wav, midi;
     NowPlayingBar *bar = nullptr;
 
-    explicit Bar(bool trayThere = true) {
+    explicit Bar(bool trayThere = true, int rate = kRate, long frames = kSeventyFiveSeconds) {
         EXPECT_TRUE(dir.isValid());
         wav = dir.filePath(u"take one.wav"_s);
         midi = dir.filePath(u"untitled tune.mid"_s);
-        EXPECT_TRUE(writeTaggedFile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, kSeventyFiveSeconds,
-                                    "Seventy-Five", nullptr));
+        EXPECT_TRUE(writeTaggedFile(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, frames, "Seventy-Five", nullptr));
         writeBytes(midi, midiNote(0, 60, 2.0));
         rig.build(QString(), [&](Rig &r) { r.tray->supported = trayThere; });
         rig.form->engine().setSongLists({midi}, {wav});
@@ -100,6 +106,116 @@ TEST(NowPlayingBar, PositionAndLengthFollowTheSoundHeard) {
     EXPECT_EQ(time->text(), QString());
     EXPECT_EQ(b.bar->songText(), QString());
     EXPECT_EQ(slider->value(), 0);
+}
+
+// The redraw timer is coarse and may fire a twentieth of its interval early: it is set so that even then
+// it comes after the heard position passes its next whole second (the text then changes with that one
+// redraw) and no sooner than kRedrawMs, and not much later than that second.
+TEST(NowPlayingBar, RedrawComesJustAfterTheNextWholeSecond) {
+    Bar b;
+    b.device(u"WAVDeviceSelect"_s);
+    b.rig.form->engine().StartPlaying();
+    auto *time = b.part<QLabel>(u"NowPlayingTime"_s);
+    auto *redraw = b.bar->findChild<QTimer *>(u"NowPlayingRedraw"_s);
+    ASSERT_TRUE(time && redraw);
+    // The tags read and the song heard: from here on only the timer redraws.
+    QTRY_COMPARE_WITH_TIMEOUT(time->text(), u"0:00 / 1:15"_s, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.part<QSlider>(u"NowPlayingPosition"_s)->isEnabled(), 5000);
+    struct Case {
+        qint64 heard;
+        const char *text;
+    };
+    const Case cases[] = {
+        {1200000, "0:01 / 1:15"}, // 800 ms to the next second
+        {2950000, "0:02 / 1:15"}, // 50 ms: kRedrawMs holds it back
+        {3500000, "0:03 / 1:15"},
+        {4000000, "0:04 / 1:15"}, // just on a second: the whole next one
+        {5999000, "0:05 / 1:15"},
+        {61400000, "1:01 / 1:15"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        b.rig.wav->heard = c.heard;
+        QTRY_COMPARE_WITH_TIMEOUT(time->text(), QLatin1StringView(c.text), 5000);
+        // The heard position stands still here, so the timer is the one set from c.heard.
+        ASSERT_TRUE(redraw->isActive());
+        const qint64 toNextSecond = 1000 - (c.heard / 1000) % 1000;
+        const qint64 earliest = redraw->interval() - redraw->interval() / 20;
+        EXPECT_GT(earliest, toNextSecond) << "an early redraw would still show the second before";
+        EXPECT_GE(earliest, NowPlayingBar::kRedrawMs);
+        EXPECT_LE(redraw->interval(), std::max<qint64>(toNextSecond, NowPlayingBar::kRedrawMs) * 11 / 10)
+            << "the redraw is not aligned to the second";
+    }
+}
+
+// The position slider counts seconds; a second that leaves its handle on the same pixel (a long song)
+// paints nothing, one that moves the handle paints it where it now is.
+TEST(NowPlayingBar, PositionSliderIsDrawnAgainOnlyWhenItsHandleMoves) {
+    Bar b(true, kLongRate, kHalfAnHour);
+    b.device(u"WAVDeviceSelect"_s);
+    b.rig.form->engine().StartPlaying();
+    auto *time = b.part<QLabel>(u"NowPlayingTime"_s);
+    auto *slider = b.part<QSlider>(u"NowPlayingPosition"_s);
+    ASSERT_TRUE(time && slider);
+    QTRY_COMPARE_WITH_TIMEOUT(slider->maximum(), 1800, 5000);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(b.rig.form.get()));
+
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    slider->installEventFilter(&counter);
+    QImage drawn = slider->grab().toImage();
+    int still = 0, moved = 0;
+    struct Case {
+        int seconds;
+        const char *text;
+    };
+    const Case cases[] = {{100, "1:40 / 30:00"}, {101, "1:41 / 30:00"}, {102, "1:42 / 30:00"},
+                          {900, "15:00 / 30:00"}, {901, "15:01 / 30:00"}, {1799, "29:59 / 30:00"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        b.rig.wav->heard = qint64(c.seconds) * 1000000;
+        QTRY_COMPARE_WITH_TIMEOUT(time->text(), QLatin1StringView(c.text), 5000);
+        drainEvents();
+        EXPECT_EQ(slider->value(), c.seconds);
+        const int paints = std::exchange(counter.paints, 0);
+        const QImage now = slider->grab().toImage();
+        counter.paints = 0; // the grab's own
+        if (now == drawn) {
+            ++still;
+            EXPECT_EQ(paints, 0) << "painted with the handle where it was";
+        } else {
+            ++moved;
+            EXPECT_GE(paints, 1) << "the handle moved and was not drawn again";
+        }
+        drawn = now;
+    }
+    // Both kinds were seen, or the cases prove nothing on this slider's width.
+    EXPECT_GT(still, 0);
+    EXPECT_GT(moved, 0);
+}
+
+// The song's name is cut to the width of its label, and cut again when the label's font changes.
+TEST(NowPlayingBar, SongNameIsCutToItsLabelAgainWhenItsFontChanges) {
+    Bar b;
+    b.device(u"WAVDeviceSelect"_s);
+    b.rig.form->engine().StartPlaying();
+    auto *song = b.part<QLabel>(u"NowPlayingSong"_s);
+    ASSERT_TRUE(song);
+    QTRY_COMPARE_WITH_TIMEOUT(song->text(), u"Seventy-Five"_s, 5000);
+    const QFont ordinary = song->font();
+    QFont huge = ordinary;
+    huge.setPixelSize(song->width()); // no twelve letters fit
+    song->setFont(huge);
+    EXPECT_TRUE(song->text().endsWith(u'\u2026')) << song->text().toStdString();
+    EXPECT_LE(song->fontMetrics().horizontalAdvance(song->text()), song->width());
+    EXPECT_EQ(b.bar->songText(), u"Seventy-Five"_s);
+    song->setFont(ordinary);
+    EXPECT_EQ(song->text(), u"Seventy-Five"_s);
 }
 
 // The position slider seeks the song named: where a drag lets it go (once, not on the way), and at each
