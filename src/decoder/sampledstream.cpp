@@ -4,6 +4,8 @@
 #include "realtime/frames.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace tombolix {
@@ -29,6 +31,27 @@ SampledStream::~SampledStream()
 {
     TOMBOLIX_ASSERT_THREAD(ui_);
     decoder_.join();
+}
+
+void SampledStream::release(std::unique_ptr<SampledStream> stream)
+{
+    if (!stream)
+        return;
+    TOMBOLIX_ASSERT_THREAD(stream->ui_);
+    stream->decoder_.quit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
+    // A decoder told to quit ends within a block's decoding: the usual wait is a few microseconds.
+    while (!stream->decoder_.finished()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::thread([stream = std::move(stream)]() mutable {
+                stream->ui_.bind();
+                stream->decoder_.adopt();
+                stream.reset(); // joins the decoder once its read returns
+            }).detach();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 void SampledStream::fadeOut(int fadeFrames)

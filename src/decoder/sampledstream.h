@@ -75,6 +75,14 @@ public:
     // Any thread: fadeOut() has been called.
     bool stopped() const { return fading_.load(std::memory_order_acquire); }
 
+    // UI thread, once the audio thread can no longer reach it: frees the stream where that cannot wait
+    // for a file system. Its decoder is told to quit and is waited for kReleaseWaitMs at most; one that
+    // has not ended by then is in a read that does not answer (a network share gone, a hung FUSE file
+    // system), and the stream is handed to a thread of its own that frees it whenever the read returns,
+    // so that a stop, a song change or the exit never waits on it.
+    static constexpr int kReleaseWaitMs = 100;
+    static void release(std::unique_ptr<SampledStream> stream);
+
 private:
     void decode();
 

@@ -10,7 +10,11 @@ static_assert(PlayerVoice::kStreamSlots == 3, "one stream per slot of the voice"
 
 SampledTrack::SampledTrack(AudioOutput &output, PlayerVoice &voice) : output_(output), voice_(voice) {}
 
-SampledTrack::~SampledTrack() = default;
+SampledTrack::~SampledTrack()
+{
+    for (std::unique_ptr<SampledStream> &stream : streams_)
+        SampledStream::release(std::move(stream));
+}
 
 namespace {
 qint64 lengthOf(const SampledFile &file)
@@ -27,18 +31,21 @@ bool SampledTrack::start(std::unique_ptr<SampledFile> file, quint64 serial, int 
     auto stream = std::make_unique<SampledStream>(std::move(file), serial);
     if (stream->givesNothing())
         return false;
-    std::unique_ptr<SampledStream> retired; // its decoder thread is joined after the lock is released
-    AudioOutput::MixLock lock(output_);
-    voice_.holdAtEndOf(wall);
-    const int slot = freeSlot(cuedSlot);
-    previousSlot_ = slot_;
-    slot_ = slot;
-    retired = take(slot_);
-    streams_[slot_] = std::move(stream);
-    lengths_[slot_] = length;
-    voice_.setStream(slot_, streams_[slot_].get());
-    playing_ = true;
-    published(lock);
+    std::unique_ptr<SampledStream> retired; // freed after the lock is released
+    {
+        AudioOutput::MixLock lock(output_);
+        voice_.holdAtEndOf(wall);
+        const int slot = freeSlot(cuedSlot);
+        previousSlot_ = slot_;
+        slot_ = slot;
+        retired = take(slot_);
+        streams_[slot_] = std::move(stream);
+        lengths_[slot_] = length;
+        voice_.setStream(slot_, streams_[slot_].get());
+        playing_ = true;
+        published(lock);
+    }
+    SampledStream::release(std::move(retired));
     return true;
 }
 
@@ -60,7 +67,7 @@ void SampledTrack::ended()
     if (!playing_)
         return;
     playing_ = false;
-    take(slot_).reset();
+    SampledStream::release(take(slot_));
 }
 
 int SampledTrack::arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64 follows, int cuedSlot)
@@ -71,7 +78,7 @@ int SampledTrack::arm(std::unique_ptr<SampledFile> file, quint64 serial, quint64
     if (stream->givesNothing())
         return -1;
     const int slot = freeSlot(cuedSlot);
-    take(slot).reset();
+    SampledStream::release(take(slot));
     streams_[slot] = std::move(stream);
     lengths_[slot] = length;
     voice_.setStream(slot, streams_[slot].get(), follows);

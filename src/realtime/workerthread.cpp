@@ -40,6 +40,7 @@ void WorkerThread::start(const char *name, std::function<void()> body)
         worker_.bind();
         ::pthread_setname_np(::pthread_self(), name.c_str());
         body();
+        finished_.store(true, std::memory_order_release);
     });
 }
 

@@ -42,6 +42,11 @@ public:
     void join();
     // Any thread: quit() has been called.
     bool quitting() const { return quit_.load(std::memory_order_acquire); }
+    // Any thread: the body has returned (a join would not wait), or none was started.
+    bool finished() const { return !thread_.joinable() || finished_.load(std::memory_order_acquire); }
+    // The calling thread owns the object from now on: the owner handed it on (to a thread that may wait
+    // in its join for as long as the body does) and never touches it again.
+    void adopt() { owner_.bind(); }
 
     // Any thread, real-time ones included: what the worker waits for may have come.
     void wake()
@@ -94,6 +99,7 @@ private:
     ThreadAffinity owner_;  // the thread that made the object starts and joins it
     ThreadAffinity worker_; // bound by the thread as it starts
     std::atomic<bool> quit_{false};
+    std::atomic<bool> finished_{false};
     std::atomic<std::uint32_t> sleeping_{0}; // 1 while the worker sleeps or is about to
     std::atomic<std::uint32_t> signals_{0}; // a futex word: bumped by each wake() that finds the worker asleep
     std::thread thread_;

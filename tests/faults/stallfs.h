@@ -13,8 +13,11 @@ namespace tombolix::testing {
 // The stalling file system over `source`, mounted at `mountPoint` while it lives.
 class StallFs {
 public:
-    // `scriptDir` holds stallfs.py (tests/faults).
-    StallFs(const QString &scriptDir, const QString &source, const QString &mountPoint) : mountPoint_(mountPoint)
+    // `scriptDir` holds stallfs.py (tests/faults); `shows` is a file of `source` whose name the mount
+    // point shows once it is mounted.
+    StallFs(const QString &scriptDir, const QString &source, const QString &mountPoint,
+            const QString &shows = QStringLiteral("stall.wav"))
+        : mountPoint_(mountPoint)
     {
         if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
             why_ = "/dev/fuse is missing";
@@ -31,7 +34,7 @@ public:
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 5000 && process_.state() == QProcess::Running) {
-            if (QFileInfo::exists(mountPoint + QStringLiteral("/stall.wav"))) {
+            if (QFileInfo::exists(mountPoint + QLatin1Char('/') + shows)) {
                 mounted_ = true;
                 return;
             }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A file system that mirrors a folder, read-only, where a file whose name contains "stall" answers its
-# stat at once and then never answers an open or a read (as a network share that went away mid-song),
-# until the file system is unmounted. For the fault tests only.
+# stat at once and then never answers an open or a read (as a network share that went away), and one
+# whose name contains "midway" answers its open and its first MIDWAY_BYTES and never a read past them (a
+# share that went away mid-song), until the file system is unmounted. For the fault tests only.
 #   stallfs.py SOURCE MOUNTPOINT
 import errno
 import os
@@ -9,6 +10,8 @@ import sys
 import threading
 
 from fusepy import FUSE, FuseOSError, Operations
+
+MIDWAY_BYTES = 65536
 
 
 class StallFS(Operations):
@@ -43,6 +46,9 @@ class StallFS(Operations):
 
     def read(self, path, size, offset, fh):
         self._stall(path)
+        if 'midway' in os.path.basename(path) and offset + size > MIDWAY_BYTES:
+            self.gone.wait()
+            raise FuseOSError(errno.EIO)
         return os.pread(fh, size, offset)
 
     def release(self, path, fh):
