@@ -106,7 +106,6 @@ int main(int argc, char **argv)
     bench::PrivateServer server(app.arguments());
     if (!server.start())
         return 1;
-    testing::PrivatePulse &pulse = server.pulse;
     const QString song = server.dir.filePath(u"tone.wav"_s);
     testing::writeCountingFile(song, kRate, 4800, 0.5, 30.0);
 
@@ -114,7 +113,7 @@ int main(int argc, char **argv)
     Engine &engine = player.engine;
 
     // Heard at the sink, counted from the command by the monitor's own frames (its start is the clock's).
-    pulse.startMonitor();
+    server.pulse.startMonitor();
     QElapsedTimer clock;
     clock.start();
     engine.StartPlaying();
@@ -134,7 +133,7 @@ int main(int argc, char **argv)
     setOutputVolume(0.25);
     const qint64 volumeNs = command.nsecsElapsed();
     wait(1500);
-    const std::vector<float> heard = pulse.takeMonitor();
+    const std::vector<float> heard = server.pulse.takeMonitor();
     const long silent = firstBelow(heard, pauseAt - kRate / 2, 0.001);
     const long quieter = firstBelow(heard, volumeAt - kRate / 2, 0.3);
     std::printf("pause heard as silence: %.1f ms after the command\n", (silent - pauseAt) * 1000.0 / kRate);
