@@ -98,12 +98,15 @@ asan_suite() {
     cmake -S . -B build-asan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=address,undefined >/dev/null
     cmake --build build-asan
     # The Both-mode command flood is a property test over seeds; the plain suite runs its whole table, the
-    # checked build two seeds of it, which exercise every path the others do.
+    # checked build two seeds of it, which exercise every path the others do. The server tests run on
+    # PulseAudio and on PipeWire at 256-frame blocks; at 2048 frames only in the plain suite: the two
+    # PipeWire runs reach the very same lines of src/ (measured with gcov), the smaller blocks with more
+    # calls through them, and what differs at 2048 is timing, which the plain suite hears.
     TOMBOLIX_BURST_SEEDS=2 \
     ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
+        ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -E '\.pipewire2048$'
 }
 
 # TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, the worker
@@ -131,27 +134,46 @@ tsan_suite() {
 }
 
 fuzzers=(listfile regedit4 midifile sampledfile)
+# fuzz_one NAME SECONDS: one fuzzer over every input that ever failed, then fresh fuzzing from the seeds
+# and what earlier runs kept.
+fuzz_one() {
+    local f=$1 seconds=$2 work=build-fuzz/runs
+    mkdir -p "$work/$f/corpus" "$work/$f/found"
+    if compgen -G "fuzz/regressions/$f/*" >/dev/null; then
+        "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
+            { tail -40 "$work/$f/log" >&2; echo "setup.sh: $f fails on a regression input" >&2; return 1; }
+    fi
+    if ! "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$work/$f/found/" "$work/$f/corpus" "fuzz/corpus/$f" >"$work/$f/log" 2>&1; then
+        tail -40 "$work/$f/log" >&2
+        echo "setup.sh: the $f fuzzer failed; the input is in $work/$f/found" >&2
+        return 1
+    fi
+}
+# A fuzzer is one process on one core: as many run at once as there are cores, each for its whole time,
+# so two cores fuzz every reader as long in half the wall time.
 fuzz_all() {
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTOMBOLIX_FUZZERS=ON -DTOMBOLIX_SANITIZE=address,undefined,fuzzer-no-link \
         -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_WERROR=ON >/dev/null
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
-    local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} work=build-fuzz/runs
-    for f in "${fuzzers[@]}"; do
-        mkdir -p "$work/$f/corpus" "$work/$f/found"
-        # Every input that ever failed, then fresh fuzzing from the seeds and what earlier runs kept.
-        if compgen -G "fuzz/regressions/$f/*" >/dev/null; then
-            "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
-                { tail -40 "$work/$f/log" >&2; echo "setup.sh: $f fails on a regression input" >&2; return 1; }
+    local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} cores pids=() status=0 i
+    cores=$(nproc)
+    for i in "${!fuzzers[@]}"; do
+        if [ ${#pids[@]} -ge "$cores" ]; then
+            wait "${pids[0]}" || status=1
+            pids=("${pids[@]:1}")
         fi
-        if ! "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-            -artifact_prefix="$work/$f/found/" "$work/$f/corpus" "fuzz/corpus/$f" >"$work/$f/log" 2>&1; then
-            tail -40 "$work/$f/log" >&2
-            echo "setup.sh: the $f fuzzer failed; the input is in $work/$f/found" >&2
-            return 1
-        fi
-        sed -n "s/^stat::number_of_executed_units: */$f: runs /p" "$work/$f/log"
+        fuzz_one "${fuzzers[$i]}" "$seconds" &
+        pids+=($!)
     done
+    for i in "${pids[@]}"; do
+        wait "$i" || status=1
+    done
+    for f in "${fuzzers[@]}"; do
+        sed -n "s/^stat::number_of_executed_units: */$f: runs /p" "build-fuzz/runs/$f/log"
+    done
+    return $status
 }
 
 # The whole tree again with clang, tests and benchmarks included: it finds what g++ lets pass (a header
