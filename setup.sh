@@ -3,7 +3,8 @@
 #   ./setup.sh run [LIST-FILE]   install what is missing, build, start tombolix (arguments passed on)
 #   ./setup.sh test              install what is missing, build, run every test, then the checked
 #                                builds (ASan+UBSan over the suite, TSan over the audio tests), the
-#                                fuzzers and the tree again with clang. TOMBOLIX_CHECKS picks phases
+#                                fuzzers and the tree again with clang, each built at idle priority
+#                                behind the suites before it. TOMBOLIX_CHECKS picks phases
 #                                (default "asan tsan fuzz clang", "" for none);
 #                                TOMBOLIX_FUZZ_SECONDS sets each fuzzer's time (default 20);
 #                                TOMBOLIX_TEST_JOBS how many tests run at once (default 2).
@@ -61,9 +62,20 @@ unity=-DCMAKE_UNITY_BUILD=ON
 
 # The live thread and invariant checks follow BUILD_TESTING (AUTO, set again on every configure): on in
 # the tree `test` builds, off in the one `run` builds in the same folder, whatever was chosen before.
-build() {
+configure() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$unity" -DTOMBOLIX_THREAD_CHECKS=AUTO "$@" >/dev/null
+}
+build() {
+    configure "$@"
     cmake --build build
+}
+# The tree `test` builds: everything, in two parts, the program and its tests first.
+build_tests() {
+    configure -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON -DTOMBOLIX_WERROR=ON
+    cmake --build build --target src/all tests/all packaging/all
+}
+build_benchmarks() {
+    cmake --build build --target bench/all
 }
 
 # The suites run two tests at a time: most of their time is spent waiting on sound played in real time
@@ -85,6 +97,52 @@ phase() {
     timings+=("$(printf '%-28s %5d s' "$name" $((SECONDS - start)))")
 }
 
+# The trees of the later steps build behind the tests, one after another, while the suites before them
+# run: those spend most of their time waiting on sound played in real time, and a build fills the cores
+# they leave. The builds run at idle priority (SCHED_IDLE, and idle I/O): a core goes to them only while
+# no test wants it, so a test runs as it would alone. Each step waits for its own tree and shows its
+# build's output then. background_builds NAME FUNCTION...: the trees, in the order the steps need them.
+steps_dir=
+background_pid=
+background_builds() {
+    steps_dir=$(mktemp -d)
+    (
+        chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+        ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+        while [ $# -gt 0 ]; do
+            local name=$1 build=$2 start=$SECONDS rc=0
+            shift 2
+            # In a child of its own, as phase() runs a step, so that `set -e` stops it at its first failure.
+            ("$build") >"$steps_dir/$name.log" 2>&1 &
+            wait $! || rc=$?
+            echo $((SECONDS - start)) >"$steps_dir/$name.seconds"
+            echo "$rc" >"$steps_dir/$name.rc.part"
+            mv "$steps_dir/$name.rc.part" "$steps_dir/$name.rc"
+        done
+    ) &
+    background_pid=$!
+    trap 'kill "$background_pid" 2>/dev/null || true; rm -rf "$steps_dir"' EXIT
+}
+# await_build NAME: waits for that tree's build, shows its output, and fails as it did.
+await_build() {
+    local name=$1
+    while [ ! -e "$steps_dir/$name.rc" ]; do
+        kill -0 "$background_pid" 2>/dev/null || [ -e "$steps_dir/$name.rc" ] ||
+            { echo "setup.sh: the builds behind the tests stopped before $name" >&2; return 1; }
+        sleep 1
+    done
+    cat "$steps_dir/$name.log"
+    local rc seconds
+    rc=$(cat "$steps_dir/$name.rc")
+    seconds=$(cat "$steps_dir/$name.seconds")
+    if [ "$rc" -eq 0 ]; then
+        echo "setup.sh: $name built behind the steps before it in $seconds s"
+    else
+        echo "setup.sh: the $name build failed after $seconds s" >&2
+    fi
+    return "$rc"
+}
+
 # The checked trees build at -O1 with line tables only (-g1): about 40% less compile time than -O2 -g,
 # stacks still name files and lines, and the live thread and invariant checks are on, as in every tree
 # that builds the tests.
@@ -93,17 +151,23 @@ checked_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_REL
 
 # ASan + UBSan over the whole suite. The suite is built without the benchmarks; every report halts the
 # process that made it, so its test fails.
-asan_suite() {
-    local supp=$PWD/tests/sanitizers
+asan_build() {
     cmake -S . -B build-asan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=address,undefined >/dev/null
     cmake --build build-asan
+}
+asan_suite() {
+    local supp=$PWD/tests/sanitizers
+    await_build asan
     # The Both-mode command flood is a property test over seeds; the plain suite runs its whole table, the
-    # checked build two seeds of it, which exercise every path the others do.
+    # checked build two seeds of it, which exercise every path the others do. The server tests run on
+    # PulseAudio and on PipeWire at 256-frame blocks; at 2048 frames only in the plain suite: the two
+    # PipeWire runs reach the very same lines of src/ (measured with gcov), the smaller blocks with more
+    # calls through them, and what differs at 2048 is timing, which the plain suite hears.
     TOMBOLIX_BURST_SEEDS=2 \
     ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
+        ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -E '\.pipewire2048$'
 }
 
 # TSan over what runs threads of ours: the engine, the players, decoders and synthesizer, the worker
@@ -116,13 +180,16 @@ asan_suite() {
 # our callbacks' first touch of memory the UI thread set up under that very mutex. ASan+UBSan runs those
 # tests.
 tsan_tests='^(engine_test|platform_(decoding|player|endtoend|worker|songcue|playerfake|mixer|output)_test|limiter_test|midifile_test|midirenderer_test|midistream_test)$'
-tsan_suite() {
-    local supp=$PWD/tests/sanitizers
+tsan_build() {
     cmake -S . -B build-tsan "${checked_flags[@]}" -DTOMBOLIX_SANITIZE=thread >/dev/null
     # Only the test programs the regex picks.
     local targets
     targets=$(ctest --test-dir build-tsan -N -R "$tsan_tests" | sed -n 's/^ *Test *#[0-9]*: //p')
     cmake --build build-tsan --target $targets
+}
+tsan_suite() {
+    local supp=$PWD/tests/sanitizers
+    await_build tsan
     # ignore_noninstrumented_modules: what a library built without TSan does inside an interceptor (Qt's
     # new and delete of an event another thread posted, under a lock TSan cannot see) is not one of our
     # accesses; every access of our own code is still checked, wherever it is called from.
@@ -131,27 +198,49 @@ tsan_suite() {
 }
 
 fuzzers=(listfile regedit4 midifile sampledfile)
-fuzz_all() {
+# fuzz_one NAME SECONDS: one fuzzer over every input that ever failed, then fresh fuzzing from the seeds
+# and what earlier runs kept.
+fuzz_one() {
+    local f=$1 seconds=$2 work=build-fuzz/runs
+    mkdir -p "$work/$f/corpus" "$work/$f/found"
+    if compgen -G "fuzz/regressions/$f/*" >/dev/null; then
+        "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
+            { tail -40 "$work/$f/log" >&2; echo "setup.sh: $f fails on a regression input" >&2; return 1; }
+    fi
+    if ! "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$work/$f/found/" "$work/$f/corpus" "fuzz/corpus/$f" >"$work/$f/log" 2>&1; then
+        tail -40 "$work/$f/log" >&2
+        echo "setup.sh: the $f fuzzer failed; the input is in $work/$f/found" >&2
+        return 1
+    fi
+}
+# A fuzzer is one process on one core: as many run at once as there are cores, each for its whole time,
+# so two cores fuzz every reader as long in half the wall time.
+fuzz_build() {
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DTOMBOLIX_FUZZERS=ON -DTOMBOLIX_SANITIZE=address,undefined,fuzzer-no-link \
         -DBUILD_TESTING=OFF -DTOMBOLIX_BENCHMARKS=OFF -DTOMBOLIX_WERROR=ON >/dev/null
     cmake --build build-fuzz --target "${fuzzers[@]/%/_fuzz}"
-    local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} work=build-fuzz/runs
-    for f in "${fuzzers[@]}"; do
-        mkdir -p "$work/$f/corpus" "$work/$f/found"
-        # Every input that ever failed, then fresh fuzzing from the seeds and what earlier runs kept.
-        if compgen -G "fuzz/regressions/$f/*" >/dev/null; then
-            "build-fuzz/fuzz/${f}_fuzz" fuzz/regressions/"$f"/* >"$work/$f/log" 2>&1 ||
-                { tail -40 "$work/$f/log" >&2; echo "setup.sh: $f fails on a regression input" >&2; return 1; }
+}
+fuzz_all() {
+    await_build fuzz
+    local seconds=${TOMBOLIX_FUZZ_SECONDS:-20} cores pids=() status=0 i
+    cores=$(nproc)
+    for i in "${!fuzzers[@]}"; do
+        if [ ${#pids[@]} -ge "$cores" ]; then
+            wait "${pids[0]}" || status=1
+            pids=("${pids[@]:1}")
         fi
-        if ! "build-fuzz/fuzz/${f}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-            -artifact_prefix="$work/$f/found/" "$work/$f/corpus" "fuzz/corpus/$f" >"$work/$f/log" 2>&1; then
-            tail -40 "$work/$f/log" >&2
-            echo "setup.sh: the $f fuzzer failed; the input is in $work/$f/found" >&2
-            return 1
-        fi
-        sed -n "s/^stat::number_of_executed_units: */$f: runs /p" "$work/$f/log"
+        fuzz_one "${fuzzers[$i]}" "$seconds" &
+        pids+=($!)
     done
+    for i in "${pids[@]}"; do
+        wait "$i" || status=1
+    done
+    for f in "${fuzzers[@]}"; do
+        sed -n "s/^stat::number_of_executed_units: */$f: runs /p" "build-fuzz/runs/$f/log"
+    done
+    return $status
 }
 
 # The whole tree again with clang, tests and benchmarks included: it finds what g++ lets pass (a header
@@ -159,11 +248,14 @@ fuzz_all() {
 # its own). At -O1 without debug information, the quickest build that still plays in real time. It runs
 # the tests that start no sound server: the others spend their time hearing sound, which the compiler
 # does not change, and the suites above have heard it.
-clang_suite() {
+clang_build() {
     CC=clang-14 CXX=clang++-14 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 "$unity" -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON \
         -DTOMBOLIX_WERROR=ON >/dev/null
     cmake --build build-clang
+}
+clang_suite() {
+    await_build clang
     ctest --test-dir build-clang --output-on-failure -j "$test_jobs" -LE server
 }
 
@@ -178,19 +270,31 @@ run)
     ;;
 test)
     install_missing "${packages[@]}" "${test_packages[@]}"
-    phase "build" build -DBUILD_TESTING=ON -DTOMBOLIX_BENCHMARKS=ON -DTOMBOLIX_WERROR=ON
-    phase "tests" ctest --test-dir build --output-on-failure -j "$test_jobs"
     checks=${TOMBOLIX_CHECKS-asan tsan fuzz clang}
+    behind=()
     for check in $checks; do
         case "$check" in
-        asan) phase "ASan+UBSan build and suite" asan_suite ;;
-        tsan) phase "TSan build and audio tests" tsan_suite ;;
-        fuzz) phase "fuzzers" fuzz_all ;;
-        clang) phase "clang build and unit tests" clang_suite ;;
+        asan | tsan | fuzz | clang) behind+=("$check" "${check}_build") ;;
         *) echo "setup.sh: unknown check $check" >&2; exit 2 ;;
         esac
     done
+    # What the suite runs first; the benchmarks (which no test runs) build behind the checked trees.
+    phase "build" build_tests
+    background_builds "${behind[@]}" benchmarks build_benchmarks
+    phase "tests" ctest --test-dir build --output-on-failure -j "$test_jobs"
+    for check in $checks; do
+        case "$check" in
+        asan) phase "ASan+UBSan suite" asan_suite ;;
+        tsan) phase "TSan audio tests" tsan_suite ;;
+        fuzz) phase "fuzzers" fuzz_all ;;
+        clang) phase "clang unit tests" clang_suite ;;
+        esac
+    done
+    phase "benchmarks build" await_build benchmarks
     printf 'setup.sh: %s\n' "${timings[@]}"
+    for check in $checks benchmarks; do
+        printf 'setup.sh: %-28s %5d s (behind the steps before it)\n' "$check build" "$(cat "$steps_dir/$check.seconds" 2>/dev/null || echo 0)"
+    done
     if [ ${#failed[@]} -gt 0 ]; then
         printf 'setup.sh: FAILED: %s\n' "${failed[@]}" >&2
         exit 1

@@ -2,11 +2,8 @@
 // PipeWire's pulse server): how soon a pause and a volume change
 // are heard at the sink after the command, and how often the program's threads wake while paused once
 // the output has closed. Prints figures; asserts nothing.
-#include "engine/engine.h"
-#include "fakeplayer.h"
 #include "output/audiooutput.h"
-#include "player/mediaplayers.h"
-#include "privatepulse.h"
+#include "serverbench.h"
 #include "soundfixtures.h"
 
 #include <QCoreApplication>
@@ -30,12 +27,7 @@ namespace {
 
 constexpr int kRate = testing::PrivatePulse::kRate;
 
-void wait(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::wait;
 
 // Voluntary and involuntary context switches of every thread of this process so far, and by thread name.
 long switches(QMap<QString, long> *byName = nullptr)
@@ -71,9 +63,7 @@ long firstBelow(const std::vector<float> &stereo, long from, double below)
     return -1;
 }
 
-// Frames of the tone skipped where its count breaks (negative: heard twice), and how many breaks: the
-// tone's left and right channels are the sine and cosine of a phase that advances one step a frame,
-// so each loud enough frame says which frame of the file it is, whatever its gain.
+// Frames of the tone skipped where its count breaks (negative: heard twice), and how many breaks.
 struct Slips {
     long breaks = 0;
     long skipped = 0;
@@ -86,17 +76,12 @@ Slips slips(const std::vector<float> &stereo)
     long lastReadAt = -1;
     long sounding = 0;
     for (long i = 0; i < long(stereo.size() / 2); ++i) {
-        const double l = stereo[2 * i];
-        const double r = stereo[2 * i + 1];
-        if (l == 0.0 && r == 0.0)
+        if (stereo[2 * i] == 0.0f && stereo[2 * i + 1] == 0.0f)
             continue;
         const long at = sounding++;
-        if (std::hypot(l, r) < 0.05)
-            continue; // 16-bit rounding blurs the count of a quiet frame
-        double turn = std::atan2(l, r) / (2.0 * M_PI);
-        if (turn < 0)
-            turn += 1.0;
-        const long counted = std::lround(turn * 4800) % 4800;
+        const long counted = bench::toneCount(stereo, i, 4800);
+        if (counted < 0)
+            continue;
         if (lastRead >= 0) {
             const long expected = (lastRead + (at - lastReadAt)) % 4800;
             if (counted != expected) {
@@ -118,31 +103,17 @@ Slips slips(const std::vector<float> &stereo)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList arguments = app.arguments();
-    const testing::SoundServer server = testing::SoundServer::takeOption(arguments);
-    QTemporaryDir dir;
-    testing::PrivatePulse pulse(dir.filePath(u"pulse"_s), server);
-    if (!pulse.start()) {
-        std::printf("no private %s\n", qPrintable(server.name()));
+    bench::PrivateServer server(app.arguments());
+    if (!server.start())
         return 1;
-    }
-    const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment());
-    for (const QString &name : env.keys())
-        qputenv(name.toLocal8Bit().constData(), env.value(name).toLocal8Bit());
-    const QString song = dir.filePath(u"tone.wav"_s);
+    const QString song = server.dir.filePath(u"tone.wav"_s);
     testing::writeCountingFile(song, kRate, 4800, 0.5, 30.0);
 
-    auto midi = createMIDIControl();
-    auto wav = createWAVControl();
-    testing::RecordingMessages messages;
-    testing::ScriptedRandom random;
-    Engine engine(*midi, *wav, messages, random);
-    engine.selectDevice(DeviceMode::WAV);
-    engine.setSongLists({}, {song});
-    engine.CreateSongLists();
+    bench::WavEngine player({song});
+    Engine &engine = player.engine;
 
     // Heard at the sink, counted from the command by the monitor's own frames (its start is the clock's).
-    pulse.startMonitor();
+    server.pulse.startMonitor();
     QElapsedTimer clock;
     clock.start();
     engine.StartPlaying();
@@ -162,7 +133,7 @@ int main(int argc, char **argv)
     setOutputVolume(0.25);
     const qint64 volumeNs = command.nsecsElapsed();
     wait(1500);
-    const std::vector<float> heard = pulse.takeMonitor();
+    const std::vector<float> heard = server.pulse.takeMonitor();
     const long silent = firstBelow(heard, pauseAt - kRate / 2, 0.001);
     const long quieter = firstBelow(heard, volumeAt - kRate / 2, 0.3);
     std::printf("pause heard as silence: %.1f ms after the command\n", (silent - pauseAt) * 1000.0 / kRate);

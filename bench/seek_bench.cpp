@@ -4,10 +4,7 @@
 // frames lost or heard twice around it other than the jump itself, and the frames of silence at the
 // change to the next song after a seek (Tombolix: the cue set again behind the new position; paplay: the
 // next file's new stream). Prints min/median/max over the rounds; asserts nothing.
-#include "engine/engine.h"
-#include "fakeplayer.h"
-#include "player/mediaplayers.h"
-#include "privatepulse.h"
+#include "serverbench.h"
 #include "soundfixtures.h"
 
 #include <QCoreApplication>
@@ -32,25 +29,11 @@ constexpr int kPeriod = 4800; // the counting tone turns every 0.1 s: a song a w
                               // goes on into the next one with its count unbroken
 constexpr int kRounds = 5;
 
-void wait(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using bench::wait;
 
 // One frame as the counting tone says it: its place in the turn, or -1 where it is too quiet to read
 // (silence, a fade).
-long countOf(const std::vector<float> &stereo, long i)
-{
-    const double l = stereo[2 * i], r = stereo[2 * i + 1];
-    if (std::hypot(l, r) < 0.05)
-        return -1;
-    double turn = std::atan2(l, r) / (2.0 * M_PI);
-    if (turn < 0)
-        turn += 1.0;
-    return std::lround(turn * kPeriod) % kPeriod;
-}
+long countOf(const std::vector<float> &stereo, long i) { return bench::toneCount(stereo, i, kPeriod); }
 
 // From `from` to `to` (monitor frames): where the count first breaks, how many frames could not be read
 // (silence, fades), and how many breaks there are in all.
@@ -133,18 +116,12 @@ QProcess *paplay(const QString &file, const QProcessEnvironment &env)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList arguments = app.arguments();
-    const testing::SoundServer server = testing::SoundServer::takeOption(arguments);
-    QTemporaryDir dir;
-    testing::PrivatePulse pulse(dir.filePath(u"pulse"_s), server);
-    if (!pulse.start()) {
-        std::printf("no private %s\n", qPrintable(server.name()));
+    bench::PrivateServer server(app.arguments());
+    if (!server.start())
         return 1;
-    }
+    testing::PrivatePulse &pulse = server.pulse;
+    const QTemporaryDir &dir = server.dir;
     const QProcessEnvironment env = pulse.clientEnvironment(QProcessEnvironment::systemEnvironment());
-    const QProcessEnvironment own = pulse.clientEnvironment(QProcessEnvironment());
-    for (const QString &name : own.keys())
-        qputenv(name.toLocal8Bit().constData(), own.value(name).toLocal8Bit());
     const QString first = dir.filePath(u"first.wav"_s);
     const QString shortFirst = dir.filePath(u"short.wav"_s);
     const QString next = dir.filePath(u"next.wav"_s);
@@ -152,17 +129,8 @@ int main(int argc, char **argv)
     testing::writeCountingFile(shortFirst, kRate, kPeriod, 0.5, 1.5);
     testing::writeCountingFile(next, kRate, kPeriod, 0.5, 1.0);
 
-    auto midi = createMIDIControl();
-    auto wav = createWAVControl();
-    testing::RecordingMessages messages;
-    testing::ScriptedRandom random;
-    Engine engine(*midi, *wav, messages, random);
-    engine.selectDevice(DeviceMode::WAV);
-    Options options = engine.options();
-    options.RandomPlay = false; // the first song first, then the one the seek's cue leads to
-    engine.setOptions(options);
-    engine.setSongLists({}, {first, next});
-    engine.CreateSongLists();
+    bench::WavEngine player({first, next});
+    Engine &engine = player.engine;
 
     std::vector<Round> ours, peer;
     for (int round = 0; round < kRounds; ++round) {
@@ -239,7 +207,7 @@ int main(int argc, char **argv)
             v.push_back(double(r.*field));
         return v;
     };
-    std::printf("seek on a private %s, %d rounds\n", qPrintable(server.name()), kRounds);
+    std::printf("seek on a private %s, %d rounds\n", qPrintable(server.server.name()), kRounds);
     summary("new position heard at the sink, ms after the command (paplay: a new stream of the file)",
             column(ours, &Round::heardMs), column(peer, &Round::heardMs));
     summary("frames unreadable around it (the fade; paplay: the gap between the streams)",

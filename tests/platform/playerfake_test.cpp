@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include "fakebackend.h"
 #include "fakeplayer.h"
+#include "labelledsongs.h"
 #include "midi/soundfont.h"
 #include "midifixtures.h"
 #include "player/mediacontrol.h"
@@ -58,45 +59,10 @@ constexpr long kSongFrames = 14400;  // 0.3 s
 constexpr long kShortFrames = 2400;  // 50 ms: shorter than a server's queue below
 constexpr qint64 kTailFrames = 9600; // listened to after the last end: nothing more may come
 
-// A song's frame `f` of song `id` (1 to 31): the right channel a constant, the left that times
-// (id * kSpan + f + 1) / kScale. Both are exact in float and a gain (a fade) keeps their ratio, so every
-// frame heard names its song and frame; two songs summed (one fading out under the next) name none.
-constexpr int kSpan = 1 << 14;
-constexpr int kScale = 1 << 19;
-constexpr int kMaxSong = kScale / kSpan - 1;
-constexpr float kRight = 0.25f;
-static_assert(kSongFrames < kSpan, "a song's frame numbers would run into the next song's");
-
-bool writeLabelledSong(const QString &path, int id, long frames)
-{
-    std::vector<float> data(static_cast<std::size_t>(frames) * 2);
-    for (long f = 0; f < frames; ++f) {
-        data[2 * f] = kRight * float(id * kSpan + f + 1) / kScale;
-        data[2 * f + 1] = kRight;
-    }
-    return testing::writeStereoFloatFile(path, kRate, data);
-}
-
-// A stretch of the time line: silence (song 0), one song's frames in order (song 1 to 7, from its frame
-// `first`), or frames that name no frame of any song (song -1).
-struct Stretch {
-    int song = 0;
-    qint64 at = 0;
-    qint64 first = 0;
-    qint64 frames = 0;
-    bool operator==(const Stretch &) const = default;
-};
-
-void PrintTo(const Stretch &run, std::ostream *os)
-{
-    if (run.song == 0)
-        *os << "silence";
-    else if (run.song < 0)
-        *os << "unreadable";
-    else
-        *os << "song " << run.song << " from its frame " << run.first;
-    *os << " at " << run.at << " for " << run.frames;
-}
+using testing::LabelledSongs;
+using testing::Stretch;
+constexpr int kMaxSong = testing::kMaxLabelledSong;
+static_assert(kSongFrames < testing::kLabelSpan, "a song's frame numbers would run into the next song's");
 
 class PlayerFakeTest : public ::testing::Test {
 protected:
@@ -105,8 +71,7 @@ protected:
     QString song(int id, long frames)
     {
         const QString path = dir_.filePath(u"song-%1-%2.wav"_s.arg(id).arg(frames));
-        EXPECT_TRUE(writeLabelledSong(path, id, frames));
-        frames_[id] = frames;
+        EXPECT_TRUE(labels_.write(path, id, frames, kRate));
         return path;
     }
 
@@ -119,53 +84,8 @@ protected:
         return list;
     }
 
-    // The song and frame heard at the time line's `frame`.
-    std::pair<int, qint64> label(const std::vector<float> &stereo, qint64 frame) const
-    {
-        const float left = stereo[static_cast<std::size_t>(2 * frame)];
-        const float right = stereo[static_cast<std::size_t>(2 * frame + 1)];
-        if (left == 0.0f && right == 0.0f)
-            return {0, 0};
-        if (right <= 0.0f)
-            return {-1, 0};
-        const double v = double(left) / double(right) * kScale - 1.0;
-        const qint64 n = std::llround(v);
-        const int id = static_cast<int>(n / kSpan);
-        const qint64 f = n % kSpan;
-        const auto known = frames_.find(id);
-        if (std::abs(v - double(n)) > 0.01 || n < 0 || known == frames_.end() || f >= known->second)
-            return {-1, 0};
-        return {id, f};
-    }
-
     // What the listener heard, as runs.
-    std::vector<Stretch> heard(const FakeBackend &backend) const
-    {
-        std::vector<Stretch> runs;
-        for (qint64 t = 0; t < backend.heard(); ++t) {
-            const auto [id, f] = label(backend.written(), t);
-            if (!runs.empty()) {
-                Stretch &last = runs.back();
-                if (last.song == id && (id <= 0 || f == last.first + last.frames)) {
-                    ++last.frames;
-                    continue;
-                }
-            }
-            runs.push_back({id, t, id > 0 ? f : 0, 1});
-        }
-        // Two songs summed may by chance name one frame of some song: a frame heard alone, with neither
-        // neighbour its song's frame before or after it, names none.
-        std::vector<Stretch> merged;
-        for (Stretch run : runs) {
-            if (run.song > 0 && run.frames < 2)
-                run = {-1, run.at, 0, 1};
-            if (!merged.empty() && merged.back().song < 0 && run.song < 0)
-                merged.back().frames += run.frames;
-            else
-                merged.push_back(run);
-        }
-        return merged;
-    }
+    std::vector<Stretch> heard(const FakeBackend &backend) const { return labels_.heard(backend); }
 
     // Frames of song `id` heard.
     static qint64 framesOf(const std::vector<Stretch> &runs, int id)
@@ -241,7 +161,7 @@ protected:
     }
 
     QTemporaryDir dir_;
-    std::map<int, long> frames_;
+    LabelledSongs labels_;
     int block_ = 256;
     qint64 dry_ = 0;
     std::vector<qint64> pulls_; // where each of the listener's blocks ended
@@ -453,6 +373,25 @@ void scriptPicks(testing::ScriptedRandom &random, std::initializer_list<Kind> ki
     random.fallback = 0.0;
 }
 
+// `list` played by the real engine in WAV mode over two players (Players), the WAV player's answers
+// recorded from before the engine hears them.
+struct WavListRun {
+    WavListRun(int queue, bool late, const QStringList &list)
+        : players(queue, late), recorder(players.wav),
+          driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV)
+    {
+        driven.lists({}, list);
+        driven.start();
+    }
+    // The back end the player started its output on, if any.
+    FakeBackend *backend() { return players.backends.latest(); }
+
+    Players players;
+    FinishedRecorder recorder;
+    testing::ScriptedRandom random;
+    DrivenEngine driven;
+};
+
 // A list played through by the engine in WAV mode: each song is cued while the one before it plays and
 // follows it with not one frame between, and the player takes it as its playback and says so, so the
 // engine moves its list on to it with no command for it: every song heard once, from its first frame
@@ -483,13 +422,9 @@ TEST_F(PlayerFakeTest, ACuedSongFollowsWithNoFrameBetween)
         block_ = c.block;
         dry_ = 0;
         const QStringList list = songs(4, c.songFrames);
-        Players players(c.queue, c.late);
-        FinishedRecorder recorder(players.wav);
-        testing::ScriptedRandom random;
-        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV);
-        driven.lists({}, list);
-        driven.start();
-        FakeBackend *backend = players.backends.latest();
+        WavListRun run(c.queue, c.late, list);
+        auto &[players, recorder, random, driven] = run;
+        FakeBackend *backend = run.backend();
         ASSERT_NE(backend, nullptr) << "the player did not start the output it was given";
         listenToSongsInOrder(*backend, 4, c.songFrames);
         if (::testing::Test::HasFatalFailure())
@@ -529,13 +464,9 @@ TEST_F(PlayerFakeTest, ACuedFileThatDecodesNothingIsPassedOver)
         SCOPED_TRACE(c.name);
         dry_ = 0;
         const QStringList list{song(1, c.songFrames), broken, song(3, c.songFrames)};
-        Players players(c.queue, c.late);
-        FinishedRecorder recorder(players.wav);
-        testing::ScriptedRandom random;
-        DrivenEngine driven(players.engineMidi(), players.engineWav(), random, DeviceMode::WAV);
-        driven.lists({}, list);
-        driven.start();
-        FakeBackend *backend = players.backends.latest();
+        WavListRun run(c.queue, c.late, list);
+        auto &[players, recorder, random, driven] = run;
+        FakeBackend *backend = run.backend();
         ASSERT_NE(backend, nullptr);
         QElapsedTimer waited;
         waited.start();
@@ -1352,7 +1283,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                                     (c.late ? ", handler queued" : "") + ", run " + std::to_string(n);
             SCOPED_TRACE(row);
             const int failedBefore = failures();
-            frames_.clear();
+            labels_.clear();
             pulls_.clear();
             dry_ = 0;
             std::ostringstream log;
@@ -1361,7 +1292,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 std::string names;
                 for (const QString &path : list) {
                     const int id = ids.at(path);
-                    names += " " + std::to_string(id) + "(" + std::to_string(frames_.at(id)) + ")";
+                    names += " " + std::to_string(id) + "(" + std::to_string(labels_.frames(id)) + ")";
                 }
                 return names;
             };
@@ -1407,7 +1338,7 @@ TEST_F(PlayerFakeTest, RandomCommandSequencesKeepThePlayerHonest)
                 const auto [heard, written] = where();
                 const int id = path.isEmpty() ? 0 : ids.at(path);
                 spent.insert(id);
-                model.apply(told, id, id > 0 ? frames_.at(id) : 0, fromNotice, heard, written);
+                model.apply(told, id, id > 0 ? labels_.frames(id) : 0, fromNotice, heard, written);
                 static const char *const kinds[] = {"Play", "began", "Stop", "cue"};
                 log << "  [" << heard << " heard, " << written << " written] " << kinds[static_cast<int>(told)];
                 if (told != Told::Stop)

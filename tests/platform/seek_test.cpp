@@ -6,6 +6,7 @@
 // says which song it is and which frame of it. MIDI: the song's end comes as much sooner as the seek
 // skipped.
 #include "fakebackend.h"
+#include "labelledsongs.h"
 #include "midi/soundfont.h"
 #include "midifixtures.h"
 #include "mixing/mixer.h"
@@ -33,26 +34,12 @@ namespace {
 
 using testing::FakeBackend;
 using testing::FakeBackends;
+using testing::Stretch;
 
 constexpr AudioOutput::Timing kTiming{50, 600000};
 constexpr int kRate = 48000;
 constexpr qint64 kSongFrames = 14400; // 0.3 s
-// Frame `f` of song `id`: the left channel (id * kSpan + f + 1) / kScale of the right, so a frame heard
-// alone names its song and frame, and two summed (a fade under the next) name none.
-constexpr int kSpan = 1 << 14;
-constexpr int kScale = 1 << 19;
-constexpr float kRight = 0.25f;
-
 qint64 micros(qint64 frames) { return frames * 1000000 / kRate; }
-
-// A stretch of the time line: silence (song 0), one song's frames in order from its frame `first`, or
-// frames that name none (-1).
-struct Stretch {
-    int song = 0;
-    qint64 at = 0;
-    qint64 first = 0;
-    qint64 frames = 0;
-};
 
 // One player and the list it plays as the engine would: each song's Play from 0 and the cue of the
 // next; at an end (finished, kEnded) the next song played; a cued song that began taken as it is.
@@ -99,57 +86,12 @@ protected:
 
     QString song(int id)
     {
-        std::vector<float> data(static_cast<std::size_t>(kSongFrames) * 2);
-        for (qint64 f = 0; f < kSongFrames; ++f) {
-            data[2 * f] = kRight * float(id * kSpan + f + 1) / kScale;
-            data[2 * f + 1] = kRight;
-        }
         const QString path = dir_.filePath(u"song-%1.wav"_s.arg(id));
-        EXPECT_TRUE(testing::writeStereoFloatFile(path, kRate, data));
+        EXPECT_TRUE(labels_.write(path, id, kSongFrames, kRate));
         return path;
     }
 
-    static std::pair<int, qint64> label(const std::vector<float> &stereo, qint64 frame)
-    {
-        const float left = stereo[static_cast<std::size_t>(2 * frame)];
-        const float right = stereo[static_cast<std::size_t>(2 * frame + 1)];
-        if (left == 0.0f && right == 0.0f)
-            return {0, 0};
-        if (right <= 0.0f)
-            return {-1, 0};
-        const double v = double(left) / double(right) * kScale - 1.0;
-        const qint64 n = std::llround(v);
-        if (std::abs(v - double(n)) > 0.01 || n < kSpan || n % kSpan >= kSongFrames)
-            return {-1, 0};
-        return {static_cast<int>(n / kSpan), n % kSpan};
-    }
-
-    static std::vector<Stretch> heard(const FakeBackend &backend)
-    {
-        std::vector<Stretch> runs;
-        for (qint64 t = 0; t < backend.heard(); ++t) {
-            const auto [id, f] = label(backend.written(), t);
-            if (!runs.empty()) {
-                Stretch &last = runs.back();
-                if (last.song == id && (id <= 0 || f == last.first + last.frames)) {
-                    ++last.frames;
-                    continue;
-                }
-            }
-            runs.push_back({id, t, id > 0 ? f : 0, 1});
-        }
-        // Two songs summed may by chance name one frame of some song: a frame alone names none.
-        std::vector<Stretch> merged;
-        for (Stretch run : runs) {
-            if (run.song > 0 && run.frames < 2)
-                run = {-1, run.at, 0, 1};
-            if (!merged.empty() && merged.back().song < 0 && run.song < 0)
-                merged.back().frames += run.frames;
-            else
-                merged.push_back(run);
-        }
-        return merged;
-    }
+    std::vector<Stretch> heard(const FakeBackend &backend) const { return labels_.heard(backend); }
 
     static void settle()
     {
@@ -184,6 +126,7 @@ protected:
     }
 
     QTemporaryDir dir_;
+    testing::LabelledSongs labels_;
 };
 
 // Sampled songs 1 and 2, the second cued behind the first; a seek in song 1 after `at` frames heard, to
