@@ -255,8 +255,10 @@ int Mixer::readyFrames() const
     }
     // The ring's frames are ready too; a pause gives only what is left of its fade-out.
     qint64 owed = taken_ - playFrom_;
-    if (cutting_) // what the fade-out leaves of the frames before the cut is forgotten
-        owed = std::clamp<qint64>(cutTo_ - playFrom_, 0, std::max(fadeLevel_ - 1, 0)) + (taken_ - std::max(cutTo_, playFrom_));
+    if (cutting_) { // what the fade-out leaves of the frames before the cut is forgotten
+        owed = std::clamp<qint64>(cutTo_ - playFrom_, 0, std::max(fadeLevel_ - 1, 0)) +
+               (taken_ - std::max(cutTo_, playFrom_));
+    }
     if (owed > 0 && ready != AudioSource::kUnbounded)
         ready = static_cast<int>(std::min<qint64>(ready + owed, AudioSource::kUnbounded - 1));
     if (pauseWanted_.load(std::memory_order_acquire))
