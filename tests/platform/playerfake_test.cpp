@@ -502,8 +502,11 @@ TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
     const QStringList &wavs = set.sound;
     const QStringList &midis = set.midi;
     // The listener outruns real time: while a synthesizer thread gets to a song it hears silence, up to a
-    // few seconds of it on a busy machine. A list that stands still does so for good.
+    // few seconds of it on a busy machine, and more where the thread is starved of a core for a moment
+    // (seen on 2 cores running other suites beside it). A list that stands still for this many frames and
+    // for kStillMs of the clock as well does so for good.
     constexpr qint64 kStillFrames = 10 * kRate;
+    constexpr qint64 kStillMs = 5000;
     for (const DeviceMode mode : {DeviceMode::Either, DeviceMode::Both}) {
         for (const int queue : {0, kRate}) {
             for (unsigned seed = 1; seed <= 3; ++seed) {
@@ -539,15 +542,19 @@ TEST_F(PlayerFakeTest, ShortMixedSongsInEitherAndBothModeNeverStandStill)
                 FakeBackend &backend = *backends.latest();
                 int seen = -1;
                 qint64 stillSince = 0;
-                while (backend.heard() < 60 * kRate) {
+                QElapsedTimer stillFor;
+                stillFor.start();
+                // Heard for a minute, and on while the list may be waiting for a starved thread.
+                while (backend.heard() < 60 * kRate || backend.heard() - stillSince >= kStillFrames) {
                     listen(backend, kRate / 10);
                     if (::testing::Test::HasFatalFailure())
                         return;
                     if (changes != seen) {
                         seen = changes;
                         stillSince = backend.heard();
+                        stillFor.restart();
                     }
-                    ASSERT_LT(backend.heard() - stillSince, kStillFrames)
+                    ASSERT_FALSE(backend.heard() - stillSince >= kStillFrames && stillFor.elapsed() >= kStillMs)
                         << "the list stood still after " << changes << " songs, on " << last.toStdString();
                 }
                 // (Whether the listener ever waited for a server's queue is not asked here: it outruns real
