@@ -38,20 +38,14 @@ void SampledStream::release(std::unique_ptr<SampledStream> stream)
     if (!stream)
         return;
     TOMBOLIX_ASSERT_THREAD(stream->ui_);
-    stream->decoder_.quit();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
     // A decoder told to quit ends within a block's decoding: the usual wait is a few microseconds.
-    while (!stream->decoder_.finished()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::thread([stream = std::move(stream)]() mutable {
-                stream->ui_.bind();
-                stream->decoder_.adopt();
-                stream.reset(); // joins the decoder once its read returns
-            }).detach();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    if (stream->decoder_.quitWithin(std::chrono::milliseconds(kReleaseWaitMs)))
+        return; // freed here, its decoder joined at once
+    std::thread([stream = std::move(stream)]() mutable {
+        stream->ui_.bind();
+        stream->decoder_.adopt();
+        stream.reset(); // joins the decoder once its read returns
+    }).detach();
 }
 
 void SampledStream::fadeOut(int fadeFrames)

@@ -40,8 +40,27 @@ void WorkerThread::start(const char *name, std::function<void()> body)
         worker_.bind();
         ::pthread_setname_np(::pthread_self(), name.c_str());
         body();
-        finished_.store(true, std::memory_order_release);
+        finished_.store(1, std::memory_order_release);
+        futexWakeAll(finished_);
     });
+}
+
+bool WorkerThread::quitWithin(std::chrono::milliseconds limit)
+{
+    TOMBOLIX_ASSERT_THREAD(owner_);
+    if (!thread_.joinable())
+        return true;
+    quit();
+    const auto until = Clock::now() + limit;
+    while (finished_.load(std::memory_order_acquire) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        const timespec timeout{static_cast<time_t>(left.count() / 1000000000),
+                               static_cast<long>(left.count() % 1000000000)};
+        futexWait(finished_, 0, &timeout);
+    }
+    return true;
 }
 
 void WorkerThread::quit()

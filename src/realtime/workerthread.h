@@ -42,8 +42,9 @@ public:
     void join();
     // Any thread: quit() has been called.
     bool quitting() const { return quit_.load(std::memory_order_acquire); }
-    // Any thread: the body has returned (a join would not wait), or none was started.
-    bool finished() const { return !thread_.joinable() || finished_.load(std::memory_order_acquire); }
+    // Owner: quit(), then waits at most `limit` for the body to return; true once it has (a join then
+    // does not wait), or when none was started. False: the body is stuck (in a read that does not answer).
+    bool quitWithin(std::chrono::milliseconds limit);
     // The calling thread owns the object from now on: the owner handed it on (to a thread that may wait
     // in its join for as long as the body does) and never touches it again.
     void adopt() { owner_.bind(); }
@@ -99,7 +100,7 @@ private:
     ThreadAffinity owner_;  // the thread that made the object starts and joins it
     ThreadAffinity worker_; // bound by the thread as it starts
     std::atomic<bool> quit_{false};
-    std::atomic<bool> finished_{false};
+    std::atomic<std::uint32_t> finished_{0}; // a futex word: 1 once the body has returned
     std::atomic<std::uint32_t> sleeping_{0}; // 1 while the worker sleeps or is about to
     std::atomic<std::uint32_t> signals_{0}; // a futex word: bumped by each wake() that finds the worker asleep
     std::thread thread_;
