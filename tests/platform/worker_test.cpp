@@ -165,6 +165,9 @@ TEST_F(IdleWorkerTest, ADecoderWithAFullRingNobodyReadsNeverWakes)
     ASSERT_TRUE(file);
     SampledStream stream(std::move(file), 1);
     ASSERT_TRUE(waitFor([&] { return stream.framesBuffered() == SampledStream::kRingFrames; }));
+    // The ring is full a moment before the decoder goes to sleep, and going to sleep is a switch of its
+    // own: counted from after that (a slow build, ThreadSanitizer's, was seen to count it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(wakeUpsOf(u"tbx-decoder"_s), 0);
 
     // Less than the room it waits for: it sleeps on. Then enough: it is woken and fills the ring.
